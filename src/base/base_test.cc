@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/flags.h"
+#include "base/strings.h"
+
+namespace base {
+namespace {
+
+Result<int> Half(int x) {
+  if (x % 2) return Fail(Error::Format("odd number {}", x));
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  int h = TRY(Half(x));
+  return TRY(Half(h));
+}
+
+TEST(ErrorTest, TryPropagatesAndWrapKeepsCause) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().message(), "odd number 3");
+  Error wrapped = Error::Wrap("invalid DAG JSON: ", Error("boom"));
+  EXPECT_EQ(wrapped.message(), "invalid DAG JSON: boom");
+  ASSERT_NE(wrapped.cause(), nullptr);
+  EXPECT_EQ(wrapped.cause()->message(), "boom");
+}
+
+TEST(ContextTest, CancelReachesDescendantsOnce) {
+  Context root = Context::Background().WithCancel();
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(std::chrono::hours(1));
+  EXPECT_FALSE(grandchild.Done());
+  root.Cancel();
+  root.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  char b;
+  EXPECT_EQ(read(grandchild.WakeFd(), &b, 1), 1);
+  // A child of a cancelled context is born cancelled.
+  EXPECT_TRUE(root.WithCancel().Done());
+  // Cancelling a child leaves the parent alone; Background never ends.
+  Context other = Context::Background().WithCancel();
+  other.WithCancel().Cancel();
+  EXPECT_FALSE(other.Done());
+  Context::Background().Cancel();
+  EXPECT_FALSE(Context::Background().Done());
+  EXPECT_EQ(Context::Background().WakeFd(), -1);
+}
+
+TEST(ContextTest, DeadlineExpiresAndIsInherited) {
+  Context short_ctx = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  Context longer = short_ctx.WithTimeout(std::chrono::hours(1));
+  EXPECT_LE(longer.PollTimeoutMs(), 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(longer.Err()->message(), "context deadline exceeded");
+  EXPECT_EQ(longer.PollTimeoutMs(), 0);
+  EXPECT_EQ(Context::Background().PollTimeoutMs(), -1);
+}
+
+TEST(QuoteTest, EscapesLikeGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"\xff" "a\xc3", R"("\xffa\xc3")"},
+      {"héllo — ✓", "\"héllo — ✓\""},
+      {"\xc2\xa0|\xe2\x80\x8b|\xef\xbb\xbf", R"("\u00a0|\u200b|\ufeff")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"API", R"("API")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(StringsTest, TrimAndStamp) {
+  EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0 x \xe3\x80\x80"), "x");
+  EXPECT_TRUE(IsBlank(" \t\xe2\x80\x83\n"));
+  EXPECT_FALSE(IsBlank(" x "));
+  std::string s = UtcStamp();
+  ASSERT_EQ(s.size(), 24u) << s;
+  EXPECT_EQ(s[10], 'T');
+  EXPECT_EQ(s[19], '.');
+  EXPECT_EQ(s.back(), 'Z');
+  EXPECT_EQ(UtcTimeOfDay().size(), 8u);
+}
+
+struct FlagCase {
+  std::vector<std::string> args;
+  std::string error;  // empty: accepted
+  std::string repo;
+  int64_t n;
+  bool pr;
+  std::vector<std::string> rest;
+};
+
+TEST(FlagsTest, ParsesLikeGoFlagPackage) {
+  const FlagCase cases[] = {
+      {{}, "", "cwd", 3, false, {}},
+      {{"--repo", "/x", "-n=0", "goal", "--pr"}, "", "/x", 0, false, {"goal", "--pr"}},
+      {{"-repo=/y", "--pr", "--", "-n", "5"}, "", "/y", 3, true, {"-n", "5"}},
+      {{"--pr=false", "-n", "-4"}, "", "cwd", -4, false, {}},
+      {{"-n", "0x10", "-", "a"}, "", "cwd", 16, false, {"-", "a"}},
+      {{"--pr", "true"}, "", "cwd", 3, true, {"true"}},
+      {{"--nope"}, "flag provided but not defined: -nope", "", 0, false, {}},
+      {{"--repo"}, "flag needs an argument: -repo", "", 0, false, {}},
+      {{"-n", "abc"}, "invalid value \"abc\" for flag -n: parse error", "", 0, false, {}},
+      {{"--pr=maybe"}, "invalid boolean value \"maybe\" for -pr: parse error", "", 0, false, {}},
+      {{"---x"}, "bad flag syntax: ---x", "", 0, false, {}},
+      {{"-h"}, "flag: help requested", "", 0, false, {}},
+      {{"--help"}, "flag: help requested", "", 0, false, {}},
+  };
+  for (const auto& c : cases) {
+    StringOutput out;
+    FlagSet fs("run", out);
+    std::string* repo = fs.String("repo", "cwd", "repo to operate on");
+    int64_t* n = fs.Int("n", 3, "count");
+    bool* pr = fs.Bool("pr", false, "open PRs");
+    auto st = fs.Parse(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.error;
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_NE(out.str().find("Usage of run:\n"), std::string::npos);
+      EXPECT_NE(out.str().find("  -n int\n    \tcount (default 3)\n"), std::string::npos) << out.str();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*repo, c.repo);
+    EXPECT_EQ(*n, c.n);
+    EXPECT_EQ(*pr, c.pr);
+    EXPECT_EQ(fs.Args(), c.rest);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace base

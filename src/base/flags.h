@@ -1,0 +1,56 @@
+// Command-line flags in the usual style of small Unix tools: one or two
+// leading dashes, a value after "=" or as the next argument (booleans only
+// after "="), parsing stops at the first non-flag argument or after "--".
+// A refusal (including -h/-help) writes its message and the flag listing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/output.h"
+
+namespace base {
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, Output& out) : name_(std::move(name)), out_(out) {}
+
+  std::string* String(std::string name, std::string def, std::string usage);
+  int64_t* Int(std::string name, int64_t def, std::string usage);
+  bool* Bool(std::string name, bool def, std::string usage);
+
+  // Parses `args`; on refusal writes the reason and the listing to the output
+  // and returns the reason ("flag: help requested" for a help request).
+  Status Parse(const std::vector<std::string>& args);
+  // The arguments after the flags.
+  const std::vector<std::string>& Args() const { return args_; }
+
+  void PrintDefaults() const;
+
+ private:
+  enum class Kind { kString, kInt, kBool };
+  struct Flag {
+    std::string name, usage, def_text;
+    Kind kind;
+    std::string s;
+    int64_t i = 0;
+    bool b = false;
+  };
+  Flag* Find(std::string_view name);
+  Flag& Add(std::string name, std::string usage, Kind kind);
+  Status Set(Flag& f, const std::string& value);
+  Status Refuse(Error e);
+
+  std::string name_;
+  Output& out_;
+  std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<std::string> args_;
+};
+
+// Integer text as flags take it: decimal, or 0x/0o/0b/leading-0 prefixed.
+Result<int64_t> ParseInteger(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,341 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/strings.h"
+
+namespace base::json {
+
+bool operator==(const Record& a, const Record& b) { return a.fields == b.fields; }
+bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      start = ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r < 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<size_t>(n);
+      start = i;
+    } else {
+      i += static_cast<size_t>(n);
+    }
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) d = 0;  // JSON has no form for these; never decoded
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    // e-07 → e-7
+    out.append(s.substr(0, n - 2));
+    out.push_back(s[n - 1]);
+    return;
+  }
+  out.append(s);
+}
+
+namespace {
+
+struct Compact {
+  std::string& out;
+  void operator()(std::nullptr_t) { out += "null"; }
+  void operator()(bool b) { out += b ? "true" : "false"; }
+  void operator()(int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, r.ptr);
+  }
+  void operator()(double d) { AppendDouble(out, d); }
+  void operator()(const std::string& s) { AppendQuoted(out, s); }
+  void operator()(const Array& a) {
+    out.push_back('[');
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) out.push_back(',');
+      std::visit(*this, a[i].variant());
+    }
+    out.push_back(']');
+  }
+  template <typename Members>
+  void members(const Members& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendQuoted(out, k);
+      out.push_back(':');
+      std::visit(*this, v.variant());
+    }
+    out.push_back('}');
+  }
+  void operator()(const Object& o) { members(o); }
+  void operator()(const Record& r) { members(r.fields); }
+};
+
+struct Indented {
+  std::string& out;
+  int depth = 0;
+  void newline() {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  template <typename T>
+  void operator()(const T& scalar) {
+    Compact{out}(scalar);
+  }
+  void operator()(const Array& a) {
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    ++depth;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) out.push_back(',');
+      newline();
+      std::visit(*this, a[i].variant());
+    }
+    --depth;
+    newline();
+    out.push_back(']');
+  }
+  template <typename Members>
+  void members(const Members& m) {
+    if (m.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    ++depth;
+    bool first = true;
+    for (const auto& [k, v] : m) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline();
+      AppendQuoted(out, k);
+      out += ": ";
+      std::visit(*this, v.variant());
+    }
+    --depth;
+    newline();
+    out.push_back('}');
+  }
+  void operator()(const Object& o) { members(o); }
+  void operator()(const Record& r) { members(r.fields); }
+};
+
+}  // namespace
+
+void EncodeTo(std::string& out, const Value& v) { std::visit(Compact{out}, v.variant()); }
+
+std::string Encode(const Value& v) {
+  std::string out;
+  EncodeTo(out, v);
+  return out;
+}
+
+std::string EncodeIndented(const Value& v) {
+  std::string out;
+  std::visit(Indented{out}, v.variant());
+  return out;
+}
+
+void EncodeTo(std::string& out, const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer:
+      AppendDouble(out, static_cast<double>(v.get<int64_t>()));
+      return;
+    case T::number_unsigned:
+      AppendDouble(out, static_cast<double>(v.get<uint64_t>()));
+      return;
+    case T::number_float:
+      AppendDouble(out, v.get<double>());
+      return;
+    case T::string:
+      AppendQuoted(out, v.get_ref<const std::string&>());
+      return;
+    case T::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        EncodeTo(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case T::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendQuoted(out, k);
+        out.push_back(':');
+        EncodeTo(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+    case T::binary:
+      out += "null";
+      return;
+  }
+}
+
+std::string Encode(const nlohmann::json& v) {
+  std::string out;
+  EncodeTo(out, v);
+  return out;
+}
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at ..." → "parse error at ..."
+    std::string_view what = e.what();
+    if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)
+      what.remove_prefix(p + 2);
+    return Fail(std::string(what));
+  }
+}
+
+bool Valid(std::string_view text) { return nlohmann::json::accept(text); }
+
+namespace {
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+}  // namespace
+
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const nlohmann::json* found = nullptr;
+  if (auto it = obj.find(key); it != obj.end()) {
+    found = &*it;
+  } else {
+    for (const auto& [k, v] : obj.items()) {
+      if (EqualFoldAscii(k, key)) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+std::string_view KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+namespace {
+Error TypeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
+  return Error::Format("json: cannot unmarshal {} into field \"{}\" of type {}", KindName(v), key,
+                       want);
+}
+}  // namespace
+
+Result<std::optional<std::string>> GetString(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
+  return v->get<std::string>();
+}
+
+Result<std::optional<int64_t>> GetInt(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t{INT64_MAX})
+    return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number()) return Fail(TypeError(*v, key, "int64"));
+  return Fail(TypeError(*v, key, "int64"));
+}
+
+Result<std::optional<bool>> GetBool(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* v = Field(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) return Fail(TypeError(*v, key, "bool"));
+  return v->get<bool>();
+}
+
+const std::string* StringAt(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+std::optional<bool> BoolAt(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace base::json

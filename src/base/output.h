@@ -1,0 +1,47 @@
+// Byte sinks for log lines and child-process stderr. Each Write hands its
+// bytes on in one piece, so concurrent writers never interleave a line.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void Write(std::string_view bytes) = 0;
+};
+
+// Writes to a file descriptor with one write call (repeated only for the
+// rest of a short write); errors are ignored. The descriptor is borrowed.
+class FdOutput : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void Write(std::string_view bytes) override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Collects everything written, for tests and for capturing.
+class StringOutput : public Output {
+ public:
+  void Write(std::string_view bytes) override;
+  std::string str() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string buf_;
+};
+
+// The process's standard output and standard error.
+Output& Stdout();
+Output& Stderr();
+
+// Writes all of `bytes` to `fd`, retrying on EINTR and short writes.
+bool WriteAll(int fd, std::string_view bytes);
+
+}  // namespace base

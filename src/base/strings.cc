@@ -1,0 +1,187 @@
+#include "base/strings.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+namespace base {
+
+std::pair<int, int> DecodeRune(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    if (cont(1) && cont(2)) {
+      int r = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+    }
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    if (cont(1) && cont(2) && cont(3)) {
+      int r = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+    }
+  }
+  return {-1, 1};
+}
+
+namespace {
+
+bool IsUnicodeSpace(int r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space; control,
+// format, private-use and separator runes other than ' ' are not printable.
+bool IsPrint(int r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F) return false;
+  if (r == 0x180E || r == 0x1680 || r == 0x3000) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if ((r >= 0xD800 && r <= 0xF8FF) || r == 0xFEFF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters in every plane
+  if ((r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (r < 0) {
+      unsigned char c = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(0, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[r >> 4]);
+            out.push_back(kHex[r & 15]);
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", r);
+          } else {
+            out += fmt::format("\\U{:08x}", r);
+          }
+      }
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = DecodeRune(s);
+    if (!IsUnicodeSpace(r)) break;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+  while (!s.empty()) {
+    // Step back over one UTF-8 sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (start + static_cast<size_t>(n) != s.size()) {
+      r = -1;
+      n = 1;
+    }
+    if (!IsUnicodeSpace(r)) break;
+    s.remove_suffix(static_cast<size_t>(n));
+  }
+  return s;
+}
+
+bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t i = s.find(sep, start);
+    if (i == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, i - start));
+    start = i + 1;
+  }
+}
+
+namespace {
+struct UtcNow {
+  struct tm tm;
+  long millis;
+};
+UtcNow Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  UtcNow n;
+  gmtime_r(&ts.tv_sec, &n.tm);
+  n.millis = ts.tv_nsec / 1000000;
+  return n;
+}
+}  // namespace
+
+std::string UtcTimeOfDay() {
+  UtcNow n = Now();
+  return fmt::format("{:02}:{:02}:{:02}", n.tm.tm_hour, n.tm.tm_min, n.tm.tm_sec);
+}
+
+std::string UtcStamp() {
+  UtcNow n = Now();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", n.tm.tm_year + 1900,
+                     n.tm.tm_mon + 1, n.tm.tm_mday, n.tm.tm_hour, n.tm.tm_min, n.tm.tm_sec,
+                     n.millis);
+}
+
+}  // namespace base

@@ -1,0 +1,34 @@
+// Small text helpers shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// A double-quoted form with backslash escapes: \" \\ \a \b \f \n \r \t \v,
+// \xNN for bytes that are not UTF-8 and other control bytes, \uXXXX and
+// \UXXXXXXXX for runes that are not printable; printable Unicode is kept.
+std::string Quote(std::string_view s);
+
+// ASCII white space: space, \t, \n, \v, \f, \r.
+std::string_view TrimSpace(std::string_view s);
+// Unicode white space as well (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), at both ends.
+std::string_view TrimUnicodeSpace(std::string_view s);
+bool IsBlank(std::string_view s);  // only Unicode white space
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// Decodes one UTF-8 sequence at the front of `s`: the rune and its length,
+// or (-1, 1) for an invalid byte. `s` must not be empty.
+std::pair<int, int> DecodeRune(std::string_view s);
+
+// The UTC time of day "HH:MM:SS" and the event stamp
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current time.
+std::string UtcTimeOfDay();
+std::string UtcStamp();
+
+}  // namespace base

@@ -1,0 +1,147 @@
+#include "base/subprocess.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using std::chrono::steady_clock;
+
+ProcessResult Sh(const Context& ctx, const std::string& script) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", script};
+  return RunProcess(ctx, spec);
+}
+
+TEST(SubprocessTest, CapturesBothStreamsAndExitStatus) {
+  ProcessResult r = Sh(Context::Background(), "echo out; echo err >&2; exit 3");
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.error->message(), "exit status 3");
+  EXPECT_TRUE(Sh(Context::Background(), "true").ok());
+}
+
+TEST(SubprocessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  ProcessResult r = Sh(Context::Background(),
+                       "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; "
+                       "head -c 1000000 /dev/zero");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.out.size(), 4000000u);
+  EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(SubprocessTest, StdinLinesAndStderrPassThrough) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "cat; printf 'tail-without-newline'; echo warn >&2"};
+  spec.stdin_data = std::string(200000, 'x') + "\nsecond\n";
+  std::vector<std::string> lines;
+  spec.on_stdout_line = [&](std::string_view l) { lines.emplace_back(l); };
+  StringOutput err;
+  spec.stderr_to = &err;
+  ProcessResult r = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].size(), 200000u);
+  EXPECT_EQ(lines[1], "second");
+  EXPECT_EQ(lines[2], "tail-without-newline");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(err.str(), "warn\n");
+}
+
+TEST(SubprocessTest, StartFailuresAreReportedLikeExec) {
+  ProcessSpec spec;
+  spec.argv = {"no-such-program-xyz"};
+  EXPECT_EQ(RunProcess(Context::Background(), spec).error->message(),
+            "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+  spec.argv = {"sh", "-c", "true"};
+  spec.cwd = "/no/such/dir";
+  ProcessResult r = RunProcess(Context::Background(), spec);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error->message(), "chdir /no/such/dir: no such file or directory");
+  Context done = Context::Background().WithCancel();
+  done.Cancel();
+  r = Sh(done, "touch /tmp/should-not-exist-worker");
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error->message(), "context canceled");
+}
+
+TEST(SubprocessTest, EnvironmentGivenOrInherited) {
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/env"};
+  spec.env = std::vector<std::string>{};
+  EXPECT_EQ(RunProcess(Context::Background(), spec).out, "");
+  spec.env = std::vector<std::string>{"A=1"};
+  EXPECT_EQ(RunProcess(Context::Background(), spec).out, "A=1\n");
+  setenv("WORKER_SUBPROCESS_TEST", "yes", 1);
+  spec.env.reset();
+  EXPECT_NE(RunProcess(Context::Background(), spec).out.find("WORKER_SUBPROCESS_TEST=yes"),
+            std::string::npos);
+}
+
+TEST(SubprocessTest, DeadlineKillsTheWholeGroupPromptly) {
+  // The background sleep keeps the output pipe open; only a group kill ends it.
+  auto start = steady_clock::now();
+  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  ProcessResult r = Sh(ctx, "sleep 30 & echo started; wait");
+  auto took = steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.error->message(), "signal: killed");
+}
+
+TEST(SubprocessTest, CancelFromAnotherThreadKillsChild) {
+  Context ctx = Context::Background().WithCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto start = steady_clock::now();
+  ProcessResult r = Sh(ctx, "exec sleep 30");
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.signal, SIGKILL);
+}
+
+std::set<int> OpenFds(const std::string& listing) {
+  std::set<int> fds;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) fds.insert(std::stoi(line));
+  return fds;
+}
+
+TEST(SubprocessTest, ChildGetsNoExtraDescriptorsAndDefaultSignals) {
+  // Descriptors the worker makes (pipes, the context's wake pipe) never reach
+  // a child; only what the test process itself inherited may.
+  Context ctx = Context::Background().WithCancel();
+  std::string mine;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    mine += e.path().filename().string() + "\n";
+  std::set<int> parent = OpenFds(mine);
+  ProcessResult r = Sh(ctx, "ls /proc/$$/fd");
+  ASSERT_TRUE(r.ok());
+  for (int fd : OpenFds(r.out)) {
+    if (fd <= 2) continue;
+    EXPECT_TRUE(parent.count(fd)) << "leaked descriptor " << fd;
+    EXPECT_NE(fd, ctx.WakeFd());
+  }
+  // SIGPIPE is ignored in the worker but default in children.
+  r = Sh(Context::Background(), "yes | head -n 1");
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "y\n");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,58 @@
+// Fixtures for tests that use real processes: temporary folders, files,
+// shell commands, and git repositories with a local bare origin.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace testutil {
+
+// A fresh folder under $TMPDIR (realpath'd), removed with everything in it
+// when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes a file, creating its folders; `mode` applies to the file.
+void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+// Runs `command` with sh in `dir`; fails the test unless it exits 0.
+// Returns stdout with trailing line feeds removed.
+std::string Sh(const std::string& dir, const std::string& command);
+// The same, returning the exit code instead of failing.
+int ShStatus(const std::string& dir, const std::string& command, std::string* out = nullptr);
+
+// A git repository at <tmp>/repo whose "origin" is the bare <tmp>/origin.git,
+// with one commit (README.md) on main pushed there, and a committer identity.
+struct GitFixture {
+  TempDir tmp;
+  std::string repo;
+  std::string origin;
+  GitFixture();
+};
+
+// Puts `dir` in front of PATH for the life of the object.
+class PrependPath {
+ public:
+  explicit PrependPath(const std::string& dir);
+  ~PrependPath();
+
+ private:
+  std::string old_;
+};
+
+// The quoted form of `s` for a POSIX shell.
+std::string ShellQuote(std::string_view s);
+
+}  // namespace testutil
