@@ -1,0 +1,48 @@
+// The task graph: the DAG document, its normalised form and its checks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dag {
+
+// A node's verification gate; at least one of Command and Reviewer is set.
+struct Verify {
+  std::string Command;   // shell command run in the node's folder
+  std::string Reviewer;  // what "pass" means, for the reviewer agent
+  int64_t TimeoutMs = 600000;
+  friend bool operator==(const Verify&, const Verify&) = default;
+};
+
+struct Node {
+  std::string ID;
+  std::string Title;
+  std::string Prompt;
+  std::vector<std::string> DependsOn;
+  std::optional<::dag::Verify> Verify;
+  int64_t Retries = 0;
+  std::optional<bool> PR;
+  std::string Agent;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+struct DAG {
+  std::vector<Node> Nodes;
+};
+
+// The id pattern's text.
+inline constexpr std::string_view kIDPattern = "^[a-z0-9][a-z0-9-]*$";
+bool ValidID(std::string_view id);
+
+// Decodes and normalises a document: "invalid DAG JSON: %w" on failure.
+base::Result<DAG> Parse(std::string_view data);
+// Ids, duplicates, self and unknown dependencies, cycles: the first problem.
+base::Status Validate(const DAG& d);
+base::Result<DAG> ParseAndValidate(std::string_view data);
+
+}  // namespace dag

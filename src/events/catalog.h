@@ -1,0 +1,52 @@
+// The events a run emits, and the change record of in-place nodes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "events/sink.h"
+
+namespace events {
+
+// Files a run added, modified and deleted in a plain folder, as paths
+// relative to it. Encoded as {"added","modified","deleted"} in that order.
+struct Changed {
+  std::vector<std::string> Added;
+  std::vector<std::string> Modified;
+  std::vector<std::string> Deleted;
+
+  bool IsEmpty() const { return Added.empty() && Modified.empty() && Deleted.empty(); }
+  size_t Count() const { return Added.size() + Modified.size() + Deleted.size(); }
+  base::json::Value ToJson() const;
+  friend bool operator==(const Changed&, const Changed&) = default;
+};
+
+// True when the record is absent or holds no paths.
+inline bool IsEmpty(const std::optional<Changed>& c) { return !c || c->IsEmpty(); }
+
+Event RunStarted(base::json::Array dagMeta, base::json::Object opts);
+base::json::Object DagMeta(const std::string& id, const std::string& title,
+                           const std::vector<std::string>& dependsOn, bool verify,
+                           int64_t retries);
+// "maxParallel" is null when `maxParallel` is 0 or less.
+base::json::Object RunOpts(const std::string& repo, const std::string& base, int64_t maxParallel,
+                           bool pr, bool inPlace);
+Event NodeState(const std::string& nodeID, const std::string& state);
+Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t retries);
+Event NodeStateVerifying(const std::string& nodeID, int64_t attempt);
+Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
+                        const std::string& detail);
+Event NodeOutput(const std::string& nodeID, const std::string& stream, const std::string& chunk);
+Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
+                 const std::optional<std::string>& pr, const std::string& errMsg,
+                 const std::optional<Changed>& changed);
+base::json::Object ResultEntry(const std::string& id, const std::string& status,
+                               const std::string& branch, const std::optional<std::string>& pr,
+                               const std::string& errMsg, const std::optional<Changed>& changed);
+Event RunFinished(base::json::Array results);
+Event RunError(const std::string& message);
+
+}  // namespace events

@@ -1,0 +1,41 @@
+// The event stream: a Sink takes events (string-keyed JSON maps with a
+// "type"); the Writer turns each into one NDJSON line.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "base/output.h"
+
+namespace events {
+
+using Event = base::json::Object;
+
+// Receives every event of a run; must accept calls from several threads.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Emit(Event& evt) = 0;
+};
+
+// The sink that drops everything.
+Sink& Nop();
+
+// Writes each event as one compact JSON line: "t" is added when absent
+// (changing the caller's map), the line is encoded outside the lock and
+// handed to the output in one write under it. Failures are ignored.
+class Writer : public Sink {
+ public:
+  explicit Writer(base::Output& w) : w_(w) {}
+  void Emit(Event& evt) override;
+
+ private:
+  std::mutex mu_;
+  base::Output& w_;
+};
+
+// The current UTC time as "2025-03-04T05:06:07.089Z" (milliseconds cut).
+std::string Stamp();
+
+}  // namespace events

@@ -1,0 +1,53 @@
+// Snapshots of a plain folder's regular files (size and modification time,
+// never contents) and the difference between two of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/catalog.h"
+
+namespace fsx {
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // nanoseconds since the Unix epoch
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// "size:mtime_ns"
+std::string sig(const FileInfo& info);
+
+// Relative path → file info, kept compactly and sorted by path bytes.
+class Files {
+ public:
+  size_t size() const { return entries_.size(); }
+  std::string_view path(size_t i) const;
+  const FileInfo& info(size_t i) const { return entries_[i].info; }
+  // nullptr when the path is not in the snapshot.
+  const FileInfo* Find(std::string_view path) const;
+
+  void Add(std::string_view path, FileInfo info);
+  void Sort();  // after the last Add
+
+ private:
+  struct Entry {
+    uint64_t offset;
+    uint32_t length;
+    FileInfo info;
+  };
+  std::string arena_;
+  std::vector<Entry> entries_;
+};
+
+// Every regular file under dir, leaving out entries named .git, .zuv,
+// .claude and node_modules at any depth. Never fails: what cannot be read is
+// left out, and a missing folder gives an empty snapshot.
+Files Snapshot(const std::string& dir);
+
+// Added, modified (other signature) and deleted paths, each sorted by bytes.
+events::Changed Diff(const Files& before, const Files& after);
+
+}  // namespace fsx

@@ -1,0 +1,57 @@
+// Runners for git, gh and sh, the process-wide worktree lock, and the
+// naming of worktree folders. Nothing here prints; failures become errors.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace gitx {
+
+using Args = std::vector<std::string>;
+
+struct CommandResult {
+  bool OK = false;
+  int Code = 0;        // exit status; -1 when killed by a signal; 1 when not started
+  std::string Stdout;  // untrimmed
+  std::string Stderr;  // untrimmed, or the failure's text when blank
+};
+
+// Whether git may be run: looked up once per process.
+bool GitAvailable();
+
+// git -C dir args...: trimmed stdout, or "git <args>: <message>".
+base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args);
+// As Run, but stdout untrimmed and also returned with the error.
+struct RawOutput {
+  std::string out;
+  std::optional<base::Error> error;
+};
+RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& args);
+// Run with both results dropped, for steps that may fail harmlessly.
+void Quiet(const base::Context& ctx, const std::string& dir, const Args& args);
+base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& repo);
+// gh args... in cwd: trimmed stdout, or "gh <args>: <message>".
+base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args);
+// sh -c command in cwd, killed (with everything it started) after `timeout`.
+CommandResult RunShellCommand(const base::Context& ctx, const std::string& command,
+                              const std::string& cwd, std::chrono::milliseconds timeout);
+
+// Runs fn holding the one process-wide lock that serialises changes to the
+// repository's worktree list and writes to its shared configuration (branch
+// creation and deletion, upstream settings). Not reentrant.
+base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
+
+// Creates path and its missing ancestors with mode 0755.
+base::Status EnsureDir(const std::string& path);
+
+// <parent of root>/<basename of root>-worktrees
+std::string worktreesDir(const std::string& root);
+// worktreesDir(root)/<id>
+std::string WorktreePath(const std::string& root, const std::string& id);
+
+}  // namespace gitx

@@ -1,0 +1,17 @@
+// Where a node's branch starts: the base, its one parent, or a merge of all
+// its parents made in a temporary detached worktree.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace gitx {
+
+base::Result<std::string> ResolveBase(const base::Context& ctx, const std::string& base,
+                                      const std::string& root, const std::string& nodeID,
+                                      const std::vector<std::string>& parentBranches);
+
+}  // namespace gitx

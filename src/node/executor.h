@@ -1,0 +1,61 @@
+// The node executor: one per run, shared read-only by every node task.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/runner.h"
+#include "base/context.h"
+#include "base/output.h"
+#include "model/model.h"
+
+namespace node {
+
+// The gate's answer.
+struct verifyResult {
+  bool ok = false;
+  std::string feedback;
+};
+
+struct Executor {
+  const agent::Runner* Runner = nullptr;
+  std::string ModelWorker;
+  std::string ModelReviewer;
+  std::optional<base::Context> Ctx;  // nullopt: a context never cancelled
+  base::Output* Log = nullptr;       // nullptr: standard error
+
+  base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
+  // "HH:MM:SS [tag] message\n" (UTC), one write.
+  void logf(const std::string& tag, std::string_view message) const;
+
+  // The model::RunNodeFunc of a run: in a worktree, or in place.
+  base::Result<model::Result> RunNode(const model::Options& opts, const std::string& root,
+                                      const dag::Node& node,
+                                      const std::vector<std::string>& parentBranches,
+                                      events::Sink& sink) const;
+
+  base::Result<model::Result> runNodeInPlace(const base::Context& ctx, const model::Options& opts,
+                                             const std::string& root, const dag::Node& node,
+                                             events::Sink& sink) const;
+  base::Result<verifyResult> verifyNode(const base::Context& ctx, const model::Options& opts,
+                                        const std::string& root, const dag::Node& node,
+                                        const std::string& cwd,
+                                        const std::optional<events::Changed>& changed) const;
+  base::Result<verifyResult> runReviewer(const base::Context& ctx, const model::Options& opts,
+                                         const std::string& root, const dag::Node& node,
+                                         const std::string& cwd,
+                                         const std::optional<events::Changed>& changed) const;
+};
+
+// The agent permissions file (.claude/settings.local.json).
+extern const std::vector<std::string> defaultAllow;
+base::Status writeSettings(const std::string& path);
+
+// "Added:\n  a\nDeleted:\n  d", or "(no files changed)".
+std::string changedListing(const events::Changed& c);
+// The last n bytes of s.
+std::string tail(std::string_view s, size_t n);
+
+}  // namespace node

@@ -1,0 +1,44 @@
+// From a source to a finished run: resolving the DAG (a file, an inline
+// document, or a goal the planner turns into one) and setting the run up.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "dag/dag.h"
+#include "events/sink.h"
+#include "model/model.h"
+
+namespace runner {
+
+// Where a run's DAG comes from: "goal", "dagFile" or "dagInline", and the raw
+// JSON text of its value.
+struct Source {
+  std::string Type;
+  std::string Value;
+};
+
+struct Config {
+  std::string NodeBin;
+  std::string AgentRunnerScript;
+  std::string ModelWorker;
+  std::string ModelReviewer;
+};
+
+// Resolves against the repository root of opts.Repo (git is required).
+base::Result<dag::DAG> ResolveDag(const base::Context& ctx, const model::Options& opts,
+                                  const Source& src, const Config& cfg, base::Output& logw);
+base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Options& opts,
+                                      const std::string& root, const Source& src,
+                                      const Config& cfg, base::Output& logw);
+base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
+                                      const std::string& root, const std::string& goal,
+                                      const Config& cfg, base::Output& logw);
+
+// A whole run; errors only when the DAG cannot be resolved.
+base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
+                     const Config& cfg, events::Sink& sink, base::Output& logw);
+
+}  // namespace runner
