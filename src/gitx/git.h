@@ -20,6 +20,9 @@ struct CommandResult {
   int Code = 0;        // exit status; -1 when killed by a signal; 1 when not started
   std::string Stdout;  // untrimmed
   std::string Stderr;  // untrimmed, or the failure's text when blank
+  // What the command itself wrote to stderr, never replaced: the gate's
+  // feedback needs to tell a quiet stderr from the failure text.
+  std::string CapturedStderr;
 };
 
 // Whether git may be run: looked up once per process.
