@@ -36,6 +36,7 @@ struct AgentResult {
 };
 
 using LineFunc = std::function<void(std::string_view line)>;
+using MapFunc = std::function<void(const nlohmann::json& msg)>;
 using OutputFunc = std::function<void(const std::string& chunk)>;
 
 struct Runner {
@@ -57,6 +58,9 @@ struct Runner {
 
  private:
   base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine) const;
+  // spawnRaw with each line decoded as a JSON object (null counts as an
+  // empty one); lines that are no object are skipped.
+  base::Status spawn(const base::Context& ctx, std::string line, const MapFunc& fn) const;
 };
 
 // Drops trailing \n \r space tab, then leading space and tab.

@@ -1,0 +1,111 @@
+#include "agent/runner.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+
+namespace agent {
+
+std::string_view trimLine(std::string_view b) {
+  while (!b.empty() && (b.back() == '\n' || b.back() == '\r' || b.back() == ' ' || b.back() == '\t'))
+    b.remove_suffix(1);
+  // A leading \r or \n is kept: only blanks that indent a line are dropped.
+  while (!b.empty() && (b.front() == ' ' || b.front() == '\t')) b.remove_prefix(1);
+  return b;
+}
+
+base::Status Runner::Forward(const base::Context& ctx, const base::json::Value& req,
+                             const LineFunc& onLine) const {
+  return spawnRaw(ctx, base::json::Encode(req), onLine);
+}
+
+base::Status Runner::Forward(const base::Context& ctx, const nlohmann::json& req,
+                             const LineFunc& onLine) const {
+  return spawnRaw(ctx, base::json::Encode(req), onLine);
+}
+
+base::Status Runner::spawnRaw(const base::Context& ctx, std::string line,
+                              const LineFunc& onLine) const {
+  base::ProcessSpec spec;
+  spec.argv = {nodeBin(), Script};
+  spec.env = Env;
+  spec.stderr_to = Stderr ? Stderr : &base::Stderr();
+  // The child starts in our own directory; an agent turn's folder travels in
+  // the request.
+  spec.stdin_data = std::move(line);
+  spec.stdin_data.push_back('\n');
+  spec.on_stdout_line = [&onLine](std::string_view raw) {
+    std::string_view l = trimLine(raw);
+    if (!l.empty() && onLine) onLine(l);
+  };
+
+  base::ProcessResult res = base::RunProcess(ctx, spec);
+  if (!res.started) {
+    base::Error cause = res.error ? *res.error : base::Error("not started");
+    // Pipes that cannot be made are reported as they are, not as a launch
+    // failure of the script.
+    if (cause.message().starts_with("pipe: ")) return base::Fail(std::move(cause));
+    return base::Fail(base::Error::Wrap(
+        "failed to launch agent-runner (" + nodeBin() + " " + Script + "): ", std::move(cause)));
+  }
+  if (res.error) return base::Fail(std::move(*res.error));
+  return {};
+}
+
+base::Status Runner::spawn(const base::Context& ctx, std::string line, const MapFunc& fn) const {
+  return spawnRaw(ctx, std::move(line), [&fn](std::string_view l) {
+    auto msg = base::json::Parse(l);
+    if (!msg) return;
+    if (msg->is_null()) {
+      fn(nlohmann::json::object());
+      return;
+    }
+    if (!msg->is_object()) return;
+    fn(*msg);
+  });
+}
+
+base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const AgentRequest& req,
+                                           const OutputFunc& onOutput) const {
+  base::json::Object m;
+  m["cmd"] = "agent";
+  m["prompt"] = req.Prompt;
+  m["cwd"] = req.Cwd;
+  auto optional = [&m](const char* key, const std::string& v) {
+    if (!v.empty()) m[key] = v;
+  };
+  optional("model", req.Model);
+  optional("label", req.Label);
+  optional("resume", req.Resume);
+  optional("stream", req.Stream);
+  optional("mcpRoot", req.McpRoot);
+  if (req.ReadOnly) m["readOnly"] = true;
+  if (req.Trust) m["trust"] = true;
+  if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
+
+  AgentResult result;
+  std::string agentErr;
+  base::Status st = spawn(ctx, base::json::Encode(base::json::Value(std::move(m))),
+                          [&](const nlohmann::json& msg) {
+                            const std::string* type = base::json::StringAt(msg, "type");
+                            if (!type) return;
+                            if (*type == "agent-output") {
+                              const std::string* chunk = base::json::StringAt(msg, "chunk");
+                              if (onOutput && chunk) onOutput(*chunk);
+                            } else if (*type == "agent-result") {
+                              const std::string* text = base::json::StringAt(msg, "text");
+                              const std::string* sid = base::json::StringAt(msg, "sessionId");
+                              result.Text = text ? *text : "";
+                              result.SessionID = sid ? *sid : "";
+                            } else if (*type == "agent-error") {
+                              const std::string* message = base::json::StringAt(msg, "message");
+                              agentErr = message ? *message : "";
+                            }
+                          });
+  // The agent's own account of a failure says more than its exit status.
+  if (!agentErr.empty()) return base::Fail(agentErr);
+  if (!st) return base::Fail(std::move(st).error());
+  return result;
+}
+
+}  // namespace agent

@@ -1,0 +1,300 @@
+#include "agent/runner.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "testutil/testutil.h"
+
+namespace agent {
+namespace {
+
+// Reads the whole request first, as the real runner does, then runs `body`
+// with the request text in `input`.
+std::string AfterRequest(const std::string& body) {
+  return "let input = '';\n"
+         "process.stdin.setEncoding('utf8');\n"
+         "process.stdin.on('data', d => { input += d; });\n"
+         "process.stdin.on('end', () => {\n" +
+         body + "\n});\n";
+}
+
+// A script that prints `out` verbatim and exits with `code`.
+std::string Printing(const std::string& out, int code = 0) {
+  return AfterRequest("process.stdout.write(" + nlohmann::json(out).dump() +
+                      ");\nprocess.exitCode = " + std::to_string(code) + ";");
+}
+
+struct Fixture {
+  testutil::TempDir tmp;
+  base::StringOutput err;
+
+  Runner Make(const std::string& script) {
+    std::string path = tmp / "runner.mjs";
+    testutil::WriteFile(path, script);
+    Runner r;
+    r.Script = path;
+    r.Stderr = &err;
+    return r;
+  }
+};
+
+std::vector<std::string> ForwardLines(const Runner& r, const base::Context& ctx,
+                                      base::Status* st = nullptr) {
+  std::vector<std::string> lines;
+  base::Status s = r.Forward(ctx, base::json::Value(base::json::Object{{"cmd", "chat"}}),
+                             [&](std::string_view l) { lines.emplace_back(l); });
+  if (st) *st = s;
+  return lines;
+}
+
+TEST(TrimLineTest, TrimsTrailingControlAndLeadingBlanksOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  \tabc \t\r\n", "abc"},
+      {"abc\r\r\n\n", "abc"},
+      {"\r abc", "\r abc"},
+      {"\nabc", "\nabc"},
+      {" a b ", "a b"},
+      {" \t \r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimLine(c.in), c.want) << nlohmann::json(c.in).dump();
+}
+
+TEST(ForwardTest, HandsOnTrimmedNonBlankLinesInOrder) {
+  Fixture f;
+  std::string longLine(300000, 'x');
+  Runner r = f.Make(Printing("  first \r\n\t second\t\n    \n\n" + longLine + "\nlast"));
+  base::Status st;
+  auto lines = ForwardLines(r, base::Context::Background(), &st);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", longLine, "last"}));
+}
+
+TEST(ForwardTest, SendsOneCompactLineWithSortedKeys) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest("process.stdout.write(JSON.stringify({got: input}) + '\\n');"));
+  base::json::Object req{{"zeta", 1},
+                         {"cmd", "plan"},
+                         {"opts", base::json::Object{{"repo", "/r"}, {"base", "<main>"}}},
+                         {"Message", "hi"}};
+  std::vector<std::string> got;
+  auto onLine = [&](std::string_view l) {
+    got.push_back(*base::json::StringAt(*base::json::Parse(l), "got"));
+  };
+  ASSERT_TRUE(r.Forward(base::Context::Background(), base::json::Value(req), onLine));
+  ASSERT_TRUE(r.Forward(base::Context::Background(),
+                        nlohmann::json::parse(R"({"z":true,"a":[1,2.5],"m":{"y":null,"b":"x"}})"),
+                        onLine));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "{\"Message\":\"hi\",\"cmd\":\"plan\",\"opts\":{\"base\":\"\\u003cmain\\u003e\","
+                     "\"repo\":\"/r\"},\"zeta\":1}\n",
+                     "{\"a\":[1,2.5],\"m\":{\"b\":\"x\",\"y\":null},\"z\":true}\n"}));
+}
+
+TEST(ForwardTest, PassesStderrOnAndReportsExitStatus) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest("process.stderr.write('oops\\n'); process.exitCode = 3;"));
+  base::Status st;
+  ForwardLines(r, base::Context::Background(), &st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "exit status 3");
+  EXPECT_EQ(f.err.str(), "oops\n");
+}
+
+TEST(ForwardTest, EmptyNodeBinRunsNodeFromPathInOurDirectory) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest("console.log(process.cwd());"));
+  ASSERT_EQ(r.NodeBin, "");
+  EXPECT_EQ(r.nodeBin(), "node");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(ForwardLines(r, base::Context::Background()), std::vector<std::string>{cwd});
+}
+
+TEST(ForwardTest, EnvironmentIsInheritedUnlessGiven) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest(
+      "console.log(JSON.stringify(Object.keys(process.env).filter(k => k.startsWith('AGENT_T') "
+      "|| k === 'PATH').sort()));"));
+  auto node = base::LookPath("node");
+  ASSERT_TRUE(node);
+  r.NodeBin = *node;  // nothing to search PATH with in an empty environment
+  setenv("AGENT_TEST_INHERITED", "1", 1);
+
+  EXPECT_EQ(ForwardLines(r, base::Context::Background()),
+            std::vector<std::string>{R"(["AGENT_TEST_INHERITED","PATH"])"});
+  r.Env = std::vector<std::string>{};
+  EXPECT_EQ(ForwardLines(r, base::Context::Background()), std::vector<std::string>{"[]"});
+  r.Env = std::vector<std::string>{"AGENT_TEST_ONLY=x"};
+  EXPECT_EQ(ForwardLines(r, base::Context::Background()),
+            std::vector<std::string>{R"(["AGENT_TEST_ONLY"])"});
+  unsetenv("AGENT_TEST_INHERITED");
+}
+
+TEST(ForwardTest, MissingProgramIsALaunchErrorNamingProgramAndScript) {
+  Fixture f;
+  Runner r = f.Make(Printing("{}\n"));
+  r.NodeBin = "no-such-node-program";
+  base::Status st;
+  EXPECT_TRUE(ForwardLines(r, base::Context::Background(), &st).empty());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to launch agent-runner (no-such-node-program " + r.Script +
+                "): exec: \"no-such-node-program\": executable file not found in $PATH");
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(),
+            "exec: \"no-such-node-program\": executable file not found in $PATH");
+}
+
+TEST(ForwardTest, CancelledContextStartsNothing) {
+  Fixture f;
+  std::string marker = f.tmp / "started";
+  Runner r = f.Make("import { writeFileSync } from 'node:fs';\nwriteFileSync(" +
+                    nlohmann::json(marker).dump() + ", 'x');\n");
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  base::Status st;
+  ForwardLines(r, ctx, &st);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "failed to launch agent-runner (node " + r.Script + "): context canceled");
+  EXPECT_FALSE(testutil::Exists(marker));
+}
+
+TEST(ForwardTest, CancellationKillsTheChildMidTurn) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest("console.log('working'); setTimeout(() => {}, 60000);"));
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> lines;
+  base::Status st = r.Forward(ctx, base::json::Value(base::json::Object{}), [&](std::string_view l) {
+    lines.emplace_back(l);
+    ctx.Cancel();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(lines, std::vector<std::string>{"working"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+}
+
+TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest(
+      "console.log(JSON.stringify({type: 'agent-result', text: input, sessionId: 's'}));"));
+  AgentRequest bare;
+  AgentRequest notInherited;
+  notInherited.Prompt = "p";
+  notInherited.InheritMcp = false;
+  AgentRequest inherited;
+  inherited.Cwd = "/w";
+  inherited.InheritMcp = true;
+  AgentRequest full;
+  full.Prompt = "do it";
+  full.Cwd = "/w";
+  full.Model = "m1";
+  full.Label = "n1";
+  full.ReadOnly = true;
+  full.Trust = true;
+  full.Resume = "r1";
+  full.Stream = "chunk";
+  full.McpRoot = "/root";
+  full.InheritMcp = false;
+  struct Case {
+    AgentRequest req;
+    std::string want;
+  } cases[] = {
+      {bare, R"({"cmd":"agent","cwd":"","prompt":""})"},
+      {notInherited, R"({"cmd":"agent","cwd":"","inheritMcp":false,"prompt":"p"})"},
+      {inherited, R"({"cmd":"agent","cwd":"/w","inheritMcp":true,"prompt":""})"},
+      {full,
+       R"({"cmd":"agent","cwd":"/w","inheritMcp":false,"label":"n1","mcpRoot":"/root","model":"m1",)"
+       R"("prompt":"do it","readOnly":true,"resume":"r1","stream":"chunk","trust":true})"},
+  };
+  for (const auto& c : cases) {
+    auto res = r.RunAgent(base::Context::Background(), c.req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Text, c.want + "\n");
+    EXPECT_EQ(res->SessionID, "s");
+  }
+}
+
+TEST(RunAgentTest, HandlesReplyLines) {
+  struct Case {
+    std::string name;
+    std::string out;
+    int code;
+    bool withOutput;
+    std::string wantErr;  // empty: success
+    std::string wantText, wantSession;
+    std::vector<std::string> wantChunks;
+  } cases[] = {
+      {"trimmed, non-JSON and non-objects skipped",
+       "  {\"type\":\"agent-output\",\"chunk\":\"a\"} \r\n"
+       "not json\n[1]\n\"s\"\n7\nnull\n{\"type\":5,\"text\":\"x\"}\n{\"type\":\"other\"}\n"
+       "\t{\"type\":\"agent-output\",\"chunk\":\"b\"}\n"
+       "{\"type\":\"agent-output\",\"chunk\":1}\n"
+       "{\"type\":\"agent-result\",\"text\":\"done\",\"sessionId\":\"s1\"}",
+       0, true, "", "done", "s1", {"a", "b"}},
+      {"agent-error then exit 1", "{\"type\":\"agent-error\",\"message\":\"boom\"}\n", 1, true,
+       "boom", "", "", {}},
+      {"agent-error then exit 0",
+       "{\"type\":\"agent-result\",\"text\":\"t\"}\n{\"type\":\"agent-error\",\"message\":\"boom\"}\n",
+       0, true, "boom", "", "", {}},
+      {"agent-error without string message clears",
+       "{\"type\":\"agent-error\",\"message\":\"boom\"}\n{\"type\":\"agent-error\",\"message\":3}\n"
+       "{\"type\":\"agent-result\",\"text\":\"t\"}\n",
+       0, true, "", "t", "", {}},
+      {"exit 3 after a result", "{\"type\":\"agent-result\",\"text\":\"t\",\"sessionId\":\"s\"}\n", 3,
+       true, "exit status 3", "", "", {}},
+      {"second result replaces the first",
+       "{\"type\":\"agent-result\",\"text\":\"one\",\"sessionId\":\"s1\"}\n"
+       "{\"type\":\"agent-result\",\"text\":\"two\"}\n",
+       0, true, "", "two", "", {}},
+      {"output without a handler is dropped",
+       "{\"type\":\"agent-output\",\"chunk\":\"a\"}\n{\"type\":\"agent-result\",\"text\":\"t\"}\n", 0,
+       false, "", "t", "", {}},
+      {"no result at all", "", 0, true, "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Runner r = f.Make(Printing(c.out, c.code));
+    std::vector<std::string> chunks;
+    OutputFunc onOutput = nullptr;
+    if (c.withOutput) onOutput = [&](const std::string& s) { chunks.push_back(s); };
+    auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, onOutput);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->Text, c.wantText);
+      EXPECT_EQ(res->SessionID, c.wantSession);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), c.wantErr);
+    }
+    EXPECT_EQ(chunks, c.wantChunks);
+  }
+}
+
+TEST(RunAgentTest, LaunchFailureIsReturned) {
+  Fixture f;
+  Runner r = f.Make(Printing(""));
+  r.NodeBin = f.tmp / "missing-node";
+  auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "failed to launch agent-runner (" + r.NodeBin + " " + r.Script +
+                                       "): exec: \"" + r.NodeBin + "\": stat " + r.NodeBin +
+                                       ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace agent
