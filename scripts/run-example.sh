@@ -1,8 +1,26 @@
 #!/usr/bin/env bash
-# Builds the worker and shows what it can do.
+# Builds the worker and runs the example job for real: a small shell project
+# in a fresh git repository with a local bare origin, a diamond of four nodes
+# with verification commands and a reviewer, carried out by the scripted
+# agent-runner in examples/ (no agent account needed). Prints the outcome.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build worker
-./build/src/cmd/worker --help
+ninja -C build worker >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/worker-example-XXXXXX")
+git init -q --bare -b main "$work/origin.git"
+cp -R examples/hello/project "$work/hello"
+cd "$work/hello"
+git init -q -b main
+git config user.name "Example" && git config user.email "example@example.com"
+git add -A && git commit -q -m "hello: start"
+git remote add origin ../origin.git && git push -q -u origin main
+
+echo "running the example job in $work/hello (events: $work/events.ndjson)"
+ZUV_AGENT_RUNNER="$here/examples/scripted-runner/index.mjs" \
+  "$here/build/src/cmd/worker" run --repo "$work/hello" --dag "$here/examples/hello/dag.json" \
+  --no-pr --max-parallel 2 >"$work/events.ndjson"
+node "$here/examples/show-run.mjs" "$work/events.ndjson" "$work/hello"
