@@ -30,7 +30,13 @@ class Files {
   const FileInfo* Find(std::string_view path) const;
 
   void Add(std::string_view path, FileInfo info);
+  // Keeps only the first n entries added (before Sort).
+  void Truncate(size_t n);
   void Sort();  // after the last Add
+
+  // Bytes of all paths together, and bytes held for the whole snapshot.
+  size_t PathBytes() const { return arena_.size(); }
+  size_t MemoryBytes() const;
 
  private:
   struct Entry {

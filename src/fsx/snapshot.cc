@@ -1,0 +1,189 @@
+#include "fsx/snapshot.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace fsx {
+
+namespace {
+
+// Names kept out at any depth: version control, our own scratch files, the
+// agent's settings and dependency trees, none of which are the agent's work.
+constexpr std::array<std::string_view, 4> kSnapshotIgnore = {".git", ".zuv", ".claude",
+                                                             "node_modules"};
+
+bool Ignored(std::string_view name) {
+  return std::find(kSnapshotIgnore.begin(), kSnapshotIgnore.end(), name) != kSnapshotIgnore.end();
+}
+
+int64_t MtimeNs(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& ts = st.st_mtimespec;
+#else
+  const struct timespec& ts = st.st_mtim;
+#endif
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+enum class Kind { kRegular, kDirectory, kOther };
+
+Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::kRegular;
+  if (S_ISDIR(mode)) return Kind::kDirectory;
+  return Kind::kOther;
+}
+
+std::string Join(const std::string& rel, std::string_view name) {
+  std::string p;
+  p.reserve(rel.size() + 1 + name.size());
+  if (!rel.empty()) {
+    p.append(rel);
+    p.push_back('/');
+  }
+  p.append(name);
+  return p;
+}
+
+// Closes the descriptor when the walk is left, however it is left.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+}  // namespace
+
+std::string sig(const FileInfo& info) { return fmt::format("{}:{}", info.size, info.mtime_ns); }
+
+std::string_view Files::path(size_t i) const {
+  const Entry& e = entries_[i];
+  return std::string_view(arena_).substr(e.offset, e.length);
+}
+
+void Files::Add(std::string_view path, FileInfo info) {
+  entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(path.size()), info});
+  arena_.append(path);
+}
+
+void Files::Truncate(size_t n) {
+  if (n >= entries_.size()) return;
+  arena_.resize(entries_[n].offset);
+  entries_.resize(n);
+}
+
+size_t Files::MemoryBytes() const {
+  return sizeof(*this) + arena_.capacity() + entries_.capacity() * sizeof(Entry);
+}
+
+void Files::Sort() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    return std::string_view(arena_).substr(a.offset, a.length) <
+           std::string_view(arena_).substr(b.offset, b.length);
+  });
+}
+
+const FileInfo* Files::Find(std::string_view p) const {
+  size_t lo = 0, hi = entries_.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    std::string_view m = path(mid);
+    if (m == p) return &entries_[mid].info;
+    if (m < p) lo = mid + 1;
+    else hi = mid;
+  }
+  return nullptr;
+}
+
+Files Snapshot(const std::string& dir) {
+  Files files;
+  // O_NOFOLLOW: a folder that is itself a symbolic link is not walked.
+  Fd root{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (root.fd < 0) return files;
+
+  // Folders still to list, relative to the root ("" is the root itself).
+  std::vector<std::string> pending{""};
+  std::vector<std::string> subdirs;
+  while (!pending.empty()) {
+    std::string rel = std::move(pending.back());
+    pending.pop_back();
+    int fd = openat(root.fd, rel.empty() ? "." : rel.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // unreadable, vanished or replaced: left out whole
+    DIR* d = fdopendir(fd);
+    if (!d) {
+      close(fd);
+      continue;
+    }
+    const size_t mark = files.size();
+    subdirs.clear();
+    bool failed = false;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = readdir(d);
+      if (!ent) {
+        failed = errno != 0;
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == ".." || Ignored(name)) continue;
+
+      struct stat st;
+      bool have_stat = false;
+      Kind kind;
+      switch (ent->d_type) {
+        case DT_REG: kind = Kind::kRegular; break;
+        case DT_DIR: kind = Kind::kDirectory; break;
+        case DT_UNKNOWN:
+          if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          have_stat = true;
+          kind = KindOf(st.st_mode);
+          break;
+        default: kind = Kind::kOther; break;
+      }
+      if (kind == Kind::kDirectory) {
+        subdirs.push_back(Join(rel, name));
+      } else if (kind == Kind::kRegular) {
+        if (!have_stat && fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
+        files.Add(Join(rel, name), FileInfo{static_cast<int64_t>(st.st_size), MtimeNs(st)});
+      }
+    }
+    closedir(d);
+    if (failed) {
+      // A listing that broke off is no listing: the folder counts as
+      // unreadable, with everything below it.
+      files.Truncate(mark);
+      continue;
+    }
+    for (auto& s : subdirs) pending.push_back(std::move(s));
+  }
+  files.Sort();
+  return files;
+}
+
+events::Changed Diff(const Files& before, const Files& after) {
+  events::Changed c;
+  size_t i = 0, j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before.path(i) < after.path(j))) {
+      c.Deleted.emplace_back(before.path(i++));
+    } else if (i == before.size() || after.path(j) < before.path(i)) {
+      c.Added.emplace_back(after.path(j++));
+    } else {
+      if (!(before.info(i) == after.info(j))) c.Modified.emplace_back(after.path(j));
+      ++i, ++j;
+    }
+  }
+  return c;
+}
+
+}  // namespace fsx
