@@ -39,7 +39,9 @@ Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t 
 Event NodeStateVerifying(const std::string& nodeID, int64_t attempt);
 Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
                         const std::string& detail);
-Event NodeOutput(const std::string& nodeID, const std::string& stream, const std::string& chunk);
+// Takes the chunk by value: agent output can be large and is usually a
+// temporary the caller moves in.
+Event NodeOutput(const std::string& nodeID, const std::string& stream, std::string chunk);
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
                  const std::optional<Changed>& changed);

@@ -2,6 +2,7 @@
 // "type"); the Writer turns each into one NDJSON line.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -27,7 +28,9 @@ Sink& Nop();
 // handed to the output in one write under it. Failures are ignored.
 class Writer : public Sink {
  public:
-  explicit Writer(base::Output& w) : w_(w) {}
+  // Also ignores SIGPIPE process-wide: a reader that goes away must not
+  // kill the program through the next event.
+  explicit Writer(base::Output& w);
   void Emit(Event& evt) override;
 
  private:
@@ -37,5 +40,7 @@ class Writer : public Sink {
 
 // The current UTC time as "2025-03-04T05:06:07.089Z" (milliseconds cut).
 std::string Stamp();
+// The same text for a given moment.
+std::string StampOf(std::chrono::system_clock::time_point t);
 
 }  // namespace events

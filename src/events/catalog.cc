@@ -1,0 +1,146 @@
+#include "events/catalog.h"
+
+#include <utility>
+
+namespace events {
+
+namespace {
+
+using base::json::Object;
+using base::json::Value;
+
+// Builds maps by emplacing: brace-initialised maps copy every member out of
+// their initializer list, lists of a whole run included.
+void Put(Object& m, std::string_view key, Value v) { m.emplace(key, std::move(v)); }
+
+base::json::Array Strings(const std::vector<std::string>& list) {
+  return base::json::Array(list.begin(), list.end());
+}
+
+// The optional tail shared by "node-result" and the "results" entries.
+void AddOutcome(Object& m, const std::optional<std::string>& pr, const std::string& errMsg,
+                const std::optional<Changed>& changed) {
+  if (pr) Put(m, "pr", *pr);
+  if (!errMsg.empty()) Put(m, "error", errMsg);
+  if (changed) Put(m, "changed", changed->ToJson());
+}
+
+Event Typed(std::string_view type, const std::string& nodeID) {
+  Event e;
+  Put(e, "type", type);
+  Put(e, "nodeId", nodeID);
+  return e;
+}
+
+}  // namespace
+
+Value Changed::ToJson() const {
+  base::json::Record r;
+  r.fields.reserve(3);
+  r.fields.emplace_back("added", Strings(Added));
+  r.fields.emplace_back("modified", Strings(Modified));
+  r.fields.emplace_back("deleted", Strings(Deleted));
+  return r;
+}
+
+Event RunStarted(base::json::Array dagMeta, Object opts) {
+  Event e;
+  Put(e, "type", "run-started");
+  Put(e, "dag", std::move(dagMeta));
+  Put(e, "opts", std::move(opts));
+  return e;
+}
+
+Object DagMeta(const std::string& id, const std::string& title,
+               const std::vector<std::string>& dependsOn, bool verify, int64_t retries) {
+  Object m;
+  Put(m, "id", id);
+  Put(m, "title", title);
+  Put(m, "dependsOn", Strings(dependsOn));
+  Put(m, "verify", verify);
+  Put(m, "retries", retries);
+  return m;
+}
+
+Object RunOpts(const std::string& repo, const std::string& base, int64_t maxParallel, bool pr,
+               bool inPlace) {
+  Object m;
+  Put(m, "repo", repo);
+  Put(m, "base", base);
+  Put(m, "maxParallel", maxParallel > 0 ? Value(maxParallel) : Value(nullptr));
+  Put(m, "pr", pr);
+  Put(m, "inPlace", inPlace);
+  return m;
+}
+
+Event NodeState(const std::string& nodeID, const std::string& state) {
+  Event e = Typed("node-state", nodeID);
+  Put(e, "state", state);
+  return e;
+}
+
+Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t retries) {
+  Event e = Typed("node-state", nodeID);
+  Put(e, "state", "implementing");
+  Put(e, "attempt", attempt);
+  Put(e, "retries", retries);
+  return e;
+}
+
+Event NodeStateVerifying(const std::string& nodeID, int64_t attempt) {
+  Event e = Typed("node-state", nodeID);
+  Put(e, "state", "verifying");
+  Put(e, "attempt", attempt);
+  return e;
+}
+
+Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
+                        const std::string& detail) {
+  Event e = NodeState(nodeID, status);
+  if (!detail.empty()) Put(e, "detail", detail);
+  return e;
+}
+
+Event NodeOutput(const std::string& nodeID, const std::string& stream, std::string chunk) {
+  Event e = Typed("node-output", nodeID);
+  Put(e, "stream", stream);
+  Put(e, "chunk", std::move(chunk));
+  return e;
+}
+
+Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
+                 const std::optional<std::string>& pr, const std::string& errMsg,
+                 const std::optional<Changed>& changed) {
+  Event e = Typed("node-result", nodeID);
+  Put(e, "status", status);
+  Put(e, "branch", branch);
+  AddOutcome(e, pr, errMsg, changed);
+  return e;
+}
+
+Object ResultEntry(const std::string& id, const std::string& status, const std::string& branch,
+                   const std::optional<std::string>& pr, const std::string& errMsg,
+                   const std::optional<Changed>& changed) {
+  Object m;
+  Put(m, "id", id);
+  Put(m, "status", status);
+  Put(m, "branch", branch);
+  AddOutcome(m, pr, errMsg, changed);
+  return m;
+}
+
+Event RunFinished(base::json::Array results) {
+  Event e;
+  Put(e, "type", "run-finished");
+  Put(e, "results", std::move(results));
+  return e;
+}
+
+Event RunError(const std::string& message) {
+  Event e;
+  Put(e, "type", "run-error");
+  Put(e, "message", message);
+  return e;
+}
+
+}  // namespace events

@@ -1,0 +1,87 @@
+#include "events/sink.h"
+
+#include <ctime>
+#include <utility>
+
+#include "base/subprocess.h"
+
+namespace events {
+
+namespace {
+
+class NopSink : public Sink {
+ public:
+  void Emit(Event&) override {}
+};
+
+// Encodes the map in place: wrapping it in a json::Value would copy every
+// event on the hot path of agent output.
+void EncodeEvent(std::string& out, const Event& evt) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : evt) {
+    if (!first) out.push_back(',');
+    first = false;
+    base::json::AppendQuoted(out, k);
+    out.push_back(':');
+    base::json::EncodeTo(out, v);
+  }
+  out.push_back('}');
+}
+
+void PutDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+Sink& Nop() {
+  static NopSink nop;
+  return nop;
+}
+
+Writer::Writer(base::Output& w) : w_(w) { base::IgnoreSigpipe(); }
+
+void Writer::Emit(Event& evt) {
+  if (evt.find("t") == evt.end()) evt.emplace("t", Stamp());
+  // Each thread keeps its encoding buffer, so a steady stream of small
+  // events allocates nothing; a one-off huge event is not kept around.
+  thread_local std::string line;
+  line.clear();
+  EncodeEvent(line, evt);
+  line.push_back('\n');
+  {
+    std::lock_guard lock(mu_);
+    w_.Write(line);
+  }
+  if (line.capacity() > (1u << 20)) std::string().swap(line);
+}
+
+std::string StampOf(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  int64_t ms = floor<milliseconds>(t.time_since_epoch()).count();
+  int64_t secs = ms / 1000, frac = ms % 1000;
+  if (frac < 0) {  // before 1970: the fraction counts up from the earlier second
+    frac += 1000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  std::string s = "0000-00-00T00:00:00.000Z";
+  PutDigits(&s[0], tm.tm_year + 1900, 4);
+  PutDigits(&s[5], tm.tm_mon + 1, 2);
+  PutDigits(&s[8], tm.tm_mday, 2);
+  PutDigits(&s[11], tm.tm_hour, 2);
+  PutDigits(&s[14], tm.tm_min, 2);
+  PutDigits(&s[17], tm.tm_sec, 2);
+  PutDigits(&s[20], frac, 3);
+  return s;
+}
+
+std::string Stamp() { return StampOf(std::chrono::system_clock::now()); }
+
+}  // namespace events
