@@ -1,0 +1,104 @@
+#include "gitx/git.h"
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "base/subprocess.h"
+
+#ifdef __APPLE__
+#include <filesystem>
+#endif
+
+namespace gitx {
+
+namespace {
+
+bool probeGit() {
+  auto found = base::LookPath("git");
+  if (!found) return false;
+#ifdef __APPLE__
+  // The stub at /usr/bin/git exists even without the developer tools and
+  // only pops up an installer dialog; xcode-select tells the two apart.
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(*found, ec);
+  if (ec || abs.string() != "/usr/bin/git") return true;
+  base::ProcessSpec probe;
+  probe.argv = {"/usr/bin/xcode-select", "-p"};
+  return base::RunProcess(base::Context::Background(), probe).ok();
+#else
+  return true;
+#endif
+}
+
+base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::string> argv,
+                                const std::string& cwd) {
+  base::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd;
+  return base::RunProcess(ctx, spec);
+}
+
+base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args) {
+  std::vector<std::string> argv = {"git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCaptured(ctx, std::move(argv), "");
+}
+
+std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+
+base::Error notInstalled(const Args& args) {
+  return base::Error::Format("git {}: git is not installed", base::Join(args, " "));
+}
+
+base::Error failure(std::string_view tool, const Args& args, std::string message) {
+  return base::Error::Format("{} {}: {}", tool, base::Join(args, " "), message);
+}
+
+}  // namespace
+
+bool GitAvailable() {
+  static std::once_flag once;
+  static bool available = false;
+  std::call_once(once, [] { available = probeGit(); });
+  return available;
+}
+
+base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args) {
+  if (!GitAvailable()) return base::Fail(notInstalled(args));
+  base::ProcessResult r = runGit(ctx, dir, args);
+  if (r.ok()) return trimmed(r.out);
+  std::string message = trimmed(r.err);
+  if (message.empty()) message = trimmed(r.out);
+  if (message.empty()) message = r.error->message();
+  return base::Fail(failure("git", args, std::move(message)));
+}
+
+RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) {
+  if (!GitAvailable()) return {"", notInstalled(args)};
+  base::ProcessResult r = runGit(ctx, dir, args);
+  if (r.ok()) return {std::move(r.out), std::nullopt};
+  // The output goes back to the caller anyway, so only stderr can explain.
+  std::string message = trimmed(r.err);
+  if (message.empty()) message = r.error->message();
+  return {std::move(r.out), failure("git", args, std::move(message))};
+}
+
+void Quiet(const base::Context& ctx, const std::string& dir, const Args& args) {
+  (void)Run(ctx, dir, args);
+}
+
+base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& repo) {
+  return Run(ctx, repo, {"rev-parse", "--show-toplevel"});
+}
+
+base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args) {
+  std::vector<std::string> argv = {"gh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessResult r = runCaptured(ctx, std::move(argv), cwd);
+  if (r.ok()) return trimmed(r.out);
+  std::string message = trimmed(r.err);
+  if (message.empty()) message = r.error->message();
+  return base::Fail(failure("gh", args, std::move(message)));
+}
+
+}  // namespace gitx

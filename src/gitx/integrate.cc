@@ -1,0 +1,78 @@
+#include "gitx/integrate.h"
+
+#include "base/strings.h"
+#include "gitx/git.h"
+
+namespace gitx {
+
+namespace {
+
+void removeWorktree(const base::Context& ctx, const std::string& root, const std::string& wt) {
+  (void)WithWorktreeLock([&]() -> base::Status {
+    Quiet(ctx, root, {"worktree", "remove", "--force", wt});
+    return {};
+  });
+}
+
+// Removes the integration worktree on every way out once it exists.
+class WorktreeCleanup {
+ public:
+  WorktreeCleanup(const base::Context& ctx, const std::string& root, const std::string& wt)
+      : ctx_(ctx), root_(root), wt_(wt) {}
+  ~WorktreeCleanup() { removeWorktree(ctx_, root_, wt_); }
+  WorktreeCleanup(const WorktreeCleanup&) = delete;
+  WorktreeCleanup& operator=(const WorktreeCleanup&) = delete;
+
+ private:
+  const base::Context& ctx_;
+  const std::string& root_;
+  const std::string& wt_;
+};
+
+std::string conflictedFiles(const base::Context& ctx, const std::string& wt) {
+  auto listed = Run(ctx, wt, {"diff", "--name-only", "--diff-filter=U"});
+  std::vector<std::string> files;
+  if (listed) {
+    for (auto& line : base::Split(*listed, '\n'))
+      if (!line.empty()) files.push_back(std::move(line));
+  }
+  return files.empty() ? "unknown files" : base::Join(files, ", ");
+}
+
+base::Status mergeInto(const base::Context& ctx, const std::string& wt, const std::string& first,
+                       const std::string& branch) {
+  if (Run(ctx, wt, {"merge", "--no-edit", "--no-ff", branch})) return {};
+  std::string files = conflictedFiles(ctx, wt);
+  Quiet(ctx, wt, {"merge", "--abort"});
+  return base::Fail(base::Error::Format("cannot integrate parents {} and {} — conflict on {}",
+                                        first, branch, files));
+}
+
+// Merges every parent into a detached worktree started at the first one; the
+// merge commit outlives the worktree and becomes the start point.
+base::Result<std::string> integrate(const base::Context& ctx, const std::string& root,
+                                    const std::string& nodeID,
+                                    const std::vector<std::string>& parents) {
+  const std::string wt = WorktreePath(root, "_merge-" + nodeID);
+  // A run killed half-way may have left one behind; usually there is none.
+  removeWorktree(ctx, root, wt);
+  TRY(WithWorktreeLock([&]() -> base::Status {
+    TRY(Run(ctx, root, {"worktree", "add", "--detach", wt, parents.front()}));
+    return {};
+  }));
+  WorktreeCleanup cleanup(ctx, root, wt);
+  for (size_t i = 1; i < parents.size(); ++i) TRY(mergeInto(ctx, wt, parents.front(), parents[i]));
+  return Run(ctx, wt, {"rev-parse", "HEAD"});
+}
+
+}  // namespace
+
+base::Result<std::string> ResolveBase(const base::Context& ctx, const std::string& base,
+                                      const std::string& root, const std::string& nodeID,
+                                      const std::vector<std::string>& parentBranches) {
+  if (parentBranches.empty()) return base;
+  if (parentBranches.size() == 1) return parentBranches.front();
+  return integrate(ctx, root, nodeID, parentBranches);
+}
+
+}  // namespace gitx

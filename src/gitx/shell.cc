@@ -1,0 +1,40 @@
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "gitx/git.h"
+
+namespace gitx {
+
+namespace {
+
+int codeOf(const base::ProcessResult& r) {
+  if (!r.started) return 1;
+  if (r.signal != 0) return -1;
+  return r.exit_code;
+}
+
+}  // namespace
+
+CommandResult RunShellCommand(const base::Context& ctx, const std::string& command,
+                              const std::string& cwd, std::chrono::milliseconds timeout) {
+  base::Context limited = ctx.WithTimeout(timeout);
+  base::CancelOnExit release(limited);
+
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", command};
+  spec.cwd = cwd;
+  // The child runs in a process group of its own and the whole group is
+  // killed at the deadline, so a command that leaves background jobs
+  // holding its pipes still ends at its limit.
+  base::ProcessResult r = base::RunProcess(limited, spec);
+
+  CommandResult out;
+  out.OK = r.ok();
+  out.Code = r.ok() ? 0 : codeOf(r);
+  out.Stdout = std::move(r.out);
+  out.CapturedStderr = r.err;
+  out.Stderr = std::move(r.err);
+  if (!r.ok() && base::IsBlank(out.Stderr)) out.Stderr = r.error->message();
+  return out;
+}
+
+}  // namespace gitx

@@ -1,0 +1,86 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "gitx/git.h"
+#include "testutil/testutil.h"
+
+namespace gitx {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+TEST(RunShellCommandTest, Outcomes) {
+  testutil::TempDir tmp;
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  struct Case {
+    const char* name;
+    Context ctx;
+    std::string command;
+    std::string cwd;
+    CommandResult want;
+  };
+  const Case cases[] = {
+      {"success keeps both streams untrimmed", Context::Background(),
+       "printf ' out \\n'; printf ' err \\n' >&2", tmp.path(),
+       {true, 0, " out \n", " err \n", " err \n"}},
+      {"runs in cwd", Context::Background(), "pwd", tmp.path(),
+       {true, 0, tmp.path() + "\n", "", ""}},
+      {"exit status without stderr", Context::Background(), "exit 3", tmp.path(),
+       {false, 3, "", "exit status 3", ""}},
+      {"blank stderr is replaced", Context::Background(), "echo hi; printf '  \\n' >&2; exit 2",
+       tmp.path(), {false, 2, "hi\n", "exit status 2", "  \n"}},
+      {"real stderr stays untrimmed", Context::Background(), "echo ' oops ' >&2; exit 2",
+       tmp.path(), {false, 2, "", " oops \n", " oops \n"}},
+      {"killed by a signal", Context::Background(), "kill -TERM $$", tmp.path(),
+       {false, -1, "", "signal: terminated", ""}},
+      {"missing cwd", Context::Background(), "true", tmp / "missing",
+       {false, 1, "", "chdir " + (tmp / "missing") + ": no such file or directory", ""}},
+      {"context already cancelled", cancelled, "true", tmp.path(),
+       {false, 1, "", "context canceled", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult got = RunShellCommand(c.ctx, c.command, c.cwd, 60s);
+    EXPECT_EQ(got.OK, c.want.OK);
+    EXPECT_EQ(got.Code, c.want.Code);
+    EXPECT_EQ(got.Stdout, c.want.Stdout);
+    EXPECT_EQ(got.Stderr, c.want.Stderr);
+    EXPECT_EQ(got.CapturedStderr, c.want.CapturedStderr);
+  }
+}
+
+// Background jobs keep the pipes open; the deadline must still end it all.
+TEST(RunShellCommandTest, DeadlineEndsCommandAndItsChildren) {
+  testutil::TempDir tmp;
+  for (const char* command : {"sleep 100", "sleep 100 & wait", "(sleep 100 &); sleep 100"}) {
+    SCOPED_TRACE(command);
+    auto start = std::chrono::steady_clock::now();
+    CommandResult got = RunShellCommand(Context::Background(), command, tmp.path(), 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_FALSE(got.OK);
+    EXPECT_EQ(got.Code, -1);
+    EXPECT_EQ(got.Stderr, "signal: killed");
+  }
+}
+
+TEST(RunShellCommandTest, CancellationKillsTheCommand) {
+  testutil::TempDir tmp;
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  CommandResult got = RunShellCommand(ctx, "sleep 100 & wait", tmp.path(), 600s);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_FALSE(got.OK);
+  EXPECT_EQ(got.Code, -1);
+}
+
+}  // namespace
+}  // namespace gitx
