@@ -1,0 +1,169 @@
+#include "cmd/bridge.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/config.h"
+#include "cmd/signal_ctx.h"
+#include "events/catalog.h"
+
+namespace cmd {
+
+namespace {
+
+// Lines of a descriptor, each without its line feed; the last one needs none.
+class LineReader {
+ public:
+  LineReader(int fd, size_t maxLine) : fd_(fd), max_(maxLine) { buf_.reserve(kFirstLineBuffer); }
+
+  // The next line, nullopt at the end of the input.
+  base::Result<std::optional<std::string>> Next() {
+    for (;;) {
+      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) return take(nl, 1);
+      scanned_ = buf_.size();
+      if (eof_) return buf_.empty() ? std::nullopt : take(buf_.size(), 0);
+      if (buf_.size() >= max_) return base::Fail("bufio.Scanner: token too long");
+      TRY(fill());
+    }
+  }
+
+ private:
+  std::optional<std::string> take(size_t end, size_t skip) {
+    std::string line = buf_.substr(0, end);
+    buf_.erase(0, end + skip);
+    scanned_ = 0;
+    return line;
+  }
+
+  base::Status fill() {
+    char chunk[65536];
+    size_t want = std::min(sizeof chunk, max_ - buf_.size());
+    for (;;) {
+      ssize_t n = read(fd_, chunk, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail("read /dev/stdin: " + errnoText(errno));
+      if (n == 0) eof_ = true;
+      buf_.append(chunk, static_cast<size_t>(n));
+      return {};
+    }
+  }
+
+  int fd_;
+  size_t max_;
+  std::string buf_;
+  size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+std::string cmdOf(const nlohmann::json& req) {
+  const std::string* c = base::json::StringAt(req, "cmd");
+  return c ? *c : "";
+}
+
+void emitRunError(events::Writer& out, const std::string& message) {
+  events::Event e = events::RunError(message);
+  out.Emit(e);
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> readFirstCommand(int fd, size_t maxLine) {
+  LineReader lines(fd, maxLine);
+  for (;;) {
+    std::optional<std::string> line = TRY(lines.Next());
+    if (!line) return base::Fail("stdin closed before a command");
+    std::string_view text = base::TrimUnicodeSpace(*line);
+    if (text.empty()) continue;
+    auto req = base::json::Parse(text);
+    if (!req || !(req->is_object() || req->is_null()))
+      return base::Fail("first stdin line was not valid JSON");
+    if (req->is_null()) return nlohmann::json::object();
+    return std::move(*req);
+  }
+}
+
+std::string strOr(const nlohmann::json* m, std::string_view key, const std::string& def) {
+  if (m == nullptr) return def;
+  const std::string* v = base::json::StringAt(*m, key);
+  return v && !v->empty() ? *v : def;
+}
+
+bool boolOr(const nlohmann::json* m, std::string_view key, bool def) {
+  if (m == nullptr) return def;
+  return base::json::BoolAt(*m, key).value_or(def);
+}
+
+model::Options desktopOptions(const nlohmann::json* o) {
+  std::string cwd = mustCwd();
+  return model::Options{
+      .Repo = strOr(o, "repo", cwd),
+      .Base = strOr(o, "base", "origin/main"),
+      .BranchPrefix = strOr(o, "branchPrefix", "brelvin/"),
+      .PR = false,
+      .Trust = boolOr(o, "trust", false),
+      .KeepWorktrees = boolOr(o, "keepWorktrees", false),
+      .MaxParallel = 0,
+      .InheritMcp = boolOr(o, "inheritMcp", true),
+      .InPlace = false,
+  };
+}
+
+base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
+  nlohmann::json raw;  // null when the key is missing
+  if (auto it = req.find("source"); it != req.end()) raw = *it;
+  nlohmann::json doc = TRY(base::json::Parse(base::json::Encode(raw)));
+  runner::Source src;
+  if (doc.is_null()) return src;
+  if (!doc.is_object())
+    return base::Fail(base::Error::Format("json: cannot unmarshal {} into a source",
+                                          base::json::KindName(doc)));
+  src.Type = TRY(base::json::GetString(doc, "type")).value_or("");
+  const nlohmann::json* value = base::json::Field(doc, "value");
+  src.Value = value ? base::json::Encode(*value) : "null";
+  return src;
+}
+
+int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out) {
+  const nlohmann::json* optsRaw = nullptr;
+  if (auto it = req.find("opts"); it != req.end() && it->is_object()) optsRaw = &*it;
+  model::Options opts = desktopOptions(optsRaw);
+
+  auto src = decodeSource(req);
+  if (!src || src->Type.empty()) {
+    emitRunError(out, "start request missing a valid source { type, value }");
+    return 1;
+  }
+  auto cfg = runnerConfig("");
+  if (!cfg) {
+    emitRunError(out, cfg.error().message());
+    return 1;
+  }
+  if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, base::Stderr()); !st) {
+    emitRunError(out, st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+int cmdBridge() {
+  SignalContext sc = signalCtx();
+  base::CancelOnExit cancel(sc.ctx);
+  auto req = readFirstCommand(STDIN_FILENO);
+  events::Writer out(base::Stdout());
+  if (!req) {
+    emitRunError(out, req.error().message());
+    return 1;
+  }
+  std::string cmd = cmdOf(*req);
+  if (cmd == "start") return bridgeStart(sc.ctx, *req, out);
+  if (cmd == "chat" || cmd == "plan" || cmd == "title") return bridgeForward(sc.ctx, *req);
+  emitRunError(out, "unknown cmd " + base::Quote(cmd));
+  return 1;
+}
+
+}  // namespace cmd

@@ -1,0 +1,41 @@
+// Bridge mode: one JSON command on stdin from the desktop application,
+// NDJSON on stdout.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "events/sink.h"
+#include "model/model.h"
+#include "runner/runner.h"
+
+namespace cmd {
+
+inline constexpr size_t kFirstLineBuffer = 1 << 20;
+inline constexpr size_t kMaxLine = 16 << 20;
+
+int cmdBridge();
+
+// The first non-blank line of `fd` as a JSON object (null gives an empty
+// one). Lines may be up to `maxLine` bytes including their line feed.
+base::Result<nlohmann::json> readFirstCommand(int fd, size_t maxLine = kMaxLine);
+
+int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out);
+int bridgeForward(const base::Context& ctx, const nlohmann::json& req);
+
+// The run options of a "start" request; `o` is its "opts" object, if any.
+model::Options desktopOptions(const nlohmann::json* o);
+// m[key] when it is a non-empty string / a boolean, else `def`.
+std::string strOr(const nlohmann::json* m, std::string_view key, const std::string& def);
+bool boolOr(const nlohmann::json* m, std::string_view key, bool def);
+
+// The request's "source" encoded again and decoded as a Source record; a
+// missing "value" is "null".
+base::Result<runner::Source> decodeSource(const nlohmann::json& req);
+
+}  // namespace cmd

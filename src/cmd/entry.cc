@@ -1,0 +1,65 @@
+#include "cmd/entry.h"
+
+#include <string_view>
+
+#include "cmd/bridge.h"
+#include "cmd/run_cmd.h"
+#include "cmd/schedule.h"
+
+namespace cmd {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "zuv-worker — a headless worker that an outside workflow orchestrator drives to carry out "
+    "zuv runs.\n"
+    "\n"
+    "usage:\n"
+    "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON\n"
+    "  worker run [flags] [goal]    headless: run a DAG (--dag) or plan+run a goal\n"
+    "  worker schedule [flags]      daemon: fire due workbook schedules (app closed)\n"
+    "  worker version               print version\n"
+    "\n"
+    "run flags:\n"
+    "  --repo <path>          repo to operate on            (default: cwd)\n"
+    "  --base <ref>           branch roots fork from         (default: origin/main)\n"
+    "  --dag <path|->         run a DAG from a file or stdin (-) instead of a goal\n"
+    "  --max-parallel <n>     concurrent workers            (default: 3; 0 = unlimited)\n"
+    "  --branch-prefix <s>    branch name prefix            (default: brelvin/)\n"
+    "  --no-pr                commit + push, skip gh pr create\n"
+    "  --trust                run workers fully open (bypassPermissions)\n"
+    "  --keep-worktrees       don't remove worktrees on success\n"
+    "  --inherit-mcp          inject your Claude Code MCP servers into every agent\n"
+    "  --dry-run              plan/load only; print the DAG and exit\n"
+    "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
+    "\n"
+    "env:\n"
+    "  ZUV_NODE               node binary                    (default: node)\n"
+    "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs\n"
+    "  MODEL_WORKER           implement-step model           (default: claude-opus-4-8)\n"
+    "  MODEL_PLANNER          planner/reviewer model         (default: claude-opus-4-8)\n"
+    "  ANTHROPIC_API_KEY      forwarded to the agent-runner\n";
+
+}  // namespace
+
+void printUsage(base::Output& w) { w.Write(kUsage); }
+
+int dispatch(const std::vector<std::string>& args) {
+  if (args.empty()) return cmdBridge();
+  const std::string& first = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (first == "run") return cmdRun(rest);
+  if (first == "schedule") return cmdSchedule(rest);
+  if (first == "-h" || first == "help" || first == "--help") {
+    printUsage(base::Stdout());
+    return 0;
+  }
+  if (first == "-v" || first == "version" || first == "--version") {
+    base::Stdout().Write(std::string(kVersionLine) + "\n");
+    return 0;
+  }
+  // "serve" and every word the table does not know.
+  return cmdBridge();
+}
+
+}  // namespace cmd

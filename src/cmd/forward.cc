@@ -1,0 +1,50 @@
+#include <string>
+
+#include "base/json.h"
+#include "base/output.h"
+#include "cmd/bridge.h"
+#include "cmd/config.h"
+#include "agent/runner.h"
+#include "events/sink.h"
+
+namespace cmd {
+
+namespace {
+
+// Every line goes out in one write as soon as it exists, so the desktop
+// application sees it at once and never half of it.
+void writeLine(std::string line) {
+  line += '\n';
+  base::Stdout().Write(line);
+}
+
+void emitForwardError(const std::string& cmd, const std::string& message) {
+  base::json::Object evt{
+      {"type", cmd + "-error"},
+      {"t", events::Stamp()},
+      {"message", message},
+  };
+  writeLine(base::json::Encode(evt));
+}
+
+}  // namespace
+
+int bridgeForward(const base::Context& ctx, const nlohmann::json& req) {
+  const std::string* c = base::json::StringAt(req, "cmd");
+  std::string cmd = c ? *c : "";
+  auto script = resolveAgentRunner("");
+  if (!script) {
+    emitForwardError(cmd, script.error().message());
+    return 1;
+  }
+  agent::Runner r{.NodeBin = nodeBin(), .Script = *script, .Env = std::nullopt,
+                  .Stderr = &base::Stderr()};
+  auto st = r.Forward(ctx, req, [](std::string_view line) { writeLine(std::string(line)); });
+  if (!st) {
+    emitForwardError(cmd, st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,150 @@
+#include "cmd/run_cmd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "cmd/config.h"
+#include "cmd/signal_ctx.h"
+#include "events/catalog.h"
+#include "events/sink.h"
+
+namespace cmd {
+
+void fatal(const base::Error& e) { base::Stderr().Write("fatal: " + e.message() + "\n"); }
+
+namespace {
+
+struct RunFlags {
+  std::string* repo;
+  std::string* base;
+  std::string* dag;
+  int64_t* maxParallel;
+  std::string* branchPrefix;
+  bool* noPR;
+  bool* trust;
+  bool* keepWorktrees;
+  bool* inheritMcp;
+  bool* dryRun;
+  std::string* agentRunner;
+};
+
+RunFlags defineRunFlags(base::FlagSet& fs) {
+  RunFlags f;
+  f.repo = fs.String("repo", mustCwd(), "repo to operate on");
+  f.base = fs.String("base", "origin/main", "branch roots fork from");
+  f.dag = fs.String("dag", "", "DAG file path or - for stdin");
+  f.maxParallel = fs.Int("max-parallel", 3, "concurrent workers (0 = unlimited)");
+  f.branchPrefix = fs.String("branch-prefix", "brelvin/", "branch name prefix");
+  f.noPR = fs.Bool("no-pr", false, "skip gh pr create");
+  f.trust = fs.Bool("trust", false, "run workers fully open");
+  f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
+  f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
+  f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
+  f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  return f;
+}
+
+model::Options runOptions(const RunFlags& f) {
+  return model::Options{
+      .Repo = absOr(*f.repo),
+      .Base = *f.base,
+      .BranchPrefix = *f.branchPrefix,
+      .PR = !*f.noPR,
+      .Trust = *f.trust,
+      .KeepWorktrees = *f.keepWorktrees,
+      .MaxParallel = *f.maxParallel,
+      .InheritMcp = *f.inheritMcp,
+      .InPlace = false,
+  };
+}
+
+base::Result<std::string> readAll(int fd) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("read /dev/stdin: " + errnoText(errno));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+base::Result<runner::Source> runSource(const std::string& dagPath,
+                                       const std::vector<std::string>& positional, int stdinFd) {
+  if (dagPath == "-") {
+    std::string data = TRY(readAll(stdinFd));
+    if (!base::json::Valid(data)) return base::Fail("stdin did not contain valid DAG JSON");
+    return runner::Source{"dagInline", std::move(data)};
+  }
+  if (!dagPath.empty()) return runner::Source{"dagFile", base::json::Encode(base::json::Value(dagPath))};
+  std::string goal(base::TrimUnicodeSpace(base::Join(positional, " ")));
+  if (!goal.empty()) return runner::Source{"goal", base::json::Encode(base::json::Value(goal))};
+  return base::Fail("provide --dag <file|-> or a goal");
+}
+
+std::string dryRunListing(const dag::DAG& d) {
+  std::string out = fmt::format("DAG: {} node(s)\n", d.Nodes.size());
+  for (const dag::Node& n : d.Nodes) {
+    std::string deps;
+    if (!n.DependsOn.empty()) deps = " ← [" + base::Join(n.DependsOn, ", ") + "]";
+    out += fmt::format("  • {} — {}{}{}\n", n.ID, n.Title, deps, n.Verify ? " {verify}" : "");
+  }
+  out += "dry run — stopping before implementation.\n";
+  return out;
+}
+
+int dryRunResolve(const base::Context& ctx, const model::Options& opts,
+                  const runner::Source& src, const runner::Config& cfg) {
+  auto d = runner::ResolveDag(ctx, opts, src, cfg, base::Stderr());
+  if (!d) {
+    fatal(d.error());
+    return 1;
+  }
+  base::Stderr().Write(dryRunListing(*d));
+  return 0;
+}
+
+int cmdRun(const std::vector<std::string>& args) {
+  base::FlagSet fs("run", base::Stderr());
+  RunFlags flags = defineRunFlags(fs);
+  if (!fs.Parse(args)) return 2;
+  events::Writer out(base::Stdout());
+
+  auto cfg = runnerConfig(*flags.agentRunner);
+  if (!cfg) {
+    fatal(cfg.error());
+    return 1;
+  }
+  auto src = runSource(*flags.dag, fs.Args());
+  if (!src) {
+    fatal(src.error());
+    return 2;
+  }
+  model::Options opts = runOptions(flags);
+
+  SignalContext sc = signalCtx();
+  base::CancelOnExit cancel(sc.ctx);
+  if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
+
+  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, base::Stderr());
+  if (!st) {
+    events::Event e = events::RunError(st.error().message());
+    out.Emit(e);
+    fatal(st.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

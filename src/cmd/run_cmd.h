@@ -1,0 +1,33 @@
+// `worker run`: one run from the command line, events on stdout.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "dag/dag.h"
+#include "model/model.h"
+#include "runner/runner.h"
+
+namespace cmd {
+
+int cmdRun(const std::vector<std::string>& args);
+
+// The DAG source: "-" reads a document from `stdinFd`, another --dag value
+// names a file, else the positional words form a goal.
+base::Result<runner::Source> runSource(const std::string& dagPath,
+                                       const std::vector<std::string>& positional,
+                                       int stdinFd = 0);
+
+// The listing a dry run prints, one line per node between a count and a
+// closing line.
+std::string dryRunListing(const dag::DAG& d);
+int dryRunResolve(const base::Context& ctx, const model::Options& opts,
+                  const runner::Source& src, const runner::Config& cfg);
+
+// "fatal: <text>" on stderr.
+void fatal(const base::Error& e);
+
+}  // namespace cmd
