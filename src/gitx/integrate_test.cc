@@ -1,5 +1,7 @@
 #include "gitx/integrate.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "gitx/git.h"
@@ -104,6 +106,30 @@ TEST_F(ResolveBaseTest, FailedAddIsGitsErrorAndLeavesTheFolder) {
   Sh(fx_.tmp.path(), "rm -rf " + testutil::ShellQuote(wt_));
   EXPECT_EQ(Resolve({"nope", "b"}),
             "error: git worktree add --detach " + wt_ + " nope: fatal: invalid reference: nope");
+}
+
+// Nodes integrate at the same time; their worktree changes take turns.
+TEST_F(ResolveBaseTest, ParallelIntegrationsOfDifferentNodes) {
+  Branch(fx_.repo, "a", {{"a.txt", "a"}});
+  Branch(fx_.repo, "b", {{"b.txt", "b"}});
+  Branch(fx_.repo, "c", {{"c.txt", "c"}});
+  const std::vector<std::vector<std::string>> parents = {{"a", "b"}, {"b", "c"}, {"a", "c"},
+                                                         {"c", "a", "b"}};
+  std::vector<std::string> got(parents.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < parents.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = ResolveBase(Context::Background(), "main", fx_.repo, "n" + std::to_string(i),
+                           parents[i]);
+      got[i] = r ? *r : "error: " + r.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < parents.size(); ++i) {
+    EXPECT_EQ(got[i].size(), 40u) << got[i];
+    EXPECT_FALSE(testutil::Exists(WorktreePath(fx_.repo, "_merge-n" + std::to_string(i))));
+  }
+  EXPECT_EQ(Sh(fx_.repo, "git worktree list --porcelain | grep -c '^worktree'"), "1");
 }
 
 }  // namespace
