@@ -16,6 +16,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace base {
@@ -325,9 +327,8 @@ Result<std::string> LookPath(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + n;
+    std::string_view dir = std::string_view(path).substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string cand = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, n);
     if (!n.empty() && IsExecutableFile(cand, &err)) return cand;
     if (colon == std::string::npos) break;
     start = colon + 1;
