@@ -34,7 +34,8 @@ TEST(GitRunTest, FailureTexts) {
   };
   const Case cases[] = {
       // stderr wins, trimmed
-      {{"rev-parse", "--verify", "nope"}, "git rev-parse --verify nope: fatal: Needed a single revision"},
+      {{"rev-parse", "--verify", "nope"},
+       "git rev-parse --verify nope: fatal: Needed a single revision"},
       // only stdout written: it becomes the message
       {{"diff", "--exit-code", "--name-only"}, "git diff --exit-code --name-only: README.md"},
       // nothing written: the failure's own text

@@ -18,7 +18,8 @@ void Branch(const std::string& repo, const std::string& name,
             const std::vector<std::pair<std::string, std::string>>& files) {
   std::string cmd = "git checkout -q -b " + name + " main";
   for (const auto& [path, text] : files)
-    cmd += " && printf '%s\\n' " + testutil::ShellQuote(text) + " > " + path + " && git add " + path;
+    cmd += " && printf '%s\\n' " + testutil::ShellQuote(text) + " > " + path +
+           " && git add " + path;
   cmd += " && git commit -q -m " + name + " && git checkout -q main";
   Sh(repo, cmd);
 }
