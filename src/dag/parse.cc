@@ -1,0 +1,174 @@
+// Decoding of the DAG document into normalised nodes. Members are matched
+// exactly, then without regard to ASCII letter case; unknown keys are
+// ignored and null counts as absent. Strings are moved out of the decoded
+// document, which is ours alone, so a large graph is not copied twice.
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dag/dag.h"
+
+namespace dag {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kDefaultTimeoutMs = 600000;
+
+// A member of a record, for taking its value apart. `obj` belongs to the
+// document being decoded, which is never shared.
+json* Member(json& obj, std::string_view key) {
+  return const_cast<json*>(base::json::Field(obj, key));
+}
+
+// Where in the document a value sits; turned into text only for an error,
+// so the common path formats nothing per node.
+struct Loc {
+  std::string_view list;  // "nodes" or "tasks"
+  size_t index = 0;       // position in that list
+  std::string_view parent;  // "verify" inside a gate, else empty
+};
+
+base::Error TypeError(const json& v, const Loc& at, std::string_view member,
+                      std::string_view want) {
+  std::string field = fmt::format("{}[{}]", at.list, at.index);
+  for (std::string_view part : {at.parent, member}) {
+    if (part.empty()) continue;
+    field.push_back('.');
+    field.append(part);
+  }
+  return base::Error::Format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                             base::json::KindName(v), field, want);
+}
+
+// Reads a string member into `out`, which keeps its value when the member
+// is absent.
+base::Status TakeString(json& obj, std::string_view key, const Loc& at, std::string& out) {
+  json* v = Member(obj, key);
+  if (!v) return {};
+  if (!v->is_string()) return base::Fail(TypeError(*v, at, key, "string"));
+  out = std::move(v->get_ref<std::string&>());
+  return {};
+}
+
+// Integers only: numbers with a fraction or an exponent, or outside the
+// signed 64-bit range, are refused.
+base::Result<std::optional<int64_t>> TakeInt(json& obj, std::string_view key, const Loc& at) {
+  json* v = Member(obj, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u <= uint64_t{std::numeric_limits<int64_t>::max()}) return static_cast<int64_t>(u);
+  } else if (v->is_number_integer()) {
+    return v->get<int64_t>();
+  }
+  return base::Fail(TypeError(*v, at, key, "int64"));
+}
+
+base::Result<std::vector<std::string>> TakeStrings(json& obj, std::string_view key,
+                                                   const Loc& at) {
+  std::vector<std::string> out;
+  json* v = Member(obj, key);
+  if (!v) return out;
+  if (!v->is_array()) return base::Fail(TypeError(*v, at, key, "array of strings"));
+  out.reserve(v->size());
+  for (json& e : *v) {
+    if (e.is_string()) {
+      out.push_back(std::move(e.get_ref<std::string&>()));
+    } else if (e.is_null()) {
+      out.emplace_back();  // null leaves the entry empty
+    } else {
+      return base::Fail(
+          TypeError(e, at, fmt::format("{}[{}]", key, out.size()), "string"));
+    }
+  }
+  return out;
+}
+
+// A gate counts only when it has a command or a reviewer that is not blank;
+// both are kept exactly as written.
+base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeAt) {
+  json* raw = Member(node, "verify");
+  if (!raw) return std::nullopt;
+  if (!raw->is_object()) return base::Fail(TypeError(*raw, nodeAt, "verify", "object"));
+  Loc at = nodeAt;
+  at.parent = "verify";
+  Verify v;
+  TRY(TakeString(*raw, "command", at, v.Command));
+  TRY(TakeString(*raw, "reviewer", at, v.Reviewer));
+  std::optional<int64_t> timeout = TRY(TakeInt(*raw, "timeoutMs", at));
+  if (base::IsBlank(v.Command)) v.Command.clear();
+  if (base::IsBlank(v.Reviewer)) v.Reviewer.clear();
+  if (v.Command.empty() && v.Reviewer.empty()) return std::nullopt;
+  v.TimeoutMs = timeout && *timeout > 0 ? *timeout : kDefaultTimeoutMs;
+  return v;
+}
+
+base::Result<Node> normalizeNode(json& raw, const Loc& at) {
+  Node n;
+  if (raw.is_null()) return n;  // every member absent; the empty id fails validation
+  if (!raw.is_object()) return base::Fail(TypeError(raw, at, "", "object"));
+  TRY(TakeString(raw, "id", at, n.ID));
+  if (json* t = Member(raw, "title")) {
+    if (!t->is_string()) return base::Fail(TypeError(*t, at, "title", "string"));
+    n.Title = std::move(t->get_ref<std::string&>());
+  } else {
+    n.Title = n.ID;
+  }
+  TRY(TakeString(raw, "prompt", at, n.Prompt));
+  n.DependsOn = TRY(TakeStrings(raw, "dependsOn", at));
+  n.Verify = TRY(normalizeVerify(raw, at));
+  n.Retries = std::max<int64_t>(0, TRY(TakeInt(raw, "retries", at)).value_or(0));
+  if (json* pr = Member(raw, "pr")) {
+    if (!pr->is_boolean()) return base::Fail(TypeError(*pr, at, "pr", "bool"));
+    n.PR = pr->get<bool>();
+  }
+  TRY(TakeString(raw, "agent", at, n.Agent));
+  if (std::string_view t = base::TrimUnicodeSpace(n.Agent); t.size() != n.Agent.size())
+    n.Agent = std::string(t);
+  return n;
+}
+
+// "nodes" wins whenever it is present and not null, even when empty.
+base::Result<DAG> normalize(json& doc) {
+  DAG d;
+  if (doc.is_null()) return d;
+  if (!doc.is_object())
+    return base::Fail(base::Error::Format("json: cannot unmarshal {} into a DAG document (object)",
+                                          base::json::KindName(doc)));
+  Loc at{.list = "nodes", .index = 0, .parent = {}};
+  json* list = Member(doc, at.list);
+  if (!list) list = Member(doc, at.list = "tasks");
+  if (!list) return d;
+  if (!list->is_array())
+    return base::Fail(base::Error::Format(
+        "json: cannot unmarshal {} into field \"{}\" of type array of objects",
+        base::json::KindName(*list), at.list));
+  d.Nodes.reserve(list->size());
+  for (json& raw : *list) {
+    at.index = d.Nodes.size();
+    d.Nodes.push_back(TRY(normalizeNode(raw, at)));
+  }
+  return d;
+}
+
+}  // namespace
+
+base::Result<DAG> Parse(std::string_view data) {
+  base::Result<json> doc = base::json::Parse(data);
+  if (!doc) return base::Fail(base::Error::Wrap("invalid DAG JSON: ", std::move(doc).error()));
+  base::Result<DAG> d = normalize(*doc);
+  if (!d) return base::Fail(base::Error::Wrap("invalid DAG JSON: ", std::move(d).error()));
+  return d;
+}
+
+base::Result<DAG> ParseAndValidate(std::string_view data) {
+  DAG d = TRY(Parse(data));
+  TRY(Validate(d));
+  return d;
+}
+
+}  // namespace dag
