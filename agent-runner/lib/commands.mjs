@@ -1,0 +1,156 @@
+// The requests the runner answers. Each handler gets the request, the
+// back-end and `send` (one reply line); it resolves when it has replied and
+// throws an AgentError when the request failed. The caller turns a thrown
+// error into the command's error line.
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { AgentError } from './errors.mjs';
+import { asVerdict, findVerdict } from './extract.mjs';
+import { planPrompt, readPlan } from './plan.mjs';
+
+const str = (v) => (typeof v === 'string' ? v : '');
+const optBool = (v) => (typeof v === 'boolean' ? v : undefined);
+
+function isDir(p) {
+  try {
+    return statSync(p).isDirectory();
+  } catch {
+    return false;
+  }
+}
+
+function folder(p, what = 'cwd') {
+  if (typeof p !== 'string' || p === '') throw new AgentError(`the request has no ${what}`);
+  if (!isDir(p)) throw new AgentError(`${what} ${JSON.stringify(p)} is not an existing folder`);
+  return p;
+}
+
+// Said to every read-only reviewer: it cannot write the verdict file itself,
+// so its last message carries the verdict and the runner records it.
+export const REVIEW_NOTE = `
+
+NOTE: this session is read-only; you cannot create or change files. Do not try to write the verdict file. Instead, end your reply with the verdict as one JSON object, exactly {"pass": true|false, "feedback": "..."}; it will be written to the verdict file for you.`;
+
+export const VERDICT_FILE = path.join('.zuv', 'verdict.json');
+
+function readVerdictFile(file) {
+  try {
+    return asVerdict(JSON.parse(readFileSync(file, 'utf8')));
+  } catch {
+    return null;
+  }
+}
+
+// Writes <cwd>/.zuv/verdict.json from the reviewer's answer, unless a valid
+// verdict is already there. Returns whether a verdict file now exists.
+export function recordVerdict(cwd, answer) {
+  const file = path.join(cwd, VERDICT_FILE);
+  if (readVerdictFile(file)) return true;
+  const verdict = findVerdict(answer ?? '');
+  if (!verdict) return false;
+  mkdirSync(path.dirname(file), { recursive: true });
+  writeFileSync(file, JSON.stringify(verdict) + '\n');
+  return true;
+}
+
+export async function agent(req, backend, send) {
+  const prompt = str(req.prompt);
+  if (prompt.trim() === '') throw new AgentError('the request has no prompt');
+  const cwd = folder(req.cwd);
+  const readOnly = req.readOnly === true;
+  const streaming = req.stream === 'chunk';
+  const res = await backend.runTurn({
+    prompt: readOnly ? prompt + REVIEW_NOTE : prompt,
+    cwd,
+    model: str(req.model),
+    resume: str(req.resume),
+    access: readOnly ? 'read-only' : req.trust === true ? 'trust' : 'default',
+    inheritMcp: optBool(req.inheritMcp),
+    mcpRoot: str(req.mcpRoot),
+    onText: streaming ? (chunk) => send({ type: 'agent-output', chunk }) : null,
+  });
+  if (readOnly && !recordVerdict(cwd, res.text)) {
+    console.error('agent-runner: the reviewer gave no verdict object; none was recorded');
+  }
+  send({ type: 'agent-result', text: res.text, sessionId: res.sessionId });
+}
+
+export async function plan(req, backend, send) {
+  const goal = str(req.message).trim();
+  if (goal === '') {
+    send({ type: 'plan-error', message: 'the goal is empty' });
+    return;
+  }
+  const opts = req.opts !== null && typeof req.opts === 'object' ? req.opts : {};
+  const repo = str(opts.repo);
+  const res = await backend.runTurn({
+    prompt: planPrompt(goal, { repo, base: str(opts.base) }),
+    cwd: repo && isDir(repo) ? repo : process.cwd(),
+    model: str(req.model),
+    resume: '',
+    access: 'read-only',
+    inheritMcp: optBool(opts.inheritMcp),
+    mcpRoot: repo,
+    onText: null,
+  });
+  const { dag, error } = readPlan(res.text);
+  send(error ? { type: 'plan-error', message: error } : { type: 'plan-result', dag });
+}
+
+export async function chat(req, backend, send) {
+  const message = str(req.message);
+  if (message.trim() === '') throw new AgentError('the request has no message');
+  const cwd = req.cwd === undefined || req.cwd === null || req.cwd === '' ? process.cwd() : folder(req.cwd);
+  const res = await backend.runTurn({
+    prompt: message,
+    cwd,
+    model: str(req.model),
+    resume: str(req.resume),
+    access: 'default',
+    inheritMcp: undefined,
+    mcpRoot: '',
+    onText: (chunk) => send({ type: 'chat-output', chunk }),
+  });
+  send({ type: 'chat-result', text: res.text, sessionId: res.sessionId });
+}
+
+export function titlePrompt(message) {
+  return `Write a short title, at most six words, for a conversation that begins with the message below. Reply with the title alone: no quotes, no label, no final full stop.
+
+MESSAGE:
+${message}`;
+}
+
+// The title in an answer: its first non-empty line without decoration.
+export function cleanTitle(answer) {
+  const line = (answer ?? '').split('\n').map((l) => l.trim()).find((l) => l !== '') ?? '';
+  let t = line
+    .replace(/^#+\s*/, '')
+    .replace(/^title\s*:\s*/i, '')
+    .replace(/^[*_"'`“‘]+|[*_"'`”’]+$/g, '')
+    .replace(/[.。]+$/, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+  if (t.length > 80) t = t.slice(0, 80).replace(/\s+\S*$/, '') + '…';
+  return t;
+}
+
+export async function title(req, backend, send) {
+  const message = str(req.message);
+  if (message.trim() === '') throw new AgentError('the request has no message');
+  const res = await backend.runTurn({
+    prompt: titlePrompt(message.slice(0, 4000)),
+    cwd: process.cwd(),
+    model: str(req.model),
+    resume: '',
+    access: 'read-only',
+    inheritMcp: false,
+    mcpRoot: '',
+    onText: null,
+  });
+  const t = cleanTitle(res.text);
+  if (t === '') throw new AgentError('the agent gave no title');
+  send({ type: 'title-result', title: t });
+}
+
+export const handlers = { agent, plan, chat, title };
