@@ -1,0 +1,101 @@
+#include "node/attempt.h"
+
+#include <fmt/format.h>
+
+#include "agent/runner.h"
+
+namespace node {
+
+namespace {
+
+constexpr std::string_view kTrailer =
+    "\n\nWhen done, ensure the project still builds/tests. Do not open a PR yourself; the "
+    "orchestrator handles git.";
+constexpr std::string_view kFeedbackIntro =
+    "\n\nA previous attempt FAILED verification. Fix exactly these problems and nothing else:\n";
+constexpr size_t kFirstLineMax = 200;
+
+std::string attemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
+                           int64_t attempt) {
+  if (attempt == 0)
+    return fmt::format("implementing with {}{}…", ex.ModelWorker, opts.Trust ? " (trust)" : "");
+  return fmt::format("retry {}/{}…", attempt, node.Retries);
+}
+
+agent::AgentRequest implementingRequest(const Executor& ex, const model::Options& opts,
+                                        const std::string& root, const dag::Node& node,
+                                        const std::string& cwd, std::string prompt) {
+  agent::AgentRequest req;
+  req.Prompt = std::move(prompt);
+  req.Cwd = cwd;
+  req.Model = ex.ModelWorker;
+  req.Label = node.ID;
+  req.ReadOnly = false;
+  req.Trust = opts.Trust;
+  req.Stream = "chunk";
+  req.McpRoot = root;
+  req.InheritMcp = opts.InheritMcp;
+  return req;
+}
+
+}  // namespace
+
+std::string implementingPrompt(const dag::Node& node, const std::string& feedback) {
+  std::string prompt;
+  if (!node.Agent.empty())
+    prompt = "Use the `" + node.Agent + "` subagent (via the Task tool) to carry out this task.\n\n";
+  prompt += node.Prompt;
+  prompt += kTrailer;
+  if (!feedback.empty()) {
+    prompt += kFeedbackIntro;
+    prompt += feedback;
+  }
+  return prompt;
+}
+
+std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries) {
+  std::string first = feedback.substr(0, feedback.find('\n'));
+  if (first.size() > kFirstLineMax) first.resize(kFirstLineMax);
+  return fmt::format("verify failed{}: {}", attempt < retries ? " — retrying" : "", first);
+}
+
+base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,
+                                         const model::Options& opts, const std::string& root,
+                                         const dag::Node& node, const std::string& cwd,
+                                         events::Sink& sink, const attemptHooks& hooks) {
+  if (!ex.Runner) return base::Fail("node executor has no agent-runner client");
+  const std::string& id = node.ID;
+  auto onOutput = [&](const std::string& chunk) {
+    events::Event e = events::NodeOutput(id, "assistant", chunk);
+    sink.Emit(e);
+  };
+  attemptOutcome out;
+  for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
+    ex.logf(id, attemptMessage(ex, opts, node, attempt));
+    events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
+    sink.Emit(implementing);
+
+    agent::AgentRequest req = implementingRequest(ex, opts, root, node, cwd,
+                                                  implementingPrompt(node, out.feedback));
+    TRY(ex.Runner->RunAgent(ctx, req, onOutput));
+    TRY(hooks.afterTurn(attempt));
+
+    events::Event verifying = events::NodeStateVerifying(id, attempt);
+    sink.Emit(verifying);
+    std::optional<events::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
+    verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed));
+    if (v.ok) {
+      ex.logf(id, "verified ✓");
+      out.passed = true;
+      out.feedback.clear();
+      return out;
+    }
+    // Only the latest gate's words go to the next turn: older ones describe
+    // code that has since changed.
+    out.feedback = std::move(v.feedback);
+    ex.logf(id, verifyFailedMessage(out.feedback, attempt, node.Retries));
+  }
+  return out;
+}
+
+}  // namespace node

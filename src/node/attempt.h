@@ -1,0 +1,45 @@
+// The attempt loop that worktree and in-place nodes share: an agent turn,
+// the mode's own bookkeeping, the gate, and the gate's feedback handed to the
+// next turn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "dag/dag.h"
+#include "events/catalog.h"
+#include "events/sink.h"
+#include "model/model.h"
+#include "node/executor.h"
+
+namespace node {
+
+// What the agent is told for one attempt; `feedback` is the previous gate's.
+std::string implementingPrompt(const dag::Node& node, const std::string& feedback);
+
+// The log message of a failed gate: its feedback's first line, shortened.
+std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries);
+
+struct attemptHooks {
+  // Runs after every agent turn, with the attempt counted from 0.
+  std::function<base::Status(int64_t attempt)> afterTurn;
+  // The change listing the reviewer is shown; absent in a worktree, where
+  // the reviewer reads a diff instead.
+  std::function<std::optional<events::Changed>()> changed;
+};
+
+struct attemptOutcome {
+  bool passed = false;
+  std::string feedback;  // the last gate's, when not passed
+};
+
+base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,
+                                         const model::Options& opts, const std::string& root,
+                                         const dag::Node& node, const std::string& cwd,
+                                         events::Sink& sink, const attemptHooks& hooks);
+
+}  // namespace node

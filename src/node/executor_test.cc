@@ -1,0 +1,106 @@
+#include "node/executor.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "node/fake_runner_test_util.h"
+#include "testutil/testutil.h"
+
+namespace node {
+namespace {
+
+constexpr char kSettings[] =
+    "{\n"
+    "  \"permissions\": {\n"
+    "    \"allow\": [\n"
+    "      \"Edit\",\n"
+    "      \"Write\",\n"
+    "      \"MultiEdit\",\n"
+    "      \"NotebookEdit\",\n"
+    "      \"Read\",\n"
+    "      \"Grep\",\n"
+    "      \"Glob\",\n"
+    "      \"Bash\",\n"
+    "      \"Task\",\n"
+    "      \"mcp__connections__list_apps\",\n"
+    "      \"mcp__connections__list_connections\",\n"
+    "      \"mcp__connections__search_actions\",\n"
+    "      \"mcp__connections__get_action_guide\",\n"
+    "      \"mcp__connections__execute_action\",\n"
+    "      \"mcp__connections__drive_search\",\n"
+    "      \"mcp__connections__drive_fetch\",\n"
+    "      \"mcp__gdrive\"\n"
+    "    ],\n"
+    "    \"deny\": []\n"
+    "  }\n"
+    "}\n";
+
+TEST(WriteSettingsTest, WritesTheSameBytesOverAnyFileWithMode0644) {
+  testutil::TempDir tmp;
+  std::string path = tmp / "settings.local.json";
+  testutil::WriteFile(path, std::string(5000, 'x'), 0600);
+  mode_t old = umask(022);
+  ASSERT_TRUE(writeSettings(path));
+  ASSERT_TRUE(writeSettings(path));
+  umask(old);
+  EXPECT_EQ(testutil::ReadFile(path), kSettings);
+  ::unlink(path.c_str());
+  old = umask(022);
+  ASSERT_TRUE(writeSettings(path));
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(WriteSettingsTest, MissingFolderIsTheFileSystemsError) {
+  testutil::TempDir tmp;
+  auto st = writeSettings(tmp / "no/such.json");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + (tmp / "no/such.json") + ": no such file or directory");
+}
+
+std::string utcNow() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Whatever the machine's zone, the time of day is UTC's.
+TEST(LogfTest, OneLineWithUtcTimeTagAndMessage) {
+  const char* oldTz = getenv("TZ");
+  std::string saved = oldTz ? oldTz : "";
+  setenv("TZ", "XYZ-13:30", 1);
+  tzset();
+  base::StringOutput out;
+  Executor ex;
+  ex.Log = &out;
+  std::string before = utcNow();
+  ex.logf("api-client", "verified ✓");
+  std::string after = utcNow();
+  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+  std::string line = out.str();
+  EXPECT_TRUE(line == before + " [api-client] verified ✓\n" ||
+              line == after + " [api-client] verified ✓\n")
+      << line << " (UTC " << before << ".." << after << ")";
+}
+
+TEST(LogfTest, GoesToStandardErrorWithoutALog) {
+  Executor ex;
+  ::testing::internal::CaptureStderr();
+  ex.logf("n1", "retry 1/2…");
+  std::string got = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::LogMessages(got), std::vector<std::string>{"[n1] retry 1/2…"});
+}
+
+}  // namespace
+}  // namespace node

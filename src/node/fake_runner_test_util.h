@@ -1,0 +1,197 @@
+// Test-only: a fake agent-runner driven by directives in the prompts it is
+// sent, a sink that records events, and helpers to read what a node logged.
+//
+// Directive lines, anywhere in a prompt: "VERB args", or "@N VERB args" for
+// the N-th turn of a label only (turns are counted per label, from 1).
+// Every turn: FAIL <message> (an agent error), SLEEP <ms>. Implementing
+// turns: WRITE <path> <text> (text plus a line feed, under "cwd"), DELETE
+// <path>, SAY <chunk>. Read-only (reviewer) turns: VERDICT <raw text>
+// written to the verdict path the prompt names. Each request is appended as a JSON line to a
+// log, and the runner's pid written to a file.
+#pragma once
+
+#include <unistd.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/runner.h"
+#include "base/json.h"
+#include "base/output.h"
+#include "base/strings.h"
+#include "events/sink.h"
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+namespace node::testing {
+
+inline constexpr std::string_view kFakeRunnerScript = R"js(
+import fs from 'node:fs';
+import path from 'node:path';
+
+let input = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', d => { input += d; });
+process.stdin.on('end', () => { main().catch(e => { console.error(e); process.exitCode = 9; }); });
+
+const send = obj => process.stdout.write(JSON.stringify(obj) + '\n');
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+function turnNumber(label) {
+  const file = path.join(process.env.FAKE_STATE, 'turns-' + label.replace(/[^a-z0-9-]/gi, '_'));
+  let n = 1;
+  try { n = parseInt(fs.readFileSync(file, 'utf8'), 10) + 1; } catch {}
+  fs.writeFileSync(file, String(n));
+  return n;
+}
+
+function directives(prompt, turn) {
+  const out = [];
+  for (const line of prompt.split('\n')) {
+    const m = /^(?:@(\d+) )?([A-Z]+)(?: (.*))?$/.exec(line);
+    if (!m || (m[1] && Number(m[1]) !== turn)) continue;
+    out.push({ verb: m[2], arg: m[3] ?? '' });
+  }
+  return out;
+}
+
+async function main() {
+  const req = JSON.parse(input);
+  fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
+  fs.writeFileSync(process.env.FAKE_PID_FILE, String(process.pid));
+  const turn = turnNumber(req.label ?? '');
+  for (const { verb, arg } of directives(req.prompt, turn)) {
+    if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
+    if (verb === 'FAIL') {
+      send({ type: 'agent-error', message: arg });
+      process.exitCode = 1;
+      return;
+    }
+    if (req.readOnly) {
+      if (verb === 'VERDICT') {
+        const target = /Then write (.+) with EXACTLY:/.exec(req.prompt)[1];
+        fs.writeFileSync(target, arg);
+      }
+      continue;
+    }
+    const sp = arg.indexOf(' ');
+    const rel = sp < 0 ? arg : arg.slice(0, sp);
+    const file = path.join(req.cwd, rel);
+    if (verb === 'WRITE') {
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, arg.slice(sp + 1) + '\n');
+    } else if (verb === 'DELETE') {
+      fs.rmSync(file);
+    } else if (verb === 'SAY') {
+      send({ type: 'agent-output', chunk: arg });
+    }
+  }
+  send({ type: 'agent-result', text: 'ok', sessionId: 's-' + turn });
+}
+)js";
+
+// The fake runner in a folder of its own, with its request log.
+struct FakeRunner {
+  testutil::TempDir dir;
+  std::string log = dir / "requests.jsonl";
+  std::string pidFile = dir / "runner.pid";
+  agent::Runner runner;
+  base::StringOutput err;
+
+  FakeRunner() {
+    std::string state = dir / "state";
+    testutil::Sh(dir.path(), "mkdir -p state && : > requests.jsonl");
+    testutil::WriteFile(dir / "runner.mjs", kFakeRunnerScript);
+    runner.Script = dir / "runner.mjs";
+    runner.Stderr = &err;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("FAKE_LOG=" + log);
+    env.push_back("FAKE_STATE=" + state);
+    env.push_back("FAKE_PID_FILE=" + pidFile);
+    runner.Env = std::move(env);
+  }
+
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : base::Split(testutil::ReadFile(log), '\n'))
+      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+};
+
+// Keeps every event as its compact JSON line.
+class RecordingSink : public events::Sink {
+ public:
+  void Emit(events::Event& evt) override {
+    std::string line = base::json::Encode(base::json::Value(evt));
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  // The events whose "type" is `type`, in order.
+  std::vector<std::string> OfType(std::string_view type) const {
+    std::string needle = "\"type\":\"" + std::string(type) + "\"";
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The logged lines without their time of day, which is checked for form.
+inline std::vector<std::string> LogMessages(const std::string& text) {
+  static const std::regex stamp(R"(^\d\d:\d\d:\d\d \[)");
+  std::vector<std::string> out;
+  for (const std::string& line : base::Split(text, '\n')) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    out.push_back(line.substr(9));
+  }
+  EXPECT_TRUE(text.empty() || text.back() == '\n');
+  return out;
+}
+
+// A `gh` on PATH that records its arguments (NUL-separated, one call per
+// file) and prints a pull request's address.
+struct FakeGh {
+  testutil::TempDir dir;
+  std::unique_ptr<testutil::PrependPath> path;
+
+  explicit FakeGh(std::string_view url = "https://example.test/pull/7") {
+    testutil::WriteFile(dir / "bin/gh",
+                        "#!/bin/sh\n"
+                        "n=$(ls " + testutil::ShellQuote(dir / "calls") + " | wc -l)\n"
+                        "printf '%s\\0' \"$@\" > " + testutil::ShellQuote(dir / "calls") +
+                            "/$n\n"
+                        "echo " + testutil::ShellQuote(url) + "\n",
+                        0755);
+    testutil::Sh(dir.path(), "mkdir -p calls");
+    path = std::make_unique<testutil::PrependPath>(dir / "bin");
+  }
+
+  // The argument lists of every call, in order.
+  std::vector<std::vector<std::string>> Calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (int i = 0; testutil::Exists(dir / ("calls/" + std::to_string(i))); ++i) {
+      std::string raw = testutil::ReadFile(dir / ("calls/" + std::to_string(i)));
+      std::vector<std::string> args = base::Split(raw, '\0');
+      if (!args.empty() && args.back().empty()) args.pop_back();
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+};
+
+}  // namespace node::testing

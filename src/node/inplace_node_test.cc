@@ -1,0 +1,194 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "node/executor.h"
+#include "node/fake_runner_test_util.h"
+#include "testutil/testutil.h"
+
+namespace node {
+namespace {
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::WriteFile;
+
+struct Rig {
+  testutil::TempDir folder;
+  testing::FakeRunner fake;
+  base::StringOutput log;
+  testing::RecordingSink sink;
+  Executor ex;
+  model::Options opts;
+
+  Rig() {
+    ex.Runner = &fake.runner;
+    ex.ModelWorker = "work-model";
+    ex.ModelReviewer = "review-model";
+    ex.Log = &log;
+    opts.InPlace = true;
+    opts.Base = "origin/main";
+    opts.BranchPrefix = "zuv/";
+    opts.InheritMcp = true;
+  }
+  base::Result<model::Result> Run(const dag::Node& n) {
+    // Parent branches play no part in place.
+    return ex.RunNode(opts, folder.path(), n, {"ignored"}, sink);
+  }
+  std::vector<std::string> Log() { return testing::LogMessages(log.str()); }
+  std::string Intro() {
+    return "[n] in-place → " + folder.path() + " (no git; edits apply directly to the folder)";
+  }
+};
+
+dag::Node MakeNode(const std::string& prompt, std::optional<dag::Verify> verify = std::nullopt,
+                   int64_t retries = 0) {
+  dag::Node n;
+  n.ID = "n";
+  n.Title = "Edit";
+  n.Prompt = prompt;
+  n.Verify = std::move(verify);
+  n.Retries = retries;
+  return n;
+}
+
+dag::Verify Reviewer() {
+  dag::Verify v;
+  v.Reviewer = "looks right";
+  return v;
+}
+dag::Verify Command(const std::string& c) {
+  dag::Verify v;
+  v.Command = c;
+  return v;
+}
+
+TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
+  Rig rig;
+  WriteFile(rig.folder / "m.txt", "old\n");
+  dag::Node n = MakeNode(
+      "WRITE a.txt one\nWRITE sub/b.txt two\nWRITE m.txt much longer than before\n"
+      "WRITE node_modules/x/y.js x\nWRITE .git/HEAD x\nWRITE sub/.zuv/q x\nSAY editing",
+      Command("test -f .claude/settings.local.json"));
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Branch, "");
+  EXPECT_FALSE(res->PR);
+  EXPECT_EQ(res->Node, n);
+  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt", "sub/b.txt"}, {"m.txt"}, {}}));
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{rig.Intro(), "[n] implementing with work-model…",
+                                                 "[n] verified ✓",
+                                                 "[n] done — 3 file(s) changed in place"}));
+  EXPECT_EQ(rig.sink.OfType("node-output"),
+            std::vector<std::string>{
+                R"({"chunk":"editing","nodeId":"n","stream":"assistant","type":"node-output"})"});
+  EXPECT_EQ(rig.fake.Requests().at(0),
+            (nlohmann::json{{"cmd", "agent"},
+                            {"prompt", n.Prompt +
+                                           "\n\nWhen done, ensure the project still builds/tests. "
+                                           "Do not open a PR yourself; the orchestrator handles "
+                                           "git."},
+                            {"cwd", rig.folder.path()},
+                            {"model", "work-model"},
+                            {"label", "n"},
+                            {"stream", "chunk"},
+                            {"mcpRoot", rig.folder.path()},
+                            {"inheritMcp", true}}));
+  EXPECT_FALSE(Exists(rig.folder / ".claude"));
+  EXPECT_FALSE(Exists(rig.folder / ".zuv"));
+}
+
+TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // files made first; a trailing / makes a folder
+    bool claudeAfter;
+  } cases[] = {
+      {"no folder", {}, false},
+      {"empty folder", {".claude/"}, false},
+      {"folder with other files", {".claude/other.txt"}, true},
+      {"own settings file", {".claude/settings.local.json"}, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    for (const auto& f : c.before) {
+      if (f.ends_with("/")) testutil::Sh(rig.folder.path(), "mkdir -p " + f);
+      else WriteFile(rig.folder / f, "{\"mine\":true}\n");
+    }
+    auto res = rig.Run(MakeNode("WRITE a.txt a", Command("grep -q Bash .claude/settings.local.json"
+                                                         " || grep -q mine .claude/settings.local.json")));
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->Status, "done") << c.name << ": " << res->Error;
+    EXPECT_EQ(Exists(rig.folder / ".claude"), c.claudeAfter) << c.name;
+    for (const auto& f : c.before) {
+      if (!f.ends_with("/")) {
+        EXPECT_EQ(ReadFile(rig.folder / f), "{\"mine\":true}\n") << c.name;
+      }
+    }
+    if (c.name != "own settings file") {
+      EXPECT_FALSE(Exists(rig.folder / ".claude/settings.local.json")) << c.name;
+    }
+  }
+}
+
+TEST(InPlaceTest, VerifyFailedKeepsEverythingTheAttemptsChanged) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("@1 WRITE a.txt one\n@2 WRITE b.txt two\n"
+                              "VERDICT {\"pass\":false,\"feedback\":\"no\"}",
+                              Reviewer(), 1));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "verify-failed");
+  EXPECT_EQ(res->Error, "reviewer rejected: no");
+  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt", "b.txt"}, {}, {}}));
+  EXPECT_EQ(rig.Log().back(), "[n] verify failed: reviewer rejected: no");
+  EXPECT_TRUE(Exists(rig.folder / "a.txt"));
+  EXPECT_FALSE(Exists(rig.folder / ".zuv"));
+
+  auto reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::string head =
+      "CHANGED FILES (edited directly in this folder — open them to inspect):\n";
+  EXPECT_NE(reqs[1]["prompt"].get<std::string>().find(
+                head + "Added:\n  a.txt\n\nYou may read files in this folder to confirm."),
+            std::string::npos);
+  EXPECT_NE(reqs[3]["prompt"].get<std::string>().find(head + "Added:\n  a.txt\n  b.txt\n\n"),
+            std::string::npos);
+}
+
+TEST(InPlaceTest, ChangesOfAnEarlierAttemptStillCount) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("@1 WRITE a.txt one\n@1 VERDICT {\"pass\":false,\"feedback\":\"x\"}\n"
+                              "@2 VERDICT {\"pass\":true}",
+                              Reviewer(), 1));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt"}, {}, {}}));
+  EXPECT_EQ(rig.Log().back(), "[n] done — 1 file(s) changed in place");
+}
+
+TEST(InPlaceTest, NoChangesIsEmpty) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("VERDICT {\"pass\":true}", Reviewer()));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "empty");
+  EXPECT_EQ(res->Changed, events::Changed{});
+  EXPECT_EQ(rig.Log().back(), "[n] no changes produced");
+  std::string p = rig.fake.Requests().at(1)["prompt"];
+  EXPECT_NE(p.find("open them to inspect):\n(no files changed)\n\n"), std::string::npos) << p;
+}
+
+TEST(InPlaceTest, ScratchFilesGoAlsoOnAnError) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("@1 VERDICT {\"pass\":false,\"feedback\":\"x\"}\n@2 FAIL boom",
+                              Reviewer(), 1));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "boom");
+  EXPECT_FALSE(Exists(rig.folder / ".zuv"));
+  EXPECT_FALSE(Exists(rig.folder / ".claude"));
+}
+
+}  // namespace
+}  // namespace node

@@ -1,0 +1,234 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "node/executor.h"
+#include "node/fake_runner_test_util.h"
+#include "testutil/testutil.h"
+
+namespace node {
+namespace {
+
+using testutil::ReadFile;
+using testutil::Sh;
+using testutil::WriteFile;
+
+TEST(ChangedListingTest, SectionsInOrderWithoutEmptyOnes) {
+  struct Case {
+    events::Changed in;
+    std::string want;
+  } cases[] = {
+      {{}, "(no files changed)"},
+      {{{"a.txt", "b/c.txt"}, {}, {"d.txt"}}, "Added:\n  a.txt\n  b/c.txt\nDeleted:\n  d.txt"},
+      {{{}, {"m.go"}, {}}, "Modified:\n  m.go"},
+      {{{"a"}, {"m"}, {"d"}}, "Added:\n  a\nModified:\n  m\nDeleted:\n  d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changedListing(c.in), c.want);
+}
+
+TEST(TailTest, LastBytes) {
+  struct Case {
+    std::string s;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abcdef", 2, "ef"}, {"", 0, ""}, {"xé", 1, "\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tail(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
+dag::Node NodeWith(std::optional<dag::Verify> v, std::string prompt = "Do it.") {
+  dag::Node n;
+  n.ID = "n1";
+  n.Title = "Add greeting";
+  n.Prompt = std::move(prompt);
+  n.Verify = std::move(v);
+  return n;
+}
+
+dag::Verify Command(std::string cmd, int64_t timeoutMs = 60000) {
+  dag::Verify v;
+  v.Command = std::move(cmd);
+  v.TimeoutMs = timeoutMs;
+  return v;
+}
+
+TEST(VerifyNodeTest, CommandStage) {
+  const std::string big(6000, 'a'), bigEnd(4000, 'b');
+  struct Case {
+    std::string name;
+    std::optional<dag::Verify> verify;
+    verifyResult want;
+  } cases[] = {
+      {"no gate", std::nullopt, {true, ""}},
+      {"passing command", Command("echo out; echo err >&2"), {true, ""}},
+      {"stderr tail",
+       Command("printf '" + big + bigEnd + "' >&2; echo noise; exit 2"),
+       {false, "command `printf '" + big + bigEnd + "' >&2; echo noise; exit 2` failed (exit 2):\n" +
+                   bigEnd}},
+      // Test runners often report on stdout: a quiet stderr must not hide it.
+      {"stdout when stderr is quiet",
+       Command("echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1"),
+       {false, "command `echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1` failed "
+               "(exit 1):\n1 test failed: expected 2, got 3\n"}},
+      {"stdout tail",
+       Command("printf '" + big + bigEnd + "'; exit 4"),
+       {false, "command `printf '" + big + bigEnd + "'; exit 4` failed (exit 4):\n" + bigEnd}},
+      {"silent failure", Command("exit 3"), {false, "command `exit 3` failed (exit 3):\nexit status 3"}},
+      {"time limit", Command("sleep 20", 200),
+       {false, "command `sleep 20` failed (exit -1):\nsignal: killed"}},
+  };
+  testutil::TempDir dir;
+  Executor ex;
+  for (const auto& c : cases) {
+    auto got = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(c.verify), dir.path(), std::nullopt);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->ok, c.want.ok) << c.name;
+    EXPECT_EQ(got->feedback, c.want.feedback) << c.name;
+  }
+}
+
+struct ReviewRig {
+  testing::FakeRunner fake;
+  testutil::TempDir dir;
+  Executor ex;
+  model::Options opts;
+
+  ReviewRig() {
+    ex.Runner = &fake.runner;
+    ex.ModelWorker = "work-model";
+    ex.ModelReviewer = "review-model";
+    opts.Base = "origin/main";
+    opts.Trust = true;
+    opts.InheritMcp = true;
+  }
+
+  base::Result<verifyResult> Review(const std::string& prompt, const std::string& cwd,
+                                    std::optional<events::Changed> changed) {
+    dag::Verify v;
+    v.Reviewer = "a greeting file exists";
+    return ex.verifyNode(ex.ctx(), opts, dir.path(), NodeWith(v, prompt), cwd, changed);
+  }
+};
+
+TEST(ReviewerTest, VerdictFileReadingRules) {
+  const std::string invalid =
+      "reviewer rejected: reviewer verdict was not valid JSON; treating as fail.";
+  struct Case {
+    std::string verdict;
+    verifyResult want;
+  } cases[] = {
+      {R"({"pass":true,"feedback":"fine"})", {true, ""}},
+      {R"({"pass":false,"feedback":"missing tests"})", {false, "reviewer rejected: missing tests"}},
+      {R"( {"Pass":true,"FEEDBACK":"x"} )", {true, ""}},
+      {R"({"PASS":false,"Feedback":"bad"})", {false, "reviewer rejected: bad"}},
+      {R"({"PASS":false,"pass":true})", {true, ""}},
+      {R"({"feedback":"no pass key","other":1})", {false, "reviewer rejected: no pass key"}},
+      {R"({"pass":null,"feedback":null})", {false, "reviewer rejected: "}},
+      {"null", {false, "reviewer rejected: "}},
+      {R"({"pass":"true"})", {false, invalid}},
+      {R"({"pass":true,"feedback":3})", {false, invalid}},
+      {R"({"pass":true} and more)", {false, invalid}},
+      {R"({"pass":true}{})", {false, invalid}},
+      {"[true]", {false, invalid}},
+      {"", {false, invalid}},
+  };
+  ReviewRig rig;
+  for (const auto& c : cases) {
+    testutil::TempDir cwd;
+    auto got = rig.Review("Do it.\nVERDICT " + c.verdict, cwd.path(), events::Changed{});
+    ASSERT_TRUE(got) << c.verdict << ": " << got.error().message();
+    EXPECT_EQ(got->ok, c.want.ok) << c.verdict;
+    EXPECT_EQ(got->feedback, c.want.feedback) << c.verdict;
+  }
+}
+
+TEST(ReviewerTest, AStaleVerdictIsNeverRead) {
+  ReviewRig rig;
+  WriteFile(rig.dir / ".zuv/verdict.json", R"({"pass":true})");
+  auto got = rig.Review("Do it.", rig.dir.path(), events::Changed{});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->ok);
+  EXPECT_EQ(got->feedback,
+            "reviewer rejected: reviewer did not emit a verdict; treating as fail.");
+}
+
+TEST(ReviewerTest, InPlaceRequestAndPrompt) {
+  ReviewRig rig;
+  std::string prompt = "Say hello.\nVERDICT {\"pass\":true}";
+  auto got = rig.Review(prompt, rig.dir.path(), events::Changed{{"a.txt", "b/c.txt"}, {}, {"d.txt"}});
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->ok);
+  got = rig.Review(prompt, rig.dir.path(), events::Changed{});
+  ASSERT_TRUE(got) << got.error().message();
+
+  auto expectedPrompt = [&](const std::string& listing) {
+    return "You are an adversarial code reviewer. Judge whether the change below satisfies the "
+           "task.\n\nTASK:\nAdd greeting\n" + prompt +
+           "\n\nWHAT \"PASS\" MEANS:\na greeting file exists\n\nCHANGED FILES (edited directly in "
+           "this folder — open them to inspect):\n" + listing +
+           "\n\nYou may read files in this folder to confirm. Then write " + rig.dir.path() +
+           "/.zuv/verdict.json with EXACTLY:\n{ \"pass\": true|false, \"feedback\": \"one "
+           "paragraph; if fail, the specific, actionable reasons\" }\nWrite only that file. Do "
+           "not modify any source.";
+  };
+  auto request = [&](const std::string& listing) {
+    return nlohmann::json{{"cmd", "agent"},        {"prompt", expectedPrompt(listing)},
+                          {"cwd", rig.dir.path()}, {"model", "review-model"},
+                          {"label", "n1:review"},  {"readOnly", true},
+                          {"mcpRoot", rig.dir.path()}, {"inheritMcp", true}};
+  };
+  auto reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], request("Added:\n  a.txt\n  b/c.txt\nDeleted:\n  d.txt"));
+  EXPECT_EQ(reqs[1], request("(no files changed)"));
+}
+
+TEST(ReviewerTest, WorktreeSeesTheDiffAgainstTheBaseCutAt200000Bytes) {
+  testutil::GitFixture git;
+  ReviewRig rig;
+  Sh(git.repo, "git checkout -q -b topic && printf 'hi\\n' > small.txt && "
+               "git add . && git commit -q -m small");
+  auto got = rig.Review("Do it.", git.repo, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message();
+  std::string p = rig.fake.Requests().at(0)["prompt"];
+  EXPECT_NE(p.find("\n\nDIFF (origin/main...HEAD):\ndiff --git a/small.txt b/small.txt\n"),
+            std::string::npos) << p;
+  EXPECT_NE(p.find("+hi\n\n\nYou may read files in this worktree to confirm. Then write " +
+                   git.repo + "/.zuv/verdict.json with"),
+            std::string::npos) << p;
+
+  Sh(git.repo, "awk 'BEGIN{for(i=0;i<30000;i++) print \"line \" i}' > big.txt && "
+               "git add . && git commit -q -m big");
+  ASSERT_TRUE(rig.Review("Do it.", git.repo, std::nullopt));
+  p = rig.fake.Requests().at(1)["prompt"];
+  size_t start = p.find("HEAD):\n") + 7, end = p.find("\n\nYou may read files in this worktree");
+  std::string full;
+  testutil::ShStatus(git.repo, "git diff origin/main...HEAD | head -c 200000", &full);
+  EXPECT_EQ(end - start, 200000u);
+  EXPECT_EQ(p.substr(start, 1000), full.substr(0, 1000));
+}
+
+TEST(ReviewerTest, NotAskedWhenTheCommandFails) {
+  ReviewRig rig;
+  dag::Verify v = Command("exit 1");
+  v.Reviewer = "anything";
+  auto got = rig.ex.verifyNode(rig.ex.ctx(), rig.opts, rig.dir.path(),
+                               NodeWith(v, "VERDICT {\"pass\":true}"), rig.dir.path(),
+                               events::Changed{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->feedback, "command `exit 1` failed (exit 1):\nexit status 1");
+  EXPECT_TRUE(rig.fake.Requests().empty());
+}
+
+TEST(ReviewerTest, AFailedReviewerTurnIsTheGatesError) {
+  ReviewRig rig;
+  auto got = rig.Review("Do it.\nFAIL reviewer crashed", rig.dir.path(), events::Changed{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "reviewer crashed");
+}
+
+}  // namespace
+}  // namespace node

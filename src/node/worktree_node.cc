@@ -1,0 +1,140 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "gitx/git.h"
+#include "gitx/integrate.h"
+#include "node/attempt.h"
+#include "node/executor.h"
+#include "node/on_exit.h"
+
+namespace node {
+
+namespace {
+
+std::string commitMessage(const dag::Node& node, int64_t attempt) {
+  return fmt::format("{} (attempt {})\n\nvia zuv", node.Title, attempt + 1);
+}
+
+std::string prBody(const dag::Node& node, const std::string& prBase,
+                   const std::vector<std::string>& parentBranches) {
+  std::string body = "Automated by zuv.\n\n> " + node.Prompt;
+  if (parentBranches.size() >= 2) {
+    std::vector<std::string> rest(parentBranches.begin() + 1, parentBranches.end());
+    body += fmt::format(
+        "\n\nStacked on: {} (PR base)\nAlso integrates: {}\nNote: until those PRs merge, their "
+        "changes appear in this diff. Review only the commits authored under this task.",
+        prBase, base::Join(rest, ", "));
+  }
+  return body;
+}
+
+// git writes .git/config without waiting for its lock, so every step that
+// touches the shared configuration (branches, upstreams, worktrees) takes
+// turns with the other nodes.
+base::Status locked(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
+  return gitx::WithWorktreeLock([&]() -> base::Status {
+    TRY(gitx::Run(ctx, dir, args));
+    return {};
+  });
+}
+
+void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
+  (void)gitx::WithWorktreeLock([&]() -> base::Status {
+    gitx::Quiet(ctx, dir, args);
+    return {};
+  });
+}
+
+// Stages everything but the reviewer's scratch folder and commits it, when
+// there is anything to commit.
+base::Status commitAttempt(const base::Context& ctx, const std::string& worktree,
+                           const dag::Node& node, int64_t attempt) {
+  TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", ":!.zuv"}));
+  auto staged = gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"});
+  if (!staged || staged->empty()) return {};
+  TRY(gitx::Run(ctx, worktree, {"commit", "-m", commitMessage(node, attempt)}));
+  return {};
+}
+
+// The push itself runs alongside other nodes; only recording the upstream
+// writes the shared configuration.
+base::Status pushBranch(const base::Context& ctx, const std::string& worktree,
+                        const std::string& branch) {
+  TRY(gitx::Run(ctx, worktree, {"push", "origin", branch}));
+  return locked(ctx, worktree, {"branch", "--set-upstream-to=origin/" + branch, branch});
+}
+
+}  // namespace
+
+base::Result<model::Result> Executor::RunNode(const model::Options& opts, const std::string& root,
+                                              const dag::Node& node,
+                                              const std::vector<std::string>& parentBranches,
+                                              events::Sink& sink) const {
+  const base::Context c = ctx();
+  if (opts.InPlace) return runNodeInPlace(c, opts, root, node, sink);
+
+  const std::string branch = opts.BranchPrefix + node.ID;
+  const std::string worktree = gitx::WorktreePath(root, node.ID);
+  events::Event running = events::NodeState(node.ID, "running");
+  sink.Emit(running);
+
+  const std::string startRef =
+      TRY(gitx::ResolveBase(c, opts.Base, root, node.ID, parentBranches));
+  const std::string from = parentBranches.empty() ? opts.Base : base::Join(parentBranches, " + ");
+  logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
+
+  TRY(gitx::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
+  // Leftovers of an earlier run of the same id.
+  lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
+  lockedQuiet(c, root, {"branch", "-D", branch});
+  TRY(locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}));
+
+  // The branch stays: it carries the node's commits for dependents and PRs.
+  onExit cleanup([&] {
+    if (!opts.KeepWorktrees) lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
+  });
+
+  const std::string claudeDir = worktree + "/.claude";
+  TRY(gitx::EnsureDir(claudeDir));
+  TRY(writeSettings(claudeDir + "/settings.local.json"));
+
+  attemptHooks hooks;
+  hooks.afterTurn = [&](int64_t attempt) { return commitAttempt(c, worktree, node, attempt); };
+  attemptOutcome outcome = TRY(runAttempts(*this, c, opts, root, node, worktree, sink, hooks));
+
+  model::Result res;
+  res.Node = node;
+  res.Branch = branch;
+  if (!outcome.passed) {
+    res.Status = model::kVerifyFailed;
+    res.Error = std::move(outcome.feedback);
+    return res;
+  }
+
+  // A failed count says nothing about the commits: treat it as ahead.
+  auto ahead = gitx::Run(c, worktree, {"rev-list", "--count", startRef + "..HEAD"});
+  if (ahead && *ahead == "0") {
+    logf(node.ID, "no changes produced — skipping PR");
+    res.Status = model::kEmpty;
+    return res;
+  }
+
+  TRY(pushBranch(c, worktree, branch));
+
+  if (node.PR.value_or(opts.PR)) {
+    std::string prBase = opts.Base;
+    if (prBase.starts_with("origin/")) prBase.erase(0, 7);
+    if (!parentBranches.empty()) prBase = parentBranches.front();
+    std::string url = TRY(gitx::GH(c, worktree,
+                                   {"pr", "create", "--head", branch, "--base", prBase, "--title",
+                                    node.Title, "--body", prBody(node, prBase, parentBranches)}));
+    logf(node.ID, "PR → " + url);
+    res.PR = std::move(url);
+  }
+  res.Status = model::kDone;
+  return res;
+}
+
+}  // namespace node

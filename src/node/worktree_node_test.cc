@@ -1,0 +1,384 @@
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "node/executor.h"
+#include "node/fake_runner_test_util.h"
+#include "testutil/testutil.h"
+
+namespace node {
+namespace {
+
+using testutil::Exists;
+using testutil::Sh;
+
+constexpr char kTrailer[] =
+    "\n\nWhen done, ensure the project still builds/tests. Do not open a PR yourself; the "
+    "orchestrator handles git.";
+constexpr char kIntro[] =
+    "\n\nA previous attempt FAILED verification. Fix exactly these problems and nothing else:\n";
+
+dag::Node MakeNode(const std::string& id, const std::string& prompt, std::string command = "") {
+  dag::Node n;
+  n.ID = id;
+  n.Title = "Add " + id;
+  n.Prompt = prompt;
+  if (!command.empty()) {
+    dag::Verify v;
+    v.Command = std::move(command);
+    n.Verify = v;
+  }
+  return n;
+}
+
+struct Rig {
+  testutil::GitFixture git;
+  testing::FakeRunner fake;
+  testing::FakeGh gh;
+  base::StringOutput log;
+  testing::RecordingSink sink;
+  Executor ex;
+  model::Options opts;
+
+  Rig() {
+    ex.Runner = &fake.runner;
+    ex.ModelWorker = "work-model";
+    ex.ModelReviewer = "review-model";
+    ex.Log = &log;
+    opts.Base = "origin/main";
+    opts.BranchPrefix = "zuv/";
+    // Worktrees live beside the repository: a relative remote would not
+    // resolve from there.
+    Git("git remote set-url origin " + testutil::ShellQuote(git.origin));
+  }
+
+  base::Result<model::Result> Run(const dag::Node& n, const std::vector<std::string>& parents = {}) {
+    return ex.RunNode(opts, git.repo, n, parents, sink);
+  }
+  std::string Git(const std::string& cmd) { return Sh(git.repo, cmd); }
+  std::string Worktree(const std::string& id) { return git.tmp / ("repo-worktrees/" + id); }
+  std::vector<std::string> Log() { return testing::LogMessages(log.str()); }
+  // A branch with one commit adding <name>.txt, made beside the node runs.
+  void Branch(const std::string& name, const std::string& file) {
+    Git("git branch " + name + " origin/main && git worktree add -q ../side " + name +
+        " && cd ../side && echo " + file + " > " + file + " && git add . && "
+        "git commit -q -m " + file + " && cd ../repo && git worktree remove ../side");
+  }
+  // Whether the branch is on origin with the local commit and tracked.
+  void ExpectPushedAndTracking(const std::string& branch) {
+    EXPECT_EQ(Sh(git.origin, "git rev-parse " + branch), Git("git rev-parse " + branch));
+    EXPECT_EQ(Git("git rev-parse --abbrev-ref " + branch + "@{upstream}"), "origin/" + branch);
+  }
+  bool OnOrigin(const std::string& branch) {
+    return testutil::ShStatus(git.origin, "git rev-parse -q --verify refs/heads/" + branch) == 0;
+  }
+};
+
+TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
+  Rig rig;
+  dag::Node n = MakeNode("api", "WRITE api.txt hello\nSAY working on it", "grep -q hello api.txt");
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Branch, "zuv/api");
+  EXPECT_EQ(res->Node, n);
+  EXPECT_FALSE(res->PR);
+  EXPECT_EQ(res->Error, "");
+  EXPECT_FALSE(res->Changed);
+
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{"[api] worktree → zuv/api (from origin/main)",
+                                                 "[api] implementing with work-model…",
+                                                 "[api] verified ✓"}));
+  EXPECT_EQ(rig.sink.OfType("node-state"),
+            (std::vector<std::string>{
+                R"({"nodeId":"api","state":"running","type":"node-state"})",
+                R"({"attempt":0,"nodeId":"api","retries":0,"state":"implementing","type":"node-state"})",
+                R"({"attempt":0,"nodeId":"api","state":"verifying","type":"node-state"})"}));
+  EXPECT_EQ(rig.sink.OfType("node-output"),
+            std::vector<std::string>{
+                R"({"chunk":"working on it","nodeId":"api","stream":"assistant","type":"node-output"})"});
+  const nlohmann::json request = {{"cmd", "agent"},
+                                  {"prompt", n.Prompt + kTrailer},
+                                  {"cwd", rig.Worktree("api")},
+                                  {"model", "work-model"},
+                                  {"label", "api"},
+                                  {"stream", "chunk"},
+                                  {"mcpRoot", rig.git.repo},
+                                  {"inheritMcp", false}};
+  EXPECT_EQ(rig.fake.Requests(), std::vector<nlohmann::json>{request});
+
+  rig.ExpectPushedAndTracking("zuv/api");
+  EXPECT_EQ(rig.Git("git log -1 --format=%B zuv/api"), "Add api (attempt 1)\n\nvia zuv");
+  // The settings file is committed like any file the repository does not ignore.
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"),
+            ".claude/settings.local.json\nREADME.md\napi.txt");
+  EXPECT_FALSE(Exists(rig.Worktree("api")));
+  EXPECT_TRUE(Exists(rig.git.tmp / "repo-worktrees"));
+  EXPECT_TRUE(rig.gh.Calls().empty());
+}
+
+std::string Body(const std::string& prompt) { return "Automated by zuv.\n\n> " + prompt; }
+
+TEST(RunNodeTest, PullRequestWhenTheNodeOrTheRunAsksForOne) {
+  struct Case {
+    bool runPR;
+    std::optional<bool> nodePR;
+    bool want;
+  } cases[] = {{true, std::nullopt, true}, {true, false, false}, {false, true, true},
+               {false, std::nullopt, false}};
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.opts.PR = c.runPR;
+    dag::Node n = MakeNode("api", "WRITE api.txt hello");
+    n.PR = c.nodePR;
+    auto res = rig.Run(n);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, "done");
+    rig.ExpectPushedAndTracking("zuv/api");
+    if (!c.want) {
+      EXPECT_FALSE(res->PR);
+      EXPECT_TRUE(rig.gh.Calls().empty());
+      continue;
+    }
+    EXPECT_EQ(res->PR, "https://example.test/pull/7");
+    EXPECT_EQ(rig.gh.Calls(), (std::vector<std::vector<std::string>>{
+                                  {"pr", "create", "--head", "zuv/api", "--base", "main", "--title",
+                                   "Add api", "--body", Body(n.Prompt)}}));
+    EXPECT_EQ(rig.Log().back(), "[api] PR → https://example.test/pull/7");
+  }
+}
+
+TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
+  Rig rig;
+  rig.opts.Trust = true;
+  const std::string command = "cat status.txt >&2; grep -qx pass status.txt";
+  dag::Node n = MakeNode("r",
+                         "@1 WRITE status.txt fail-one\n@2 WRITE status.txt fail-two\n"
+                         "@3 WRITE status.txt pass",
+                         command);
+  n.Retries = 2;
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+
+  const std::string headline = "command `" + command + "` failed (exit 1):";
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{
+                           "[r] worktree → zuv/r (from origin/main)",
+                           "[r] implementing with work-model (trust)…",
+                           "[r] verify failed — retrying: " + headline,
+                           "[r] retry 1/2…",
+                           "[r] verify failed — retrying: " + headline,
+                           "[r] retry 2/2…",
+                           "[r] verified ✓",
+                       }));
+  std::vector<std::string> implementing;
+  for (const auto& e : rig.sink.OfType("node-state"))
+    if (e.find("implementing") != std::string::npos) implementing.push_back(e);
+  EXPECT_EQ(implementing,
+            (std::vector<std::string>{
+                R"({"attempt":0,"nodeId":"r","retries":2,"state":"implementing","type":"node-state"})",
+                R"({"attempt":1,"nodeId":"r","retries":2,"state":"implementing","type":"node-state"})",
+                R"({"attempt":2,"nodeId":"r","retries":2,"state":"implementing","type":"node-state"})"}));
+  EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/r"),
+            "Add r (attempt 3)\nAdd r (attempt 2)\nAdd r (attempt 1)");
+
+  auto reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["prompt"], n.Prompt + kTrailer);
+  EXPECT_EQ(reqs[1]["prompt"], n.Prompt + kTrailer + kIntro + headline + "\nfail-one\n");
+  EXPECT_EQ(reqs[2]["prompt"], n.Prompt + kTrailer + kIntro + headline + "\nfail-two\n");
+  for (const auto& r : reqs) EXPECT_EQ(r["trust"], true);
+}
+
+TEST(RunNodeTest, VerifyFailedIsNotPushedAndLogsAShortFirstLine) {
+  Rig rig;
+  rig.opts.PR = true;
+  const std::string command = ": " + std::string(300, 'x') + "; echo broken >&2; exit 1";
+  dag::Node n = MakeNode("v", "WRITE v.txt v", command);
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  const std::string feedback = "command `" + command + "` failed (exit 1):\nbroken\n";
+  EXPECT_EQ(res->Status, "verify-failed");
+  EXPECT_EQ(res->Error, feedback);
+  EXPECT_EQ(res->Branch, "zuv/v");
+  EXPECT_EQ(rig.Log().back(), "[v] verify failed: " + feedback.substr(0, 200));
+  EXPECT_FALSE(rig.OnOrigin("zuv/v"));
+  EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/v"), "Add v (attempt 1)");
+  EXPECT_TRUE(rig.gh.Calls().empty());
+  EXPECT_FALSE(Exists(rig.Worktree("v")));
+}
+
+TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
+  Rig rig;
+  dag::Node n = MakeNode("rv",
+                         "WRITE rv.txt x\n"
+                         "@1 VERDICT {\"pass\":false,\"feedback\":\"needs tests\"}\n"
+                         "@2 VERDICT {\"pass\":true}");
+  n.Agent = "db-expert";
+  n.Verify = dag::Verify();
+  n.Verify->Reviewer = "has tests";
+  n.Retries = 1;
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  auto reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::string prompt =
+      "Use the `db-expert` subagent (via the Task tool) to carry out this task.\n\n" + n.Prompt +
+      kTrailer;
+  EXPECT_EQ(reqs[0]["prompt"], prompt);
+  EXPECT_EQ(reqs[1]["label"], "rv:review");
+  EXPECT_EQ(reqs[2]["prompt"], prompt + kIntro + "reviewer rejected: needs tests");
+  // The reviewer's scratch folder never reaches the branch.
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"),
+            ".claude/settings.local.json\nREADME.md\nrv.txt");
+}
+
+TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
+  Rig rig;
+  rig.Git("echo .claude/ > .gitignore && git add .gitignore && git commit -q -m ignore && "
+          "git push -q origin main && git fetch -q origin");
+  rig.opts.PR = true;
+  auto res = rig.Run(MakeNode("e", "SAY nothing to do"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "empty");
+  EXPECT_EQ(res->Branch, "zuv/e");
+  EXPECT_FALSE(res->PR);
+  EXPECT_EQ(rig.Log().back(), "[e] no changes produced — skipping PR");
+  EXPECT_FALSE(rig.OnOrigin("zuv/e"));
+  EXPECT_TRUE(rig.gh.Calls().empty());
+}
+
+TEST(RunNodeTest, KeepWorktreesKeepsTheFolderOnEveryOutcome) {
+  for (const char* prompt : {"WRITE k.txt k", "FAIL no luck"}) {
+    Rig rig;
+    rig.opts.KeepWorktrees = true;
+    auto res = rig.Run(MakeNode("k", prompt));
+    EXPECT_TRUE(Exists(rig.Worktree("k") + "/.claude/settings.local.json")) << prompt;
+  }
+}
+
+TEST(RunNodeTest, AgentErrorEndsTheNodeAndRemovesTheWorktree) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("f", "WRITE f.txt f\nFAIL the agent gave up"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "the agent gave up");
+  EXPECT_FALSE(Exists(rig.Worktree("f")));
+  EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
+  EXPECT_EQ(rig.sink.OfType("node-state").size(), 2u);  // running, implementing
+}
+
+TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
+  Rig rig;
+  rig.opts.KeepWorktrees = true;
+  auto first = rig.Run(MakeNode("x", "WRITE old.txt old", "false"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->Status, "verify-failed");
+  ASSERT_TRUE(Exists(rig.Worktree("x") + "/old.txt"));
+
+  rig.opts.KeepWorktrees = false;
+  auto second = rig.Run(MakeNode("x", "WRITE new.txt new"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Status, "done");
+  EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"),
+            ".claude/settings.local.json\nREADME.md\nnew.txt");
+  EXPECT_FALSE(Exists(rig.Worktree("x")));
+
+  // The remote now holds other history under that name: a plain push fails.
+  auto third = rig.Run(MakeNode("x", "WRITE third.txt third"));
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().message().starts_with("git push origin zuv/x: ")) << third.error().message();
+  EXPECT_NE(third.error().message().find("rejected"), std::string::npos) << third.error().message();
+}
+
+TEST(RunNodeTest, OneParentIsTheStartAndThePullRequestBase) {
+  Rig rig;
+  rig.opts.PR = true;
+  rig.Branch("zuv/p", "p.txt");
+  dag::Node n = MakeNode("c", "WRITE c.txt c");
+  auto res = rig.Run(n, {"zuv/p"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(rig.Log().front(), "[c] worktree → zuv/c (from zuv/p)");
+  EXPECT_EQ(rig.Git("git log --format=%s zuv/p..zuv/c"), "Add c (attempt 1)");
+  EXPECT_EQ(rig.Git("git show zuv/c:p.txt"), "p.txt");
+  EXPECT_EQ(rig.gh.Calls(), (std::vector<std::vector<std::string>>{
+                                {"pr", "create", "--head", "zuv/c", "--base", "zuv/p", "--title",
+                                 "Add c", "--body", Body(n.Prompt)}}));
+}
+
+TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
+  Rig rig;
+  rig.opts.PR = true;
+  rig.Branch("zuv/a", "a.txt");
+  rig.Branch("zuv/b", "b.txt");
+  dag::Node n = MakeNode("d", "WRITE d.txt d", "test -f a.txt && test -f b.txt");
+  auto res = rig.Run(n, {"zuv/a", "zuv/b"});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(rig.Log().front(), "[d] worktree → zuv/d (from zuv/a + zuv/b)");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/d"),
+            ".claude/settings.local.json\nREADME.md\na.txt\nb.txt\nd.txt");
+  EXPECT_EQ(rig.gh.Calls(),
+            (std::vector<std::vector<std::string>>{
+                {"pr", "create", "--head", "zuv/d", "--base", "zuv/a", "--title", "Add d", "--body",
+                 Body(n.Prompt) +
+                     "\n\nStacked on: zuv/a (PR base)\nAlso integrates: zuv/b\nNote: until those "
+                     "PRs merge, their changes appear in this diff. Review only the commits "
+                     "authored under this task."}}));
+}
+
+// Branch and upstream writes of parallel nodes must not clobber each
+// other's repository configuration.
+TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
+  for (int round = 0; round < 3; ++round) {
+    Rig rig;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back("n" + std::to_string(i));
+    std::vector<base::Result<model::Result>> results(ids.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i)
+      threads.emplace_back([&, i] {
+        results[i] = rig.Run(MakeNode(ids[i], "WRITE " + ids[i] + ".txt " + ids[i],
+                                      "test -f " + ids[i] + ".txt"));
+      });
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(results[i]) << ids[i] << ": " << results[i].error().message();
+      EXPECT_EQ(results[i]->Status, "done") << ids[i];
+      rig.ExpectPushedAndTracking("zuv/" + ids[i]);
+    }
+    EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
+  }
+}
+
+TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
+  Rig rig;
+  base::Context ctx = base::Context::Background().WithCancel();
+  rig.ex.Ctx = ctx;
+  std::thread canceller([&] {
+    for (int i = 0; i < 1000 && !Exists(rig.fake.pidFile); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto res = rig.Run(MakeNode("s", "SLEEP 60000"));
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  pid_t pid = std::stoi(testutil::ReadFile(rig.fake.pidFile));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace node
