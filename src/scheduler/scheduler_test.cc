@@ -1,0 +1,225 @@
+#include "scheduler/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+
+namespace scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordingSink : events::Sink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Emit(events::Event& evt) override {
+    std::string line = base::json::Encode(evt);
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+};
+
+dag::Node N(std::string id, std::vector<std::string> deps = {}) {
+  dag::Node n;
+  n.ID = id;
+  n.Title = id;
+  n.DependsOn = std::move(deps);
+  return n;
+}
+
+model::Options Opts(int64_t maxParallel) {
+  model::Options o;
+  o.Base = "origin/main";
+  o.BranchPrefix = "p/";
+  o.MaxParallel = maxParallel;
+  return o;
+}
+
+// A node runner whose outcome per id is scripted; it records the parent
+// branches it was given and how many nodes ran at once.
+struct FakeRunner {
+  std::map<std::string, std::string> status;  // id → status, or "error:<text>"
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> parents;
+  std::vector<std::string> started;
+  int running = 0, peak = 0;
+  std::chrono::milliseconds hold{0};
+
+  model::RunNodeFunc Func() {
+    return [this](const model::Options& opts, const std::string&, const dag::Node& n,
+                  const std::vector<std::string>& p, events::Sink&) -> base::Result<model::Result> {
+      {
+        std::lock_guard lock(mu);
+        parents[n.ID] = p;
+        started.push_back(n.ID);
+        peak = std::max(peak, ++running);
+      }
+      std::this_thread::sleep_for(hold);
+      {
+        std::lock_guard lock(mu);
+        --running;
+      }
+      std::string s = status.count(n.ID) ? status[n.ID] : "done";
+      if (s.starts_with("error:")) return base::Fail(s.substr(6));
+      model::Result r;
+      r.Node = n;
+      r.Branch = opts.BranchPrefix + n.ID;
+      r.Status = s;
+      if (s == "verify-failed") r.Error = "check failed";
+      return r;
+    };
+  }
+};
+
+TEST(SchedulerTest, ParallelismIsBoundedAndObserved) {
+  struct Case {
+    int64_t maxParallel;
+    int want_peak;
+  };
+  for (Case c : {Case{0, 4}, Case{-1, 4}, Case{2, 2}, Case{1, 1}}) {
+    FakeRunner fake;
+    fake.hold = 150ms;
+    dag::DAG d{{N("a"), N("b"), N("c"), N("d")}};
+    auto results = Schedule(Opts(c.maxParallel), "/r", d, fake.Func(), nullptr);
+    EXPECT_EQ(results.size(), 4u);
+    EXPECT_EQ(fake.peak, c.want_peak) << "maxParallel " << c.maxParallel;
+    if (c.maxParallel == 1) {
+      EXPECT_EQ(fake.started, (std::vector<std::string>{"a", "b", "c", "d"}));
+    }
+  }
+}
+
+TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
+  // Limit 2: a and b start; a ends only once b has started, b only once c
+  // has; so c can start only in a's freed slot, while b still runs.
+  // (c waits for b's end only to make the log's tail deterministic.)
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> log;
+  auto seen = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); };
+  model::RunNodeFunc run = [&](const model::Options&, const std::string&, const dag::Node& n,
+                               const std::vector<std::string>&,
+                               events::Sink&) -> base::Result<model::Result> {
+    std::unique_lock lock(mu);
+    log.push_back("start " + n.ID);
+    cv.notify_all();
+    if (n.ID == "a") cv.wait_for(lock, 10s, [&] { return seen("start b"); });
+    if (n.ID == "b") cv.wait_for(lock, 10s, [&] { return seen("start c"); });
+    if (n.ID == "c") cv.wait_for(lock, 10s, [&] { return seen("end b"); });
+    log.push_back("end " + n.ID);
+    cv.notify_all();
+    model::Result r;
+    r.Node = n;
+    r.Status = "done";
+    return r;
+  };
+  dag::DAG d{{N("a"), N("b"), N("c")}};
+  Schedule(Opts(2), "/r", d, run, nullptr);
+  EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "end a", "start c", "end b", "end c"}));
+}
+
+TEST(SchedulerTest, ParentBranchesComeOnlyFromDoneParents) {
+  FakeRunner fake;
+  fake.status = {{"b", "empty"}, {"e", "empty"}};
+  dag::DAG d{{N("a"), N("b"), N("c", {"a", "b"}), N("e"), N("f", {"e"}), N("g", {"a", "a"})}};
+  auto results = Schedule(Opts(0), "/r", d, fake.Func(), nullptr);
+  EXPECT_EQ(fake.parents["c"], (std::vector<std::string>{"p/a"}));
+  EXPECT_EQ(fake.parents["f"], (std::vector<std::string>{}));
+  EXPECT_EQ(fake.parents["g"], (std::vector<std::string>{"p/a", "p/a"}));
+  EXPECT_EQ(std::count(fake.started.begin(), fake.started.end(), "g"), 1);
+}
+
+TEST(SchedulerTest, FailuresSkipDependentsDepthFirstWithReasons) {
+  FakeRunner fake;
+  fake.status = {{"a", "verify-failed"}};
+  // b and x depend on a; c depends on b; d depends on b and x (reached twice).
+  dag::DAG d{{N("a"), N("b", {"a"}), N("x", {"a"}), N("c", {"b"}), N("d", {"b", "x"})}};
+  RecordingSink sink;
+  auto results = Schedule(Opts(0), "/r", d, fake.Func(), &sink);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : results) got.emplace_back(r.Node.ID, r.Status + ": " + r.Error);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", "verify-failed: check failed"},
+                     {"b", "skipped: upstream \"a\" verify-failed"},
+                     {"c", "skipped: upstream \"b\" did not pass"},
+                     {"d", "skipped: upstream \"b\" did not pass"},
+                     {"x", "skipped: upstream \"a\" verify-failed"},
+                 }));
+  EXPECT_EQ(results[1].Branch, "p/b");
+  EXPECT_EQ(fake.started, (std::vector<std::string>{"a"}));
+  // Each skipped node gets exactly its terminal pair.
+  const std::string want_b_state =
+      R"({"detail":"upstream \"a\" verify-failed","nodeId":"b","state":"skipped","type":"node-state"})";
+  EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), want_b_state), sink.lines.end());
+}
+
+TEST(SchedulerTest, RunnerErrorBecomesFailedAndDiamondSkipsOnce) {
+  FakeRunner fake;
+  fake.status = {{"a", "error:git push: rejected"}, {"b", "error:later"}};
+  fake.hold = 0ms;
+  dag::DAG d{{N("a"), N("b", {"a"}), N("c"), N("d", {"b", "c"})}};
+  // Limit 1 keeps the completion order a, b?, c: b is skipped by a.
+  auto results = Schedule(Opts(1), "/r", d, fake.Func(), nullptr);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Error, "git push: rejected");
+  EXPECT_EQ(results[0].Branch, "p/a");
+  EXPECT_EQ(results[1].Node.ID, "b");
+  EXPECT_EQ(results[2].Node.ID, "d");
+  EXPECT_EQ(results[2].Error, "upstream \"b\" did not pass");
+  EXPECT_EQ(results[3].Node.ID, "c");
+  EXPECT_EQ(results[3].Status, "done");
+}
+
+TEST(SchedulerTest, DiamondWhoseParentsBothFailIsSkippedOnceWithTheFirstReason) {
+  FakeRunner fake;
+  fake.status = {{"a", "verify-failed"}, {"b", "error:boom"}};
+  dag::DAG d{{N("a"), N("b"), N("d", {"a", "b"})}};
+  auto results = Schedule(Opts(1), "/r", d, fake.Func(), nullptr);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[1].Node.ID, "d");
+  EXPECT_EQ(results[1].Error, "upstream \"a\" verify-failed");
+  EXPECT_EQ(results[2].Status, "failed");
+}
+
+TEST(SchedulerTest, EventsOfAOneNodeRun) {
+  FakeRunner fake;
+  RecordingSink sink;
+  dag::DAG d{{N("solo")}};
+  d.Nodes[0].Verify = dag::Verify{"true", "", 600000};
+  d.Nodes[0].Retries = 2;
+  Schedule(Opts(0), "/repo", d, fake.Func(), &sink);
+  ASSERT_EQ(sink.lines.size(), 4u);
+  EXPECT_EQ(sink.lines[0],
+            R"({"dag":[{"dependsOn":[],"id":"solo","retries":2,"title":"solo","verify":true}],)"
+            R"("opts":{"base":"origin/main","inPlace":false,"maxParallel":null,"pr":false,"repo":"/repo"},)"
+            R"("type":"run-started"})");
+  EXPECT_EQ(sink.lines[1], R"({"nodeId":"solo","state":"done","type":"node-state"})");
+  EXPECT_EQ(sink.lines[2], R"({"branch":"p/solo","nodeId":"solo","status":"done","type":"node-result"})");
+  EXPECT_EQ(sink.lines[3],
+            R"({"results":[{"branch":"p/solo","id":"solo","status":"done"}],"type":"run-finished"})");
+}
+
+TEST(SchedulerTest, SkippingAMillionNodeChainDoesNotRecurse) {
+  FakeRunner fake;
+  fake.status = {{"n0", "verify-failed"}};
+  dag::DAG d;
+  const int kNodes = 1000000;
+  d.Nodes.reserve(kNodes);
+  for (int i = 0; i < kNodes; ++i)
+    d.Nodes.push_back(N("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
+                                                      : std::vector<std::string>{}));
+  auto results = Schedule(Opts(0), "/r", d, fake.Func(), nullptr);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(results.back().Node.ID, "n999999");
+  EXPECT_EQ(results.back().Error, "upstream \"n999998\" did not pass");
+}
+
+}  // namespace
+}  // namespace scheduler
