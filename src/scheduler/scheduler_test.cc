@@ -121,6 +121,8 @@ TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
   };
   dag::DAG d{{N("a"), N("b"), N("c")}};
   Schedule(Opts(2), "/r", d, run, nullptr);
+  ASSERT_EQ(log.size(), 6u);
+  std::sort(log.begin(), log.begin() + 2);  // a and b start together
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "end a", "start c", "end b", "end c"}));
 }
 
