@@ -1,0 +1,121 @@
+// Bridge mode through the built binary: error lines and pass-through.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using e2e::stampsOut;
+
+std::string runError(const std::string& messageJson) {
+  return R"({"message":)" + messageJson + R"(,"t":"T","type":"run-error"})" + "\n";
+}
+
+TEST(BridgeE2E, ErrorLines) {
+  testutil::TempDir tmp;
+  struct Case {
+    std::string input;
+    std::string line;
+    bool withScript = true;
+  } cases[] = {
+      {"", runError(R"("stdin closed before a command")")},
+      {"\n\n   \n", runError(R"("stdin closed before a command")")},
+      {"hello there\n", runError(R"("first stdin line was not valid JSON")")},
+      {"null\n", runError(R"("unknown cmd \"\"")")},
+      {"{\"opts\":{}}\n", runError(R"("unknown cmd \"\"")")},
+      {"{\"cmd\":5}\n", runError(R"("unknown cmd \"\"")")},
+      {"{\"cmd\":\"START\"}\n", runError(R"("unknown cmd \"START\"")")},
+      {"{\"cmd\":\"start\"}\n", runError(R"("start request missing a valid source { type, value }")")},
+      {R"({"cmd":"start","source":{"type":"","value":"x"}})",
+       runError(R"("start request missing a valid source { type, value }")")},
+      {R"({"cmd":"start","source":{"type":7}})",
+       runError(R"("start request missing a valid source { type, value }")")},
+      {R"({"cmd":"start","source":{"type":"goal","value":"x"}})",
+       runError(R"("could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner")"),
+       false},
+      {R"({"cmd":"title"})",
+       R"({"message":"could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner","t":"T","type":"title-error"})"
+       "\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    e2e::WorkerCall call{.stdinData = c.input, .cwd = tmp.path()};
+    if (c.withScript) call.env["ZUV_AGENT_RUNNER"] = tmp / "missing.mjs";
+    auto r = runWorker(call);
+    EXPECT_EQ(r.code, 1) << c.input;
+    EXPECT_EQ(stampsOut(r.out), c.line) << c.input;
+  }
+}
+
+// Echoes the request line it received, then does what the request asks.
+constexpr char kFakeAgentRunner[] = R"js(
+import { readFileSync } from 'node:fs';
+const raw = readFileSync(0, 'utf8');
+const req = JSON.parse(raw);
+process.stdout.write('  ' + JSON.stringify({ type: 'got', raw: raw.trim() }) + ' \t\r\n\n');
+for (const line of req.say ?? []) process.stdout.write(line + '\n');
+if (req.complain) process.stderr.write(req.complain + '\n');
+process.exit(req.exit ?? 0);
+)js";
+
+class ForwardE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::WriteFile(tmp / "agent-runner/index.mjs", kFakeAgentRunner); }
+  testutil::TempDir tmp;
+};
+
+TEST_F(ForwardE2E, LinesPassThroughTrimmed) {
+  testutil::WriteFile(tmp / "deep/er/.keep", "");
+  auto r = runWorker({
+      .stdinData = R"({"cmd":"plan", "n": 1.50, "big": 1e3, "b": {"z": 1, "a": "<&>"},)"
+                   R"( "say": ["{\"type\":\"plan-error\",\"message\":\"no\"}"]})"
+                   "\n",
+      .cwd = tmp / "deep/er",  // the script is found by searching upward
+  });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"type":"got","raw":"{\"b\":{\"a\":\"\\u003c\\u0026\\u003e\",\"z\":1},)"
+            R"(\"big\":1000,\"cmd\":\"plan\",\"n\":1.5,)"
+            R"(\"say\":[\"{\\\"type\\\":\\\"plan-error\\\",\\\"message\\\":\\\"no\\\"}\"]}"})"
+            "\n"
+            R"({"type":"plan-error","message":"no"})"
+            "\n");
+}
+
+TEST_F(ForwardE2E, FailureAddsOneErrorLine) {
+  auto r = runWorker({
+      .stdinData = R"({"cmd":"chat","say":["one","  two  "],"exit":3,"complain":"boom"})",
+      .cwd = "/",
+      .env = {{"ZUV_AGENT_RUNNER", tmp / "agent-runner/index.mjs"}},
+  });
+  EXPECT_EQ(r.code, 1);
+  std::string out = stampsOut(r.out);
+  ASSERT_NE(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "one\ntwo\n"
+            R"({"message":"exit status 3","t":"T","type":"chat-error"})"
+            "\n");
+  EXPECT_EQ(r.err, "boom\n");
+}
+
+TEST_F(ForwardE2E, NodeThatCannotStart) {
+  auto r = runWorker({
+      .stdinData = R"({"cmd":"title"})",
+      .cwd = tmp.path(),
+      .env = {{"ZUV_NODE", tmp / "no-node"}},
+  });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(stampsOut(r.out).starts_with(R"({"message":"failed to launch agent-runner ()"))
+      << r.out;
+  EXPECT_TRUE(stampsOut(r.out).ends_with(R"(","t":"T","type":"title-error"})"
+                                         "\n"))
+      << r.out;
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,179 @@
+#include "cmd/bridge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/config.h"
+
+namespace cmd {
+namespace {
+
+using nlohmann::json;
+
+// A descriptor that yields `data` and then the end of input; a writer thread
+// feeds the pipe so that inputs larger than its buffer work too.
+class InputFd {
+ public:
+  explicit InputFd(std::string data) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    fd_ = fds[0];
+    writer_ = std::thread([w = fds[1], data = std::move(data)] {
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = write(w, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(w);
+    });
+  }
+  ~InputFd() {
+    close(fd_);
+    writer_.join();
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::thread writer_;
+};
+
+TEST(ReadFirstCommand, Lines) {
+  struct Case {
+    std::string input;
+    std::string want;  // the request encoded, or the error text
+    bool ok;
+  } cases[] = {
+      {"\n  \r\n   {\"cmd\":\"plan\",\"n\":1}  \r\nnot read", R"({"cmd":"plan","n":1})", true},
+      {"{\"cmd\":\"chat\"}", R"({"cmd":"chat"})", true},
+      {"null\n", "{}", true},
+      {"", "stdin closed before a command", false},
+      {"\n\t\n \xc2\xa0\n", "stdin closed before a command", false},
+      {"hello there\n{\"cmd\":\"chat\"}\n", "first stdin line was not valid JSON", false},
+      {"[1,2]\n", "first stdin line was not valid JSON", false},
+      {"\"chat\"\n", "first stdin line was not valid JSON", false},
+      {"{\"cmd\":\"chat\"} {}\n", "first stdin line was not valid JSON", false},
+  };
+  for (const Case& c : cases) {
+    InputFd in(c.input);
+    auto req = readFirstCommand(in.fd());
+    if (c.ok) {
+      ASSERT_TRUE(req) << c.input << ": " << req.error().message();
+      EXPECT_EQ(req->dump(), c.want);
+    } else {
+      ASSERT_FALSE(req) << c.input;
+      EXPECT_EQ(req.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ReadFirstCommand, LineLengthLimit) {
+  const size_t max = 64;
+  std::string fits = "{\"cmd\":\"" + std::string(max - 11, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), max - 1);  // with its line feed, exactly the limit
+  {
+    InputFd in(fits + "\n");
+    EXPECT_TRUE(readFirstCommand(in.fd(), max));
+  }
+  {
+    InputFd in(std::string(max, ' ') + "\n{}\n");
+    auto req = readFirstCommand(in.fd(), max);
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().message(), "bufio.Scanner: token too long");
+  }
+}
+
+TEST(ReadFirstCommand, GrowsPastTheFirstBuffer) {
+  std::string big(kFirstLineBuffer * 2, 'y');
+  InputFd in("{\"prompt\":\"" + big + "\"}\n");
+  auto req = readFirstCommand(in.fd());
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_EQ((*req)["prompt"].get<std::string>().size(), big.size());
+}
+
+TEST(ReadFirstCommand, ReadErrorIsReported) {
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  auto req = readFirstCommand(dir);
+  close(dir);
+  ASSERT_FALSE(req);
+  EXPECT_EQ(req.error().message(), "read /dev/stdin: is a directory");
+}
+
+TEST(StrOrBoolOr, OnlyTheRightTypeCounts) {
+  json m = json::parse(R"({"s":"x","empty":"","n":1,"b":false,"bs":"true","nul":null})");
+  EXPECT_EQ(strOr(&m, "s", "d"), "x");
+  EXPECT_EQ(strOr(&m, "empty", "d"), "d");
+  EXPECT_EQ(strOr(&m, "n", "d"), "d");
+  EXPECT_EQ(strOr(&m, "S", "d"), "d");
+  EXPECT_EQ(strOr(nullptr, "s", "d"), "d");
+  EXPECT_EQ(boolOr(&m, "b", true), false);
+  EXPECT_EQ(boolOr(&m, "bs", false), false);
+  EXPECT_EQ(boolOr(&m, "n", false), false);
+  EXPECT_EQ(boolOr(&m, "nul", true), true);
+  EXPECT_EQ(boolOr(nullptr, "b", true), true);
+}
+
+TEST(DesktopOptions, DefaultsAndGivenValues) {
+  const std::string cwd = mustCwd();
+  struct Case {
+    const char* opts;  // nullptr: no "opts" object
+    model::Options want;
+  } cases[] = {
+      {nullptr, {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
+      {R"({"repo":"","trust":"true","keepWorktrees":1,"inheritMcp":null,"maxParallel":4,"pr":true})",
+       {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
+      {R"({"repo":"rel/dir","base":"up/dev","branchPrefix":"x-","trust":true,
+           "keepWorktrees":true,"inheritMcp":false})",
+       {.Repo = "rel/dir", .Base = "up/dev", .BranchPrefix = "x-", .Trust = true,
+        .KeepWorktrees = true, .InheritMcp = false}},
+  };
+  for (const Case& c : cases) {
+    json o = c.opts ? json::parse(c.opts) : json();
+    model::Options got = desktopOptions(c.opts ? &o : nullptr);
+    EXPECT_EQ(got.Repo, c.want.Repo);
+    EXPECT_EQ(got.Base, c.want.Base);
+    EXPECT_EQ(got.BranchPrefix, c.want.BranchPrefix);
+    EXPECT_EQ(got.PR, false);
+    EXPECT_EQ(got.Trust, c.want.Trust);
+    EXPECT_EQ(got.KeepWorktrees, c.want.KeepWorktrees);
+    EXPECT_EQ(got.MaxParallel, 0);
+    EXPECT_EQ(got.InheritMcp, c.want.InheritMcp);
+    EXPECT_EQ(got.InPlace, false);
+  }
+}
+
+TEST(DecodeSource, ReencodedValue) {
+  struct Case {
+    const char* req;
+    std::string type, value;
+    bool ok;
+  } cases[] = {
+      {R"({"source":{"type":"dagInline","value":{"z":1.50,"a":[1e2, "<"]}}})", "dagInline",
+       R"({"a":[100,"\u003c"],"z":1.5})", true},
+      {R"({"source":{"Type":"goal","VALUE":"do it"}})", "goal", R"("do it")", true},
+      {R"({"source":{"type":"goal"}})", "goal", "null", true},
+      {R"({"source":{"type":"goal","value":null}})", "goal", "null", true},
+      {R"({})", "", "", true},
+      {R"({"source":{"type":""}})", "", "null", true},
+      {R"({"source":{"type":5}})", "", "", false},
+      {R"({"source":"goal"})", "", "", false},
+  };
+  for (const Case& c : cases) {
+    auto src = decodeSource(json::parse(c.req));
+    ASSERT_EQ(src.has_value(), c.ok) << c.req;
+    if (!c.ok) continue;
+    EXPECT_EQ(src->Type, c.type) << c.req;
+    if (!c.type.empty()) {
+      EXPECT_EQ(src->Value, c.value) << c.req;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cmd

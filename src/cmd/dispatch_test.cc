@@ -1,0 +1,73 @@
+// The program's modes, as the built binary answers them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/output.h"
+#include "cmd/e2e_support.h"
+#include "cmd/entry.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using e2e::stampsOut;
+
+std::string usageText() {
+  base::StringOutput out;
+  printUsage(out);
+  return out.str();
+}
+
+TEST(Usage, TwentySevenLinesAndNothingAfterTheLast) {
+  std::string text = usageText();
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size());
+  ASSERT_EQ(lines.size(), 27u);
+  EXPECT_TRUE(lines[0].starts_with("zuv-worker — ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(".")) << lines[0];
+  EXPECT_EQ(lines[3],
+            "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON");
+  EXPECT_EQ(lines[26], "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
+}
+
+TEST(Dispatch, HelpAndVersionWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"help", "run", "--dag", "x"}, usageText()},
+      {{"-h"}, usageText()},
+      {{"--help"}, usageText()},
+      {{"-v"}, "zuv-worker 0.1.0\n"},
+      {{"version", "extra"}, "zuv-worker 0.1.0\n"},
+      {{"--version"}, "zuv-worker 0.1.0\n"},
+  };
+  for (const auto& c : cases) {
+    // Input that bridge mode would reject: help and version must not read it.
+    auto r = runWorker({.args = c.args, .stdinData = "not json\n"});
+    EXPECT_EQ(r.code, 0) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
+TEST(Dispatch, EveryOtherWordIsBridgeMode) {
+  const std::vector<std::vector<std::string>> argvs = {
+      {}, {"serve"}, {"Run"}, {"runner", "--dag", "x"}, {"--repo", "/tmp"}, {"Help"},
+  };
+  for (const auto& args : argvs) {
+    auto r = runWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
+    EXPECT_EQ(r.code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(stampsOut(r.out),
+              R"({"message":"unknown cmd \"START\"","t":"T","type":"run-error"})"
+              "\n");
+  }
+}
+
+}  // namespace
+}  // namespace cmd

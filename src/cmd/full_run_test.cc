@@ -1,0 +1,143 @@
+// Whole runs through the built binary, with a scripted agent-runner.
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using e2e::stampsOut;
+using Clock = std::chrono::steady_clock;
+
+// An agent turn writes <label>.txt into its folder. With PID_FILE set it
+// instead tells the test who its parent (the worker) is and sleeps.
+constexpr char kAgentRunner[] = R"js(
+import { readFileSync, writeFileSync, renameSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+if (req.cmd !== 'agent') process.exit(2);
+const pidFile = process.env.PID_FILE;
+if (pidFile) {
+  writeFileSync(pidFile + '.tmp', `${process.ppid}`);
+  renameSync(pidFile + '.tmp', pidFile);
+  setTimeout(() => {}, 600000);
+} else {
+  writeFileSync(`${req.cwd}/${req.label}.txt`, `made by ${req.label}\n`);
+  console.log(JSON.stringify({ type: 'agent-output', chunk: 'working' }));
+  console.log(JSON.stringify({ type: 'agent-result', text: 'finished', sessionId: 's1' }));
+}
+)js";
+
+constexpr char kOneNode[] = R"({"nodes":[{"id":"a","title":"Make a","prompt":"make a.txt"}]})";
+
+std::string lastLine(const std::string& out) {
+  std::string s = out;
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+class FullRun : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::WriteFile(script, kAgentRunner); }
+  testutil::TempDir tools;
+  std::string script = tools / "agent-runner/index.mjs";
+};
+
+// Pushes run from worktrees in a sibling folder, where a relative remote
+// address would point elsewhere.
+void absoluteOrigin(const testutil::GitFixture& git) {
+  testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
+}
+
+TEST_F(FullRun, GitRepositoryNodeIsCommittedAndPushed) {
+  testutil::GitFixture git;
+  absoluteOrigin(git);
+  testutil::WriteFile(git.tmp / "dag.json", kOneNode);
+  auto r = runWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"},
+                      .cwd = git.repo,
+                      .env = {{"ZUV_AGENT_RUNNER", script}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::string out = stampsOut(r.out);
+  EXPECT_TRUE(out.starts_with(R"({"dag":[)")) << out;
+  EXPECT_NE(out.find(R"({"chunk":"working","nodeId":"a","stream":"assistant","t":"T","type":"node-output"})"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(lastLine(out),
+            R"({"results":[{"branch":"brelvin/a","id":"a","status":"done"}],"t":"T","type":"run-finished"})");
+  EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
+}
+
+TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
+  testutil::TempDir folder;
+  testutil::WriteFile(folder / "keep.txt", "kept\n");
+  auto r = runWorker({.stdinData = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
+                                   R"("},"source":{"type":"dagInline","value":)" + kOneNode + "}}\n",
+                      .cwd = tools.path()});  // the script is found from here
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(lastLine(stampsOut(r.out)),
+            R"({"results":[{"branch":"","changed":{"added":["a.txt"],"modified":[],"deleted":[]},)"
+            R"("id":"a","status":"done"}],"t":"T","type":"run-finished"})");
+  EXPECT_EQ(testutil::ReadFile(folder / "a.txt"), "made by a\n");
+}
+
+TEST_F(FullRun, UnknownSourceTypeIsAnExecuteError) {
+  testutil::TempDir folder;
+  auto r = runWorker({.stdinData = R"({"cmd":"start","source":{"type":"Goal","value":"x"}})",
+                      .cwd = folder.path(),
+                      .env = {{"ZUV_AGENT_RUNNER", script}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(stampsOut(r.out),
+            R"({"message":"start request missing a valid source { type, value }","t":"T","type":"run-error"})"
+            "\n");
+}
+
+// A run's first signal stops the sleeping agent, the run still finishes and
+// reports; a second signal changes nothing.
+TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string stdinData;
+  } cases[] = {
+      {"run", {"run", "--no-pr", "--dag", "dag.json"}, ""},
+      {"bridge", {}, std::string(R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})")},
+  };
+  for (const Case& c : cases) {
+    testutil::GitFixture git;
+    absoluteOrigin(git);
+    testutil::WriteFile(git.repo + "/dag.json", kOneNode);
+    const std::string pidFile = git.tmp / "pid";
+    e2e::WorkerCall call{.args = c.args,
+                         .stdinData = c.stdinData,
+                         .cwd = git.repo,
+                         .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pidFile}}};
+    auto done = std::async(std::launch::async, [call] { return runWorker(call); });
+    auto until = Clock::now() + std::chrono::seconds(60);
+    while (!testutil::Exists(pidFile) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(testutil::Exists(pidFile)) << c.name;
+    int worker = std::stoi(testutil::ReadFile(pidFile));
+    ASSERT_EQ(kill(worker, SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(worker, SIGINT);
+    kill(worker, SIGTERM);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
+    auto r = done.get();
+    EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
+    std::string last = lastLine(stampsOut(r.out));
+    EXPECT_TRUE(last.starts_with(R"({"results":[{"branch":"brelvin/a","error":")")) << last;
+    EXPECT_TRUE(last.ends_with(R"(","id":"a","status":"failed"}],"t":"T","type":"run-finished"})"))
+        << last;
+  }
+}
+
+}  // namespace
+}  // namespace cmd

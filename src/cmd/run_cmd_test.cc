@@ -1,0 +1,88 @@
+#include "cmd/run_cmd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace cmd {
+namespace {
+
+// A descriptor that yields `data` and then the end of input.
+class InputFd {
+ public:
+  explicit InputFd(const std::string& data) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~InputFd() { close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(RunSource, Kinds) {
+  struct Case {
+    std::string dag;
+    std::vector<std::string> words;
+    std::string stdinData;
+    std::string type, value, err;
+  } cases[] = {
+      {"-", {"ignored"}, " [1, 2]\n", "dagInline", " [1, 2]\n", ""},
+      {"-", {}, "\"just a string\"", "dagInline", "\"just a string\"", ""},
+      {"-", {}, "{nope", "", "", "stdin did not contain valid DAG JSON"},
+      {"-", {}, "", "", "", "stdin did not contain valid DAG JSON"},
+      {"jobs/a <b>.json", {"goal", "words"}, "", "dagFile", R"("jobs/a \u003cb\u003e.json")", ""},
+      {"", {"  fix", "the  bug ", "", "--no-pr "}, "", "goal", R"("fix the  bug   --no-pr")", ""},
+      {"", {"say \"hi\"\n"}, "", "goal", R"("say \"hi\"")", ""},
+      {"", {" ", "\t"}, "", "", "", "provide --dag <file|-> or a goal"},
+      {"", {}, "", "", "", "provide --dag <file|-> or a goal"},
+  };
+  for (const Case& c : cases) {
+    InputFd in(c.stdinData);
+    auto src = runSource(c.dag, c.words, in.fd());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(src) << c.dag;
+      EXPECT_EQ(src.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(src) << src.error().message();
+    EXPECT_EQ(src->Type, c.type);
+    EXPECT_EQ(src->Value, c.value);
+  }
+}
+
+TEST(RunSource, ReadErrorIsReported) {
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  auto src = runSource("-", {}, dir);
+  close(dir);
+  ASSERT_FALSE(src);
+  EXPECT_EQ(src.error().message(), "read /dev/stdin: is a directory");
+}
+
+TEST(DryRunListing, CountNodesThenClosingLine) {
+  dag::DAG d;
+  d.Nodes.resize(2);
+  d.Nodes[0].ID = "a";
+  d.Nodes[0].Title = "First step";
+  d.Nodes[1].ID = "b";
+  d.Nodes[1].Title = "Second";
+  d.Nodes[1].DependsOn = {"a", "x-1"};
+  d.Nodes[1].Verify.emplace();
+  d.Nodes[1].Verify->Command = "make test";
+  EXPECT_EQ(dryRunListing(d),
+            "DAG: 2 node(s)\n"
+            "  • a — First step\n"
+            "  • b — Second ← [a, x-1] {verify}\n"
+            "dry run — stopping before implementation.\n");
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,130 @@
+// The schedule daemon through the built binary, with a fake workbook script.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using Clock = std::chrono::steady_clock;
+
+class ScheduleE2E : public ::testing::Test {
+ protected:
+  void script(const std::string& js) { testutil::WriteFile(tmp / "workbook/headless.mjs", js); }
+  e2e::WorkerCall call(std::vector<std::string> args) {
+    args.insert(args.begin(), "schedule");
+    return {.args = std::move(args), .cwd = tmp.path()};
+  }
+  testutil::TempDir tmp;
+};
+
+TEST_F(ScheduleE2E, OnceLogsTheTrimmedOutput) {
+  script("console.log('\\n\\n  fired: ' + process.argv.slice(2).join('|') + '  \\n');\n"
+         "console.error('from the script');\n");
+  auto r = runWorker(call({"--once", "positional", "words"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "from the script\nschedule: sweep fired: sweep\n");
+}
+
+TEST_F(ScheduleE2E, EmptyOutputLeavesATrailingSpace) {
+  script("");
+  auto r = runWorker(call({"-once"}));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "schedule: sweep \n");
+}
+
+TEST_F(ScheduleE2E, FailedSweep) {
+  script("console.log('not shown'); process.exit(1);\n");
+  auto r = runWorker(call({"--once=true"}));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "schedule: sweep failed: exit status 1\n");
+}
+
+TEST_F(ScheduleE2E, FlagPathAndEnvironment) {
+  testutil::WriteFile(tmp / "elsewhere/h.mjs", "console.log('flag');\n");
+  testutil::WriteFile(tmp / "env.mjs", "console.log('env');\n");
+  auto byFlag = call({"--headless", "elsewhere/h.mjs", "--once"});
+  byFlag.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
+  EXPECT_EQ(runWorker(byFlag).err, "schedule: sweep flag\n");
+  auto byEnv = call({"--once"});
+  byEnv.cwd = "/";
+  byEnv.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
+  EXPECT_EQ(runWorker(byEnv).err, "schedule: sweep env\n");
+}
+
+TEST_F(ScheduleE2E, MissingScriptIsFatal) {
+  auto c = call({"--once"});
+  c.cwd = "/";
+  auto r = runWorker(c);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "fatal: could not locate workbook/headless.mjs — set ZUV_HEADLESS_RUNNER or pass "
+            "--headless\n");
+}
+
+TEST_F(ScheduleE2E, RefusedFlags) {
+  script("");
+  for (const char* bad : {"--interval=soon", "--nope", "-h"}) {
+    auto r = runWorker(call({bad}));
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("Usage of schedule:\n"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ScheduleE2E, MissingNodeFailsEverySweepButTheDaemonGoesOn) {
+  script("");
+  auto c = call({"--interval", "0"});
+  c.env["ZUV_NODE"] = tmp / "no-node";
+  e2e::WatchedOutput err;
+  c.stderrTo = &err;
+  // Nothing here cancels the daemon's own context: it is stopped from outside
+  // once it has logged two failed sweeps.
+  base::Context stop = base::Context::Background().WithCancel();
+  auto done = std::async(std::launch::async, [c, stop] { return runWorker(c, stop); });
+  EXPECT_TRUE(err.Await("schedule: sweep failed: ", 2));
+  stop.Cancel();
+  done.get();
+  std::string first = err.str().substr(0, err.str().find('\n') + 1);
+  EXPECT_EQ(first, "schedule: sweep failed: exec: " + base::Quote(tmp / "no-node") +
+                       ": stat " + tmp / "no-node" + ": no such file or directory\n");
+}
+
+// The script tells the test who its parent, the worker, is.
+constexpr char kPidScript[] = R"js(
+import { writeFileSync } from 'node:fs';
+writeFileSync(process.env.PID_FILE, `${process.ppid}`);
+console.log('ok');
+)js";
+
+TEST_F(ScheduleE2E, SignalWhileWaitingEndsWithZero) {
+  script(kPidScript);
+  auto c = call({"--interval", "3600"});
+  c.env["PID_FILE"] = tmp / "pid";
+  e2e::WatchedOutput err;
+  c.stderrTo = &err;
+  auto done = std::async(std::launch::async, [c] { return runWorker(c); });
+  // The sweep is logged before the wait begins.
+  ASSERT_TRUE(err.Await("schedule: sweep ok\n"));
+  int worker = std::stoi(testutil::ReadFile(tmp / "pid"));
+  auto start = Clock::now();
+  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(done.get().code, 0);
+  EXPECT_EQ(err.str(), "schedule: sweep ok\n");
+}
+
+}  // namespace
+}  // namespace cmd

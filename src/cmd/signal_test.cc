@@ -1,0 +1,71 @@
+// Signals that reach bridge mode before its command has arrived.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// True once `pid` blocks SIGTERM, which the worker does when it arms its
+// signal context.
+bool blocksSigterm(int pid) {
+  std::istringstream status(testutil::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return (mask >> (SIGTERM - 1)) & 1;
+  }
+  return false;
+}
+
+TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "agent-runner/index.mjs", "console.log('should not run');\n");
+  ASSERT_EQ(mkfifo((tmp / "in").c_str(), 0600), 0);
+
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", "echo $$ > pid; exec \"$0\" < in", WORKER_BIN};
+  spec.env = e2e::workerEnv({});
+  spec.cwd = tmp.path();
+  auto done = std::async(std::launch::async,
+                         [spec] { return base::RunProcess(base::Context::Background(), spec); });
+
+  int in = open((tmp / "in").c_str(), O_WRONLY);  // waits for the shell
+  ASSERT_GE(in, 0);
+  int worker = std::stoi(testutil::ReadFile(tmp / "pid"));
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (!blocksSigterm(worker) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(blocksSigterm(worker));
+
+  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  ASSERT_EQ(kill(worker, SIGINT), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string command = "{\"cmd\":\"chat\"}\n";
+  ASSERT_EQ(write(in, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+  close(in);
+
+  base::ProcessResult r = done.get();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(e2e::stampsOut(r.out),
+            R"({"message":"failed to launch agent-runner (node )" + (tmp / "agent-runner/index.mjs") +
+                R"(): context canceled","t":"T","type":"chat-error"})" + "\n");
+}
+
+}  // namespace
+}  // namespace cmd
