@@ -81,7 +81,7 @@ GitFixture::GitFixture() {
      "git config user.email test@example.com && git config user.name Test && "
      "git config commit.gpgsign false && "
      "echo hello > README.md && git add README.md && git commit -q -m init && "
-     "git remote add origin ../origin.git && git push -q -u origin main 2>/dev/null && "
+     "git remote add origin " + ShellQuote(origin) + " && git push -q -u origin main 2>/dev/null && "
      "git fetch -q origin");
 }
 

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/json.h"
+#include "base/output.h"
+#include "runner/runner.h"
+#include "testutil/testutil.h"
+
+namespace runner {
+namespace {
+
+using testutil::Sh;
+using testutil::TempDir;
+
+struct Lines : events::Sink {
+  std::mutex mu;
+  std::vector<nlohmann::json> events;
+  void Emit(events::Event& evt) override {
+    auto v = *base::json::Parse(base::json::Encode(evt));
+    std::lock_guard lock(mu);
+    events.push_back(std::move(v));
+  }
+  std::vector<nlohmann::json> OfType(const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events)
+      if (e["type"] == type) out.push_back(e);
+    return out;
+  }
+};
+
+// An agent-runner that writes <label>.txt in its cwd on every implementing
+// turn, or fails every turn when FAIL_ALL is set.
+struct Fixture {
+  TempDir tools;
+  Config cfg;
+  base::StringOutput log;
+  Lines sink;
+  Fixture() {
+    testutil::WriteFile(tools / "runner.mjs",
+                        "import fs from 'node:fs';\n"
+                        "const req = JSON.parse(fs.readFileSync(0, 'utf8'));\n"
+                        "if (process.env.FAIL_ALL) { console.log(JSON.stringify({type:'agent-error',message:'nope'})); process.exit(1); }\n"
+                        "fs.writeFileSync(req.cwd + '/' + req.label + '.txt', 'x\\n');\n"
+                        "console.log(JSON.stringify({type:'agent-result',text:'ok',sessionId:'s'}));\n");
+    cfg.NodeBin = "node";
+    cfg.AgentRunnerScript = tools / "runner.mjs";
+    cfg.ModelWorker = "m-worker";
+    cfg.ModelReviewer = "m-review";
+  }
+  base::Status Run(model::Options opts, const std::string& doc) {
+    return Execute(base::Context::Background(), opts, Source{"dagInline", doc}, cfg, sink, log);
+  }
+};
+
+const char kTwoNodes[] = R"({"nodes":[{"id":"a"},{"id":"b","dependsOn":["a"]}]})";
+
+TEST(ExecuteTest, PlainFolderRunsInPlaceOneNodeAtATime) {
+  Fixture f;
+  TempDir dir;
+  model::Options opts;
+  opts.Repo = dir.path() + "/./";
+  opts.Base = "origin/main";
+  opts.BranchPrefix = "p/";
+  opts.MaxParallel = 5;
+  ASSERT_TRUE(f.Run(opts, kTwoNodes));
+  auto started = f.sink.OfType("run-started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["opts"]["maxParallel"], 1);
+  EXPECT_EQ(started[0]["opts"]["inPlace"], true);
+  EXPECT_EQ(started[0]["opts"]["repo"], dir.path());
+  auto results = f.sink.OfType("node-result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["status"], "done");
+  EXPECT_EQ(results[1]["branch"], "");
+  EXPECT_EQ(results[1]["changed"]["added"], nlohmann::json::array({"b.txt"}));
+  EXPECT_TRUE(testutil::Exists(dir / "a.txt"));
+  EXPECT_EQ(f.sink.events.back()["type"], "run-finished");
+}
+
+TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
+  Fixture f;
+  testutil::GitFixture git;
+  // A commit that reaches origin from elsewhere: the run's fetch must see it.
+  Sh(git.tmp.path(), "git clone -q origin.git other && cd other && git config user.email o@e && "
+                     "git config user.name O && echo 2 > two && git add two && git commit -qm two && "
+                     "git push -q origin main");
+  Sh(git.repo, "mkdir -p sub");
+  model::Options opts;
+  opts.Repo = git.repo + "/sub";
+  opts.Base = "origin/main";
+  opts.BranchPrefix = "p/";
+  opts.InPlace = true;  // asked for, but a repository always uses worktrees
+  ASSERT_TRUE(f.Run(opts, kTwoNodes));
+  auto started = f.sink.OfType("run-started")[0];
+  EXPECT_EQ(started["opts"]["inPlace"], false);
+  EXPECT_EQ(started["opts"]["repo"], git.repo);
+  EXPECT_TRUE(started["opts"]["maxParallel"].is_null());
+  auto results = f.sink.OfType("node-result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["status"], "done") << results[0].dump() << f.log.str();
+  EXPECT_EQ(results[1]["branch"], "p/b");
+  // b started from a, which started from the fetched origin/main (the
+  // permissions file is committed: this repository does not ignore it).
+  EXPECT_EQ(Sh(git.repo, "git ls-tree --name-only p/b | tr '\\n' ' '"), ".claude README.md a.txt b.txt two ");
+  EXPECT_EQ(Sh(git.repo, "git ls-remote --heads origin p/b | wc -l"), "1");
+}
+
+TEST(ExecuteTest, InvalidDocumentFailsAfterTheFetchWithoutEvents) {
+  Fixture f;
+  testutil::GitFixture git;
+  Sh(git.tmp.path(), "git clone -q origin.git other && cd other && git config user.email o@e && "
+                     "git config user.name O && git commit -q --allow-empty -m later && git push -q origin main");
+  model::Options opts;
+  opts.Repo = git.repo;
+  opts.Base = "origin/main";
+  auto st = f.Run(opts, R"({"nodes":[{"id":"a","dependsOn":["a"]}]})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "node \"a\" depends on itself");
+  EXPECT_TRUE(f.sink.events.empty());
+  EXPECT_EQ(Sh(git.repo, "git rev-parse origin/main"), Sh(git.origin, "git rev-parse main"));
+}
+
+TEST(ExecuteTest, FailingNodesAreNoErrorOfTheRun) {
+  Fixture f;
+  TempDir dir;
+  setenv("FAIL_ALL", "1", 1);
+  model::Options opts;
+  opts.Repo = dir.path();
+  opts.BranchPrefix = "p/";
+  auto st = f.Run(opts, kTwoNodes);
+  unsetenv("FAIL_ALL");
+  ASSERT_TRUE(st) << st.error().message();
+  auto finished = f.sink.OfType("run-finished")[0]["results"];
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0]["status"], "failed");
+  EXPECT_EQ(finished[0]["error"], "nope");
+  EXPECT_EQ(finished[0]["branch"], "p/a");
+  EXPECT_EQ(finished[1]["status"], "skipped");
+}
+
+}  // namespace
+}  // namespace runner

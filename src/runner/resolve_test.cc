@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "base/output.h"
+#include "base/subprocess.h"
+#include "runner/runner.h"
+#include "testutil/testutil.h"
+
+namespace runner {
+namespace {
+
+using testutil::TempDir;
+
+struct PlannerFixture {
+  TempDir tmp;
+  base::StringOutput log;
+  model::Options opts;
+  Config cfg;
+  std::string requestLog;
+
+  // A planner that records its request and prints `lines`, then exits `code`.
+  explicit PlannerFixture(const std::string& lines = "", int code = 0) {
+    requestLog = tmp / "request.json";
+    std::string script =
+        "import fs from 'node:fs';\n"
+        "const req = fs.readFileSync(0, 'utf8');\n"
+        "fs.writeFileSync(" + nlohmann::json(requestLog).dump() + ", req);\n"
+        "process.stdout.write(" + nlohmann::json(lines).dump() + ");\n"
+        "process.exit(" + std::to_string(code) + ");\n";
+    testutil::WriteFile(tmp / "planner.mjs", script);
+    cfg.NodeBin = "node";
+    cfg.AgentRunnerScript = tmp / "planner.mjs";
+    opts.Base = "origin/main";
+    opts.InheritMcp = true;
+  }
+
+  base::Result<dag::DAG> Goal(const std::string& value) {
+    return resolveDagRoot(base::Context::Background(), opts, "/the/root", Source{"goal", value},
+                          cfg, log);
+  }
+};
+
+std::string Ids(const dag::DAG& d) {
+  std::string s;
+  for (const auto& n : d.Nodes) s += n.ID + " ";
+  return s;
+}
+
+TEST(ResolveTest, SourceKindsAndTheirErrors) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "d.json", R"({"nodes":[{"id":"a"},{"id":"b","dependsOn":["a"]}]})");
+  base::StringOutput log;
+  model::Options opts;
+  Config cfg;
+  auto resolve = [&](std::string type, std::string value) {
+    return resolveDagRoot(base::Context::Background(), opts, tmp.path(), Source{type, value}, cfg, log);
+  };
+  EXPECT_EQ(Ids(*resolve("dagFile", nlohmann::json(tmp / "d.json").dump())), "a b ");
+  EXPECT_EQ(Ids(*resolve("dagInline", R"({"tasks":[{"id":"x"}]})")), "x ");
+
+  const std::pair<Source, std::string> failures[] = {
+      {{"goal", "5"}, "goal source value must be a string: json: cannot unmarshal number into a string"},
+      {{"dagFile", "true"},
+       "dagFile source value must be a path string: json: cannot unmarshal bool into a string"},
+      {{"dagFile", R"("/no/such/dag.json")"}, "open /no/such/dag.json: no such file or directory"},
+      {{"Goal", R"("x")"}, "start request missing a valid source { type, value }"},
+      {{"", R"("x")"}, "start request missing a valid source { type, value }"},
+      {{"dagInline", "[]"}, "invalid DAG JSON: json: cannot unmarshal array into the DAG document"},
+  };
+  for (const auto& [src, want] : failures) {
+    auto r = resolve(src.Type, src.Value);
+    ASSERT_FALSE(r) << src.Type << " " << src.Value;
+    if (src.Type == "dagInline") {
+      EXPECT_TRUE(r.error().message().starts_with("invalid DAG JSON: ")) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), want);
+    }
+  }
+  // A string holding a document is not the document.
+  auto inlineString = resolve("dagInline", R"("{\"nodes\":[{\"id\":\"a\"}]}")");
+  ASSERT_FALSE(inlineString);
+  EXPECT_TRUE(inlineString.error().message().starts_with("invalid DAG JSON: "));
+}
+
+TEST(ResolveTest, DagFileIsReadRelativeToTheWorkerFolder) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "rel.json", R"({"nodes":[{"id":"r"}]})");
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  base::StringOutput log;
+  auto r = resolveDagRoot(base::Context::Background(), {}, "/elsewhere", Source{"dagFile", R"("rel.json")"},
+                          {}, log);
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Ids(*r), "r ");
+}
+
+TEST(ResolveTest, PlannerRequestAndReplyPrecedence) {
+  struct Case {
+    std::string lines;
+    int code;
+    std::string want;  // "ids: ..." or the error text
+  };
+  const Case cases[] = {
+      {R"({"type":"plan-result","dag":[{"id":"a"},{"id":"b","dependsOn":["a"]}]})" "\n", 0, "ids: a b "},
+      {R"({"type":"plan-error","message":"no idea"})" "\n", 1, "no idea"},
+      {R"({"type":"plan-result","dag":[{"id":"a"}]})" "\n" R"({"type":"plan-error","message":"late"})", 0, "late"},
+      {R"({"type":"plan-error","message":"first"})" "\n" R"({"type":"plan-error","message":""})" "\n", 0,
+       "planner did not produce a DAG"},
+      {R"({"type":"plan-error","message":"kept"})" "\n" R"({"type":"plan-error","message":7})" "\n", 0, "kept"},
+      {R"({"type":"plan-result","dag":[{"id":"one"}]})" "\n" R"({"type":"plan-result","dag":[{"id":"two"}]})", 0,
+       "ids: two "},
+      {R"({"type":"plan-result","dag":[]})", 0, "DAG is empty: expected at least one node."},
+      {R"({"type":"plan-result","dag":[{"id":"a"}]})" "\n" R"({"type":"plan-result"})", 0,
+       "planner did not produce a DAG"},
+      {"not json\n{\"type\":\"agent-output\",\"chunk\":\"x\"}\n", 0, "planner did not produce a DAG"},
+      {"", 3, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    PlannerFixture f(c.lines, c.code);
+    auto r = f.Goal(R"("build it")");
+    std::string got = r ? "ids: " + Ids(*r) : r.error().message();
+    EXPECT_EQ(got, c.want) << c.lines;
+  }
+  PlannerFixture f(R"({"type":"plan-result","dag":[{"id":"a"}]})");
+  ASSERT_TRUE(f.Goal(R"("ship <it> & go")"));
+  EXPECT_EQ(testutil::ReadFile(f.requestLog),
+            R"({"cmd":"plan","message":"ship \u003cit\u003e \u0026 go",)"
+            R"("opts":{"base":"origin/main","inheritMcp":true,"repo":"/the/root"}})" "\n");
+  ASSERT_TRUE(f.Goal("null"));
+  EXPECT_NE(testutil::ReadFile(f.requestLog).find(R"("message":"")"), std::string::npos);
+}
+
+TEST(ResolveTest, ResolveDagNeedsARepository) {
+  TempDir tmp;
+  base::StringOutput log;
+  model::Options opts;
+  opts.Repo = tmp.path();
+  auto r = ResolveDag(base::Context::Background(), opts, Source{"dagInline", R"({"nodes":[{"id":"a"}]})"},
+                      {}, log);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("git rev-parse --show-toplevel: fatal: not a git repository"))
+      << r.error().message();
+
+  testutil::GitFixture git;
+  opts.Repo = git.repo + "/sub";
+  testutil::Sh(git.repo, "mkdir sub");
+  auto ok = ResolveDag(base::Context::Background(), opts, Source{"dagInline", R"({"nodes":[{"id":"a"}]})"},
+                       {}, log);
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+}  // namespace
+}  // namespace runner
