@@ -3,7 +3,9 @@
 // ignored and null counts as absent. Strings are moved out of the decoded
 // document, which is ours alone, so a large graph is not copied twice.
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "base/json.h"
@@ -132,35 +134,130 @@ base::Result<Node> normalizeNode(json& raw, const Loc& at) {
   return n;
 }
 
-// "nodes" wins whenever it is present and not null, even when empty.
-base::Result<DAG> normalize(json& doc) {
-  DAG d;
-  if (doc.is_null()) return d;
-  if (!doc.is_object())
-    return base::Fail(base::Error::Format("json: cannot unmarshal {} into a DAG document (object)",
-                                          base::json::KindName(doc)));
-  Loc at{.list = "nodes", .index = 0, .parent = {}};
-  json* list = Member(doc, at.list);
-  if (!list) list = Member(doc, at.list = "tasks");
-  if (!list) return d;
-  if (!list->is_array())
-    return base::Fail(base::Error::Format(
-        "json: cannot unmarshal {} into field \"{}\" of type array of objects",
-        base::json::KindName(*list), at.list));
-  d.Nodes.reserve(list->size());
-  for (json& raw : *list) {
-    at.index = d.Nodes.size();
-    d.Nodes.push_back(TRY(normalizeNode(raw, at)));
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  return d;
+  return true;
+}
+
+// Nodes are normalised as the reader finishes each one and then dropped
+// from the document, so a large graph never exists as a whole decoded
+// tree: building and freeing that tree costs more than everything else.
+// What stays of the top level are the node-list members with their lists
+// emptied, which keeps the exact-then-case-insensitive choice of a list
+// to the same rules as every other member.
+class Collector {
+ public:
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 0 && (event == E::object_start || event == E::array_start)) {
+      topIsObject_ = event == E::object_start;
+      return true;
+    }
+    if (depth == 1 && topIsObject_) {
+      if (event == E::key) return enterMember(parsed.get_ref<const std::string&>());
+      if (event == E::array_start) inList_ = current_ != nullptr;
+      if (event == E::array_end || event == E::object_end) inList_ = false;
+      return true;
+    }
+    if (depth != 2 || !inList_) return true;
+    switch (event) {
+      case E::object_end:
+      case E::array_end:
+      case E::value:
+        addElement(parsed);
+        return false;  // normalised; the document keeps no copy
+      default:
+        return true;
+    }
+  }
+
+  // The nodes of the list member chosen from what is left of the document.
+  base::Result<DAG> Finish(json& doc) {
+    DAG d;
+    if (doc.is_null()) return d;
+    if (!doc.is_object())
+      return base::Fail(base::Error::Format(
+          "json: cannot unmarshal {} into a DAG document (object)", base::json::KindName(doc)));
+    std::string_view name = "nodes";
+    json* list = Member(doc, name);
+    if (!list) list = Member(doc, name = "tasks");
+    if (!list) return d;
+    if (!list->is_array())
+      return base::Fail(base::Error::Format(
+          "json: cannot unmarshal {} into field \"{}\" of type array of objects",
+          base::json::KindName(*list), name));
+    for (auto& [key, value] : doc.items()) {
+      if (&value != list) continue;
+      List& l = lists_[key];
+      if (l.err) return base::Fail(std::move(*l.err));
+      d.Nodes = std::move(l.nodes);
+      break;
+    }
+    return d;
+  }
+
+ private:
+  // One member that may be the node list, as read so far.
+  struct List {
+    std::string_view name;  // "nodes" or "tasks"
+    std::vector<Node> nodes;
+    size_t count = 0;
+    std::optional<base::Error> err;  // the first element that failed
+  };
+
+  bool enterMember(const std::string& key) {
+    current_ = nullptr;
+    std::string_view name = EqualFold(key, "nodes")   ? "nodes"
+                            : EqualFold(key, "tasks") ? "tasks"
+                                                      : "";
+    if (name.empty()) return false;  // ignored, so not kept either
+    current_ = &lists_[key];
+    *current_ = List{.name = name, .nodes = {}, .count = 0, .err = std::nullopt};
+    return true;
+  }
+
+  void addElement(json& raw) {
+    List& l = *current_;
+    Loc at{.list = l.name, .index = l.count++, .parent = {}};
+    if (l.err) return;
+    base::Result<Node> n = normalizeNode(raw, at);
+    if (!n) {
+      l.err = std::move(n).error();
+      l.nodes.clear();
+      return;
+    }
+    l.nodes.push_back(std::move(*n));
+  }
+
+  bool topIsObject_ = false;
+  bool inList_ = false;
+  List* current_ = nullptr;
+  std::map<std::string, List, std::less<>> lists_;
+};
+
+// The reader's own description of a syntax error, without its exception tag.
+base::Error ReaderError(const json::exception& e) {
+  std::string_view what = e.what();
+  if (auto p = what.find("] "); what.starts_with("[json.exception") && p != what.npos)
+    what.remove_prefix(p + 2);
+  return base::Error(std::string(what));
 }
 
 }  // namespace
 
 base::Result<DAG> Parse(std::string_view data) {
-  base::Result<json> doc = base::json::Parse(data);
-  if (!doc) return base::Fail(base::Error::Wrap("invalid DAG JSON: ", std::move(doc).error()));
-  base::Result<DAG> d = normalize(*doc);
+  Collector collect;
+  base::Result<DAG> d;
+  try {
+    json doc = json::parse(data, std::ref(collect));
+    d = collect.Finish(doc);
+  } catch (const json::exception& e) {
+    d = base::Fail(ReaderError(e));
+  }
   if (!d) return base::Fail(base::Error::Wrap("invalid DAG JSON: ", std::move(d).error()));
   return d;
 }

@@ -99,6 +99,29 @@ TEST(Parse, KeepsDocumentOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
 }
 
+TEST(Parse, ChoosesTheNodeListByTheMemberRules) {
+  struct Case {
+    std::string doc;
+    std::string id;  // of the one node decoded
+  };
+  std::vector<Case> cases = {
+      {R"({"Nodes":[{"id":"x"}],"nodes":[{"id":"a"}]})", "a"},  // exact wins
+      {R"({"nodes":[{"id":"x"}],"nodes":[{"id":"a"}]})", "a"},  // the last repeat wins
+      {R"({"tasks":[{"id":"x"}],"NODES":[{"id":"a"}]})", "a"},
+      {R"({"TASKS":[{"id":"a"}],"other":[{"id":"x"}]})", "a"},
+      // The list not chosen is not decoded into nodes: its errors do not count.
+      {R"({"nodes":[{"id":"a"}],"tasks":[{"id":1},"x"]})", "a"},
+      {R"({"nodes":[{"id":"a"}],"meta":{"nodes":[{"id":"x"}]},"list":[[{"id":"y"}]]})", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decoded(c.doc).ID, c.id) << c.doc;
+}
+
+TEST(Parse, IgnoresDeeplyNestedUnknownValues) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_EQ(Decoded(R"({"x":)" + deep + R"(,"nodes":[{"id":"a","y":)" + deep + "}]}").ID, "a");
+}
+
 TEST(Parse, EmptyListsGiveNoNodes) {
   for (std::string_view doc : {"{}", "null", " null ", R"({"nodes":[],"tasks":[{"id":"a"}]})",
                                R"({"tasks":null})", R"({"other":[{"id":"a"}]})"}) {
@@ -109,7 +132,8 @@ TEST(Parse, EmptyListsGiveNoNodes) {
 }
 
 TEST(Parse, RefusesWhatIsNotOneJsonValue) {
-  for (std::string_view doc : {"", "   ", "not json", "{} {}", "{\"nodes\":[}", "{\"a\":1,}"}) {
+  for (std::string_view doc : {"", "   ", "not json", "{} {}", "{\"nodes\":[}", "{\"a\":1,}",
+                               "{\"nodes\":[{\"id\":1}]", "{\"nodes\":[{\"id\":1}]} x"}) {
     auto d = Parse(doc);
     ASSERT_FALSE(d) << doc;
     auto reader = base::json::Parse(doc);
@@ -132,6 +156,9 @@ TEST(Parse, RefusesValuesOfTheWrongType) {
       {R"({"nodes":{}})", p + R"(object into field "nodes" of type array of objects)"},
       {R"({"tasks":"a"})", p + R"(string into field "tasks" of type array of objects)"},
       {R"({"nodes":[{"id":"a"},7]})", p + R"(number into field "nodes[1]" of type object)"},
+      {R"({"tasks":[null,[{"id":"a"}]]})", p + R"(array into field "tasks[1]" of type object)"},
+      {R"({"nodes":[{"id":"a"},{"id":2},{"id":3}]})",
+       p + R"(number into field "nodes[1].id" of type string)"},
       {R"({"nodes":[{"id":1}]})", p + R"(number into field "nodes[0].id" of type string)"},
       {R"({"nodes":[{"id":"a","title":false}]})",
        p + R"(bool into field "nodes[0].title" of type string)"},

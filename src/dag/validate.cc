@@ -3,8 +3,8 @@
 // dependency entries, and the cycle search keeps its own stack: a chain as
 // long as the node list must not exhaust the call stack.
 #include <cstdint>
+#include <functional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,6 +16,51 @@ namespace {
 
 bool LowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Node positions by id, in one flat open-addressed table: a million ids
+// cost two allocations instead of a million.
+class IDIndex {
+ public:
+  explicit IDIndex(const std::vector<Node>& nodes) : nodes_(nodes) {
+    size_t cap = 16;
+    while (cap < nodes.size() * 2) cap <<= 1;
+    slots_.resize(cap);
+    mask_ = cap - 1;
+  }
+
+  // Enters node `pos`; false when its id is already there.
+  bool Insert(size_t pos) {
+    const std::string& id = nodes_[pos].ID;
+    size_t h = std::hash<std::string_view>{}(id);
+    Slot& s = slots_[probe(id, h)];
+    if (s.pos) return false;
+    s = {h, pos + 1};
+    return true;
+  }
+
+  // The position of the node with this id, or -1.
+  ptrdiff_t Find(std::string_view id) const {
+    return static_cast<ptrdiff_t>(slots_[probe(id, std::hash<std::string_view>{}(id))].pos) - 1;
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    size_t pos = 0;  // position + 1; 0 marks a free slot
+  };
+
+  // The slot holding `id`, or the free slot where it belongs.
+  size_t probe(std::string_view id, size_t h) const {
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.pos || (s.hash == h && nodes_[s.pos - 1].ID == id)) return i;
+    }
+  }
+
+  const std::vector<Node>& nodes_;
+  std::vector<Slot> slots_;
+  size_t mask_;
+};
+
 // Dependencies resolved to node positions, all lists in one array:
 // node i's are targets[start[i] .. start[i+1]).
 struct Edges {
@@ -23,33 +68,34 @@ struct Edges {
   std::vector<size_t> targets;
 };
 
-base::Status checkIDs(const DAG& d, std::unordered_map<std::string_view, size_t>& index) {
-  index.reserve(d.Nodes.size());
+base::Status checkIDs(const DAG& d, IDIndex& index) {
   for (size_t i = 0; i < d.Nodes.size(); ++i) {
     const std::string& id = d.Nodes[i].ID;
     if (!ValidID(id))
       return base::Fail(base::Error::Format("invalid node id {} \u2014 must match /{}/",
                                             base::Quote(id), kIDPattern));
-    if (!index.emplace(id, i).second)
+    if (!index.Insert(i))
       return base::Fail(base::Error::Format("duplicate node id {}", base::Quote(id)));
   }
   return {};
 }
 
-base::Result<Edges> resolveDependencies(
-    const DAG& d, const std::unordered_map<std::string_view, size_t>& index) {
+base::Result<Edges> resolveDependencies(const DAG& d, const IDIndex& index) {
   Edges e;
   e.start.reserve(d.Nodes.size() + 1);
+  size_t total = 0;
+  for (const Node& n : d.Nodes) total += n.DependsOn.size();
+  e.targets.reserve(total);
   e.start.push_back(0);
   for (const Node& n : d.Nodes) {
     for (const std::string& dep : n.DependsOn) {
       if (dep == n.ID)
         return base::Fail(base::Error::Format("node {} depends on itself", base::Quote(n.ID)));
-      auto it = index.find(dep);
-      if (it == index.end())
+      ptrdiff_t pos = index.Find(dep);
+      if (pos < 0)
         return base::Fail(base::Error::Format("node {} dependsOn {}, which does not exist",
                                               base::Quote(n.ID), base::Quote(dep)));
-      e.targets.push_back(it->second);
+      e.targets.push_back(static_cast<size_t>(pos));
     }
     e.start.push_back(e.targets.size());
   }
@@ -113,7 +159,7 @@ bool ValidID(std::string_view id) {
 
 base::Status Validate(const DAG& d) {
   if (d.Nodes.empty()) return base::Fail("DAG is empty: expected at least one node.");
-  std::unordered_map<std::string_view, size_t> index;
+  IDIndex index(d.Nodes);
   TRY(checkIDs(d, index));
   Edges e = TRY(resolveDependencies(d, index));
   return findCycle(d, e);

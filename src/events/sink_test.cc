@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -14,7 +13,16 @@ namespace {
 
 using namespace std::chrono;
 
-const std::regex kStampForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+// "YYYY-MM-DDTHH:MM:SS.mmmZ": digits everywhere but at the separators.
+bool HasStampForm(std::string_view s) {
+  constexpr std::string_view form = "0000-00-00T00:00:00.000Z";
+  if (s.size() != form.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (form[i] == '0' ? !digit : s[i] != form[i]) return false;
+  }
+  return true;
+}
 
 // Keeps every Write call as it came, with no lock of its own: the writer's
 // lock alone must keep concurrent calls apart.
@@ -31,7 +39,7 @@ TEST(Writer, AddsStampToTheCallersMapAndWritesOneLine) {
   ASSERT_TRUE(evt.contains("t"));
   const std::string* t = evt.at("t").string();
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(std::regex_match(*t, kStampForm)) << *t;
+  EXPECT_TRUE(HasStampForm(*t)) << *t;
   ASSERT_EQ(out.calls.size(), 1u);
   EXPECT_EQ(out.calls[0], R"({"message":"boom","t":")" + *t + "\",\"type\":\"run-error\"}\n");
 }
@@ -175,7 +183,7 @@ TEST(Stamp, FormatsUtcToTheMillisecondCut) {
 
 TEST(Stamp, HasTheStampForm) {
   std::string now = Stamp();
-  EXPECT_TRUE(std::regex_match(now, kStampForm)) << now;
+  EXPECT_TRUE(HasStampForm(now)) << now;
 }
 
 }  // namespace
