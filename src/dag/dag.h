@@ -35,14 +35,19 @@ struct DAG {
   std::vector<Node> Nodes;
 };
 
-// The id pattern's text.
+// The id pattern's text, as error messages show it.
 inline constexpr std::string_view kIDPattern = "^[a-z0-9][a-z0-9-]*$";
+// Whether the whole of `id` matches kIDPattern (checked by hand: it runs
+// once per node of documents with a million of them).
 bool ValidID(std::string_view id);
 
-// Decodes and normalises a document: "invalid DAG JSON: %w" on failure.
+// Decodes and normalises a document: "invalid DAG JSON: %w" on failure,
+// wrapping the reader's description or the member of the wrong type.
 base::Result<DAG> Parse(std::string_view data);
-// Ids, duplicates, self and unknown dependencies, cycles: the first problem.
+// Ids, duplicates, self and unknown dependencies, cycles: the first problem
+// in document order. Linear, and without recursion however long a chain.
 base::Status Validate(const DAG& d);
+// Parse, then Validate; the first error is returned unchanged.
 base::Result<DAG> ParseAndValidate(std::string_view data);
 
 }  // namespace dag
