@@ -1,0 +1,143 @@
+// Agent turns against the fake CLI: streaming, results, errors, flags,
+// standard input, and the reviewer's verdict file.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { readRecord, runRunner, tempDir } from './helpers.mjs';
+
+function setup(t) {
+  const dir = tempDir(t);
+  const cwd = path.join(dir, 'work');
+  mkdirSync(cwd);
+  return { dir, cwd, record: path.join(dir, 'calls.ndjson') };
+}
+
+test('streams only the main agent text, answers with the result and reads the session id from the stream', async (t) => {
+  const { cwd, record } = setup(t);
+  const prompt = 'Add a README.\nSecond line with "quotes" and ünïcode.';
+  const r = await runRunner({ cmd: 'agent', prompt, cwd, stream: 'chunk', resume: 'old-session' }, { scenario: 'text', record });
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(r.lines, [
+    { type: 'agent-output', chunk: 'Hel' },
+    { type: 'agent-output', chunk: 'lo' },
+    { type: 'agent-result', text: 'Hello', sessionId: 'sess-fake-1' },
+  ]);
+  const [call] = readRecord(record);
+  assert.equal(call.stdin, prompt, 'the prompt arrives on standard input');
+  assert.equal(call.stdinClosed, true, 'standard input is closed after the prompt');
+  assert.ok(!call.argv.some((a) => a.includes('Add a README')), 'the prompt is never an argument');
+  assert.equal(call.cwd, cwd);
+});
+
+test('without "stream" no output lines are written', async (t) => {
+  const { cwd, record } = setup(t);
+  const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd }, { scenario: 'text', record });
+  assert.equal(r.code, 0);
+  assert.deepEqual(r.lines.map((l) => l.type), ['agent-result']);
+});
+
+test('failures become exactly one agent-error line and a non-zero exit', async (t) => {
+  const cases = [
+    { scenario: 'error-result', message: /reported an error: API Error: 500 internal server error/ },
+    { scenario: 'max-turns', message: /turn limit/ },
+    { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/ },
+    { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/ },
+    { scenario: 'crash', message: /exited with status 3 without a result: Error: unknown option --bogus/ },
+    { scenario: 'killed', message: /ended by SIGKILL without a result/ },
+  ];
+  for (const c of cases) {
+    await t.test(c.scenario, async (t) => {
+      const { cwd, record } = setup(t);
+      const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, stream: 'chunk' }, { scenario: c.scenario, record });
+      assert.notEqual(r.code, 0);
+      const errors = r.lines.filter((l) => l.type === 'agent-error');
+      assert.equal(errors.length, 1, JSON.stringify(r.lines));
+      assert.match(errors[0].message, c.message);
+      assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
+    });
+  }
+});
+
+test('a missing cwd or CLI is reported without running anything', async (t) => {
+  const { dir, cwd, record } = setup(t);
+  const gone = path.join(dir, 'nope');
+  let r = await runRunner({ cmd: 'agent', prompt: 'x', cwd: gone }, { scenario: 'text', record });
+  assert.equal(r.code, 1);
+  assert.deepEqual(r.lines, [{ type: 'agent-error', message: `cwd ${JSON.stringify(gone)} is not an existing folder` }]);
+  assert.deepEqual(readRecord(record), []);
+
+  r = await runRunner({ cmd: 'agent', prompt: 'x', cwd }, { env: { ZUV_CLAUDE_BIN: gone } });
+  assert.equal(r.code, 1);
+  assert.match(r.lines[0].message, /could not start .*nope.*ENOENT.*npm install -g @anthropic-ai\/claude-code/);
+});
+
+test('flags follow the kind of turn', async (t) => {
+  const always = ['-p', '--output-format=stream-json', '--verbose', '--include-partial-messages'];
+  const readOnly = [
+    '--permission-mode=default',
+    '--setting-sources=user',
+    '--allowedTools=Read,Grep,Glob',
+    '--disallowedTools=Edit,Write,MultiEdit,NotebookEdit,Bash',
+  ];
+  const cases = [
+    { name: 'implementing', req: { inheritMcp: true }, want: ['--permission-mode=default'] },
+    { name: 'trust', req: { trust: true }, want: ['--permission-mode=bypassPermissions'] },
+    { name: 'readOnly wins over trust', req: { readOnly: true, trust: true }, want: readOnly },
+    { name: 'inheritMcp false', req: { inheritMcp: false }, want: ['--permission-mode=default', '--strict-mcp-config'] },
+    {
+      name: 'inheritMcp false with the run\'s .mcp.json',
+      req: { inheritMcp: false, mcpRoot: '@root' },
+      want: ['--permission-mode=default', '--strict-mcp-config', '--mcp-config=@root/.mcp.json'],
+    },
+    {
+      name: 'model and resume',
+      req: { model: 'claude-test-1', resume: 'sess-9' },
+      want: ['--model=claude-test-1', '--resume=sess-9', '--permission-mode=default'],
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { dir, cwd, record } = setup(t);
+      writeFileSync(path.join(dir, '.mcp.json'), '{"mcpServers":{}}\n');
+      const fill = (v) => (typeof v === 'string' ? v.replace('@root', dir) : v);
+      const req = Object.fromEntries(Object.entries(c.req).map(([k, v]) => [k, fill(v)]));
+      const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, ...req }, { scenario: 'text', record });
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(readRecord(record)[0].argv, [...always, ...c.want.map(fill)]);
+    });
+  }
+});
+
+test('reviewer turns: the runner records the verdict from the answer, and keeps one that is already valid', async (t) => {
+  const answer = 'All good.\n```json\n{"pass": false, "feedback": "the test for empty input is missing"}\n```';
+  await t.test('written from the answer', async (t) => {
+    const { cwd, record } = setup(t);
+    const prompt = `Review it. Then write ${path.join(cwd, '.zuv', 'verdict.json')} with EXACTLY:\n{...}`;
+    const r = await runRunner({ cmd: 'agent', prompt, cwd, readOnly: true, label: 'a:review' }, { scenario: 'answer', answer, record });
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.lines.at(-1).type, 'agent-result');
+    const verdict = JSON.parse(readFileSync(path.join(cwd, '.zuv', 'verdict.json'), 'utf8'));
+    assert.deepEqual(verdict, { pass: false, feedback: 'the test for empty input is missing' });
+    const sent = readRecord(record)[0].stdin;
+    assert.ok(sent.startsWith(prompt));
+    assert.match(sent, /read-only[\s\S]*end your reply with the verdict as one JSON object/);
+  });
+  await t.test('a valid verdict already there stays', async (t) => {
+    const { cwd, record } = setup(t);
+    mkdirSync(path.join(cwd, '.zuv'));
+    writeFileSync(path.join(cwd, '.zuv', 'verdict.json'), '{"Pass": true, "Feedback": "fine"}');
+    const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, readOnly: true }, { scenario: 'answer', answer, record });
+    assert.equal(r.code, 0);
+    assert.equal(readFileSync(path.join(cwd, '.zuv', 'verdict.json'), 'utf8'), '{"Pass": true, "Feedback": "fine"}');
+  });
+  await t.test('no verdict in the answer: no file, the gate decides', async (t) => {
+    const { cwd, record } = setup(t);
+    const r = await runRunner(
+      { cmd: 'agent', prompt: 'x', cwd, readOnly: true },
+      { scenario: 'answer', answer: 'I think it passes: {"pass": "yes"}', record },
+    );
+    assert.equal(r.code, 0);
+    assert.equal(existsSync(path.join(cwd, '.zuv', 'verdict.json')), false);
+  });
+});
