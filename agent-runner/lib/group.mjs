@@ -36,6 +36,8 @@ export async function endGroup(pgid, grace = GRACE_MS) {
     if (!signalGroup(pgid, 0)) return;
   }
   signalGroup(pgid, 'SIGKILL');
+  // SIGKILL cannot be refused, but it takes a moment to land.
+  for (let i = 0; i < 20 && signalGroup(pgid, 0); i++) await sleep(50);
 }
 
 // Ends every group started by this process.

@@ -55,8 +55,7 @@ test('processes that ignore SIGTERM are killed after the grace period', async (t
   const r = await run.done;
   assert.equal(r.code, 143);
   assert.ok(Date.now() - start >= 1500, 'the grace period was given');
-  assert.equal(isRunning(call.pid), false);
-  await until(() => !isRunning(call.grandchild), 3000, 'the grandchild to be reaped');
+  await until(() => !isRunning(call.pid) && !isRunning(call.grandchild), 3000, 'the group to be reaped');
 });
 
 test('a runner killed outright still takes the CLI group with it', async (t) => {
