@@ -71,7 +71,6 @@ inline WorkerRun runWorker(const WorkerCall& call,
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 
 namespace cmd::e2e {
 
@@ -104,10 +103,25 @@ class WatchedOutput : public base::Output {
   std::string buf_;
 };
 
+// True for "YYYY-MM-DDTHH:MM:SS.mmmZ".
+inline bool isStamp(std::string_view s) {
+  constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = shape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // Event stamps replaced by "T", so that whole lines can be compared.
-inline std::string stampsOut(const std::string& s) {
-  static const std::regex stamp(R"re("t":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
-  return std::regex_replace(s, stamp, R"("t":"T")");
+inline std::string stampsOut(std::string s) {
+  const std::string key = R"("t":")";
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    size_t start = at + key.size();
+    if (isStamp(std::string_view(s).substr(start, 24))) s.replace(start, 24, "T");
+  }
+  return s;
 }
 
 }  // namespace cmd::e2e
