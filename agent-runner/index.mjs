@@ -39,7 +39,12 @@ for (const sig of Object.keys(EXIT_ON)) {
 onReaderGone(() => stopAll());
 
 function readRequest() {
-  const input = readFileSync(0, 'utf8');
+  let input;
+  try {
+    input = readFileSync(0, 'utf8');
+  } catch (e) {
+    return { error: `could not read the request: ${e.message}` };
+  }
   const line = input.split('\n').find((l) => l.trim() !== '');
   if (line === undefined) return { error: 'no request on standard input' };
   let req;

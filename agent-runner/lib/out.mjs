@@ -22,6 +22,9 @@ process.stdout.on('error', (err) => {
   Promise.allSettled(goneHandlers.map((fn) => fn())).then(() => process.exit(1));
 });
 
+// Log text that cannot be written is dropped.
+process.stderr.on('error', () => {});
+
 export function onReaderGone(fn) {
   goneHandlers.push(fn);
 }

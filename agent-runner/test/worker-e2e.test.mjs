@@ -98,3 +98,38 @@ test('the worker runs a two-node DAG with a verify command and a reviewer throug
   const files = git(origin, 'ls-tree', '--name-only', 'brelvin/second').split('\n');
   assert.ok(files.includes('first.txt') && files.includes('second.txt'), files.join(' '));
 });
+
+test('bridge mode passes chat and plan requests to the runner and its replies back', {
+  skip: workerBin ? false : `no worker binary (looked at ${candidates.join(', ')}); build it or set ZUV_WORKER_BIN`,
+  timeout: 60000,
+}, async (t) => {
+  const dir = tempDir(t, 'agent-runner-bridge-');
+  const bridge = (request, env) =>
+    new Promise((resolve) => {
+      const child = spawn(workerBin, [], {
+        cwd: dir,
+        env: { ...process.env, ZUV_NODE: process.execPath, ZUV_AGENT_RUNNER: RUNNER, ZUV_CLAUDE_BIN: FAKE, ...env },
+        stdio: ['pipe', 'pipe', 'ignore'],
+      });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stdin.end(JSON.stringify(request) + '\n');
+      child.on('close', (code) => resolve({ code, lines: out.trim().split('\n').map((l) => JSON.parse(l)) }));
+    });
+
+  let r = await bridge({ cmd: 'chat', message: 'hi' }, { FAKE_CLAUDE_SCENARIO: 'text' });
+  assert.equal(r.code, 0);
+  assert.deepEqual(r.lines, [
+    { type: 'chat-output', chunk: 'Hel' },
+    { type: 'chat-output', chunk: 'lo' },
+    { type: 'chat-result', text: 'Hello', sessionId: 'sess-fake-1' },
+  ]);
+
+  const dag = [{ id: 'only', title: 'Only', prompt: 'Do it.', dependsOn: [] }];
+  r = await bridge(
+    { cmd: 'plan', message: 'Do it', opts: { repo: dir } },
+    { FAKE_CLAUDE_SCENARIO: 'answer', FAKE_CLAUDE_ANSWER: `\`\`\`json\n${JSON.stringify(dag)}\n\`\`\`` },
+  );
+  assert.equal(r.code, 0);
+  assert.deepEqual(r.lines, [{ type: 'plan-result', dag }]);
+});
