@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,11 +151,16 @@ class RecordingSink : public events::Sink {
 
 // The logged lines without their time of day, which is checked for form.
 inline std::vector<std::string> LogMessages(const std::string& text) {
-  static const std::regex stamp(R"(^\d\d:\d\d:\d\d \[)");
+  auto stamped = [](std::string_view l) {
+    if (l.size() < 10) return false;
+    for (size_t i = 0; i < 8; ++i)
+      if ((i % 3 == 2) != (l[i] == ':') || (i % 3 != 2 && (l[i] < '0' || l[i] > '9'))) return false;
+    return l.substr(8, 2) == " [";
+  };
   std::vector<std::string> out;
   for (const std::string& line : base::Split(text, '\n')) {
     if (line.empty()) continue;
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_TRUE(stamped(line)) << line;
     out.push_back(line.substr(9));
   }
   EXPECT_TRUE(text.empty() || text.back() == '\n');
