@@ -22,3 +22,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 args=(--test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300)
 [ -n "$filter" ] && args+=(-R "$filter")
 ctest "${args[@]}"
+if [ "$mode" = plain ] && [ -z "$filter" ]; then
+  # The agent-runner's own tests, its end-to-end test driving this build.
+  ZUV_WORKER_BIN="$PWD/$dir/src/cmd/worker" node --test agent-runner/test/
+fi
