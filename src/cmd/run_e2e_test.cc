@@ -99,5 +99,35 @@ TEST(RunE2E, DryRunWithABadDocument) {
   EXPECT_EQ(r.err, "fatal: DAG is empty: expected at least one node.\n");
 }
 
+TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
+  testutil::GitFixture git;
+  // The planner names its one node after the goal it was given.
+  testutil::WriteFile(git.tmp / "agent-runner/index.mjs", R"js(
+import { readFileSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+const node = { id: 'only', title: `${req.cmd}: ${req.message}`, prompt: 'p' };
+console.log(JSON.stringify({ type: 'plan-result', dag: [node] }));
+)js");
+  auto r = runWorker({.args = {"run", "--dry-run", "  tidy", "the   docs "}, .cwd = git.repo});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "DAG: 1 node(s)\n"
+            "  • only — plan: tidy the   docs\n"
+            "dry run — stopping before implementation.\n");
+}
+
+TEST(RunE2E, SetupFailureIsReportedTwice) {
+  testutil::TempDir plain;
+  auto r = runWorker({.args = {"run", "--dag", "missing.json"},
+                      .cwd = plain.path(),
+                      .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(e2e::stampsOut(r.out),
+            R"({"message":"open missing.json: no such file or directory","t":"T","type":"run-error"})"
+            "\n");
+  EXPECT_EQ(r.err, "fatal: open missing.json: no such file or directory\n");
+}
+
 }  // namespace
 }  // namespace cmd
