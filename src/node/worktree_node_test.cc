@@ -155,6 +155,22 @@ TEST(RunNodeTest, PullRequestWhenTheNodeOrTheRunAsksForOne) {
   }
 }
 
+// Only an "origin/" prefix names the remote the pull request lives on.
+TEST(RunNodeTest, AnotherRemotesBaseIsThePullRequestBaseUnchanged) {
+  Rig rig;
+  rig.Git("git remote add upstream " + testutil::ShellQuote(rig.git.origin) +
+          " && git fetch -q upstream");
+  rig.opts.Base = "upstream/main";
+  rig.opts.PR = true;
+  dag::Node n = MakeNode("u", "WRITE u.txt u");
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(rig.Log().front(), "[u] worktree → zuv/u (from upstream/main)");
+  EXPECT_EQ(rig.gh.Calls(), (std::vector<std::vector<std::string>>{
+                                {"pr", "create", "--head", "zuv/u", "--base", "upstream/main",
+                                 "--title", "Add u", "--body", Body(n.Prompt)}}));
+}
+
 TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   Rig rig;
   rig.opts.Trust = true;
