@@ -32,7 +32,9 @@ for (const r of finished.results) {
     (deps.length ? `  ← ${deps.join(', ')}` : ''));
   if (r.error) console.log(`      ${r.error.split('\n')[0]}`);
   if (r.branch && r.status === 'done') {
-    const log = git('log', '--format=%h %s', `${started.opts.base}..${r.branch}`);
+    // Only the node's own commits: not those of the base or of its parents.
+    const parents = deps.map((d) => finished.results.find((x) => x.id === d)?.branch).filter(Boolean);
+    const log = git('log', '--format=%h %s', r.branch, `^${started.opts.base}`, ...parents.map((b) => `^${b}`));
     for (const line of log.split('\n').filter(Boolean)) console.log(`      ${line}`);
     const upstream = git('rev-parse', '--abbrev-ref', `${r.branch}@{upstream}`);
     if (upstream) console.log(`      pushed, tracking ${upstream}`);

@@ -17,7 +17,7 @@ cd "$work/hello"
 git init -q -b main
 git config user.name "Example" && git config user.email "example@example.com"
 git add -A && git commit -q -m "hello: start"
-git remote add origin ../origin.git && git push -q -u origin main
+git remote add origin "$work/origin.git" && git push -q -u origin main
 
 echo "running the example job in $work/hello (events: $work/events.ndjson)"
 ZUV_AGENT_RUNNER="$here/examples/scripted-runner/index.mjs" \
