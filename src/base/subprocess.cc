@@ -1,5 +1,7 @@
 #include "base/subprocess.h"
 
+#include "base/path.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,13 +31,6 @@ using Clock = std::chrono::steady_clock;
 // How long the reader keeps draining pipes after the group was killed; a
 // process that left the group could otherwise hold them open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
-
-std::string ErrnoText(int err) {
-  std::string s = strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string SignalName(int sig) {
   switch (sig) {

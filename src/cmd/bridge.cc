@@ -1,4 +1,5 @@
 #include "cmd/bridge.h"
+#include "base/path.h"
 
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ class LineReader {
       if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) return take(nl, 1);
       scanned_ = buf_.size();
       if (eof_) return buf_.empty() ? std::nullopt : take(buf_.size(), 0);
-      if (buf_.size() >= max_) return base::Fail("bufio.Scanner: token too long");
+      if (buf_.size() >= max_) return base::Fail("stdin line longer than 16 MiB");
       TRY(fill());
     }
   }
@@ -46,7 +47,7 @@ class LineReader {
     for (;;) {
       ssize_t n = read(fd_, chunk, want);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail("read /dev/stdin: " + errnoText(errno));
+      if (n < 0) return base::Fail("read /dev/stdin: " + base::ErrnoText(errno));
       if (n == 0) eof_ = true;
       buf_.append(chunk, static_cast<size_t>(n));
       return {};

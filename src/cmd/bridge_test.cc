@@ -85,7 +85,7 @@ TEST(ReadFirstCommand, LineLengthLimit) {
     InputFd in(std::string(max, ' ') + "\n{}\n");
     auto req = readFirstCommand(in.fd(), max);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message(), "bufio.Scanner: token too long");
+    EXPECT_EQ(req.error().message(), "stdin line longer than 16 MiB");
   }
 }
 

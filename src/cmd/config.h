@@ -19,20 +19,11 @@ std::string envOr(const char* key, std::string_view def);
 // ZUV_NODE, or "node".
 std::string nodeBin();
 
-// The system's text for an errno value, lower-cased like other error texts.
-std::string errnoText(int err);
-
-// The working directory ($PWD when it names the same folder).
-base::Result<std::string> getwd();
 // The working directory, or "." when it cannot be determined.
 std::string mustCwd();
-// Lexically cleaned path: no repeated separators, "." or inner "..".
-std::string cleanPath(std::string_view p);
 // The parent of a cleaned absolute path; "/" for the root.
 std::string dirOf(const std::string& p);
-// The absolute, cleaned form of `p`.
-base::Result<std::string> absPath(std::string_view p);
-// absPath, or `p` unchanged when it cannot be formed.
+// The absolute, cleaned form of `p`, or `p` unchanged when it cannot be formed.
 std::string absOr(std::string_view p);
 
 // Looks for <dir>/<sub>/<file> from `start` up to the root; the nearest

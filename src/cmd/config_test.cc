@@ -1,4 +1,5 @@
 #include "cmd/config.h"
+#include "base/path.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -67,7 +68,7 @@ TEST(CleanPath, Lexical) {
       {"/../a", "/a"},    {"../../x", "../../x"}, {"a/..", "."},     {"/a/b/..", "/a"},
       {"./", "."},        {"a/../../b", "../b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(base::CleanPath(c.in), c.want) << c.in;
 }
 
 TEST(DirOf, StopsAtTheRoot) {

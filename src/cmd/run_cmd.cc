@@ -1,4 +1,5 @@
 #include "cmd/run_cmd.h"
+#include "base/path.h"
 
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ base::Result<std::string> readAll(int fd) {
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail("read /dev/stdin: " + errnoText(errno));
+      return base::Fail("read /dev/stdin: " + base::ErrnoText(errno));
     }
     data.append(buf, static_cast<size_t>(n));
   }

@@ -1,6 +1,5 @@
-#include <filesystem>
-
 #include "agent/runner.h"
+#include "base/path.h"
 #include "gitx/git.h"
 #include "node/executor.h"
 #include "runner/runner.h"
@@ -8,19 +7,6 @@
 
 namespace runner {
 
-namespace {
-
-// The absolute, cleaned form of a folder, or the text unchanged.
-std::string AbsOr(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  if (ec) return p;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
@@ -34,7 +20,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   } else {
     // Not a repository, or no git: the folder is worked on directly, one
     // node at a time.
-    root = AbsOr(opts.Repo);
+    root = base::AbsOr(opts.Repo);
     opts.MaxParallel = 1;
     opts.InPlace = true;
   }

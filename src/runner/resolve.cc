@@ -6,6 +6,7 @@
 
 #include "agent/runner.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "gitx/git.h"
 #include "runner/runner.h"
 
@@ -30,9 +31,7 @@ base::Result<std::string> DecodeString(const std::string& raw, const std::string
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
-    std::string why = strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(tolower(why[0]));
-    return base::Fail(fmt::format("open {}: {}", path, why));
+    return base::Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   }
   std::stringstream ss;
   ss << f.rdbuf();
