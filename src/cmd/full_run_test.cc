@@ -141,3 +141,28 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
 
 }  // namespace
 }  // namespace cmd
+
+namespace cmd {
+namespace {
+
+// The reader of the event stream going away must neither kill the worker
+// (writes then fail and are ignored) nor stop it half-way with worktrees
+// left registered.
+TEST(ClosedStdout, RunFinishesItsWorkAndCleansUp) {
+  testutil::TempDir tools;
+  const std::string script = tools / "agent-runner/index.mjs";
+  testutil::WriteFile(script, kAgentRunner);
+  testutil::GitFixture git;
+  testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
+  testutil::WriteFile(git.repo + "/dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","dependsOn":["a"]}]})");
+  testutil::Sh(git.repo, "{ ZUV_AGENT_RUNNER=" + testutil::ShellQuote(script) + " " +
+                             testutil::ShellQuote(WORKER_BIN) +
+                             " run --no-pr --dag dag.json 2>../err.log; echo $? >../code; } | true");
+  EXPECT_EQ(testutil::ReadFile(git.tmp / "code"), "0\n") << testutil::ReadFile(git.tmp / "err.log");
+  EXPECT_EQ(testutil::Sh(git.repo, "git ls-remote --heads origin 'brelvin/*' | wc -l"), "2");
+  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l"), "1");
+}
+
+}  // namespace
+}  // namespace cmd
