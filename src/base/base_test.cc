@@ -61,7 +61,7 @@ TEST(ContextTest, DeadlineExpiresAndIsInherited) {
   EXPECT_EQ(Context::Background().PollTimeoutMs(), -1);
 }
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, EscapesControlsInvalidBytesAndUnprintables) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},
       {"abc", R"("abc")"},
@@ -99,7 +99,7 @@ struct FlagCase {
   std::vector<std::string> rest;
 };
 
-TEST(FlagsTest, ParsesLikeGoFlagPackage) {
+TEST(FlagsTest, DashesValuesBooleansAndRefusals) {
   const FlagCase cases[] = {
       {{}, "", "cwd", 3, false, {}},
       {{"--repo", "/x", "-n=0", "goal", "--pr"}, "", "/x", 0, false, {"goal", "--pr"}},

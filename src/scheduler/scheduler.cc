@@ -59,7 +59,7 @@ class Run {
       const model::RunNodeFunc& runNode, events::Sink& sink)
       : opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink) {}
 
-  std::vector<model::Result> Go();
+  std::vector<model::Result> Execute();
 
  private:
   const std::string& idOf(size_t i) const { return dag_.Nodes[i].ID; }
@@ -194,7 +194,7 @@ void Run::finish(size_t i, model::Result r) {
   }
 }
 
-std::vector<model::Result> Run::Go() {
+std::vector<model::Result> Run::Execute() {
   index();
   emitRunStarted();
   for (size_t i = 0; i < dag_.Nodes.size(); ++i)
@@ -241,7 +241,7 @@ std::vector<model::Result> Schedule(const model::Options& opts, const std::strin
                                     const dag::DAG& d, const model::RunNodeFunc& runNode,
                                     events::Sink* sink) {
   Run run(opts, root, d, runNode, sink ? *sink : events::Nop());
-  return run.Go();
+  return run.Execute();
 }
 
 }  // namespace scheduler
