@@ -1,109 +1,99 @@
-// How long a folder snapshot takes beside `find` listing the same metadata,
-// on a generated tree of regular files.
+// In-place snapshots: fsx::Snapshot of a generated tree of regular files
+// beside `find` listing the same metadata, and the bytes the snapshot
+// allocates at its peak beside the bytes of the paths it holds.
 //
 //   snapshot_bench [files] [runs]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/context.h"
-#include "base/subprocess.h"
+#include "alloc_count.h"
 #include "fsx/snapshot.h"
-#include "testutil/testutil.h"
+#include "harness.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr double kTimeGoal = 1.2;
+constexpr double kMemoryGoal = 2.0;
 
-constexpr double kGoal = 1.2;
-
-// Folders of 100 files, 50 folders to a parent: a shape like a large source
-// tree, a few levels deep.
+// Folders of 100 files, 50 folders to a parent, under src/: a shape like a
+// large source tree, a few levels deep, with paths of realistic length
+// ("src/module-017/component-08/source-file-042.tsx", 47 bytes).
 void MakeTree(const std::string& root, int files) {
   std::string content = "0123456789abcdef";
+  mkdir((root + "/src").c_str(), 0755);
   for (int i = 0; i < files; ++i) {
     int leaf = i / 100, top = leaf / 50;
-    std::string dir = fmt::format("{}/d{:03}/e{:02}", root, top, leaf % 50);
+    std::string parent = fmt::format("{}/src/module-{:03}", root, top);
+    std::string dir = fmt::format("{}/component-{:02}", parent, leaf % 50);
     if (i % 100 == 0) {
-      mkdir(fmt::format("{}/d{:03}", root, top).c_str(), 0755);
+      mkdir(parent.c_str(), 0755);
       mkdir(dir.c_str(), 0755);
     }
-    std::string path = fmt::format("{}/f{:03}.txt", dir, i % 100);
+    std::string path = fmt::format("{}/source-file-{:03}.tsx", dir, i % 100);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || write(fd, content.data(), static_cast<size_t>(i % 16)) < 0) {
-      perror(path.c_str());
-      std::exit(1);
-    }
+    if (fd < 0 || write(fd, content.data(), static_cast<size_t>(i % 16)) < 0)
+      bench::Die("cannot write " + path);
     close(fd);
   }
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+void TimeRow(const std::string& root, int files, int runs) {
+  std::vector<std::string> find = {
+      "find", root, "-type", "f", "-printf", "%P %s %T@\\n"};
+  // One warm-up of each, so that both read from a warm cache; then the runs
+  // alternate so that drift in the machine's load hits both alike.
+  if (fsx::Snapshot(root).size() != static_cast<size_t>(files)) bench::Die("snapshot miscounts");
+  bench::MustSpawn(find);
+  std::vector<double> snap, found;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = bench::Clock::now();
+    fsx::Files f = fsx::Snapshot(root);
+    snap.push_back(bench::Millis(bench::Clock::now() - t0));
+    found.push_back(bench::MustSpawn(find).ms);
+  }
+  double s = bench::Median(snap), f = bench::Median(found), ratio = s / f;
+  bench::Print({.row = "2 snapshot",
+                .compared = fmt::format("time, {} files: Snapshot vs find -printf", files),
+                .worker = bench::FormatMs(s),
+                .floor = bench::FormatMs(f),
+                .ratio = fmt::format("{:.2f}x", ratio),
+                .goal = fmt::format("<= {:.1f}x", kTimeGoal),
+                .met = ratio <= kTimeGoal});
 }
 
-double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+void MemoryRow(const std::string& root, int files) {
+  bench::ResetPeak();
+  size_t before = bench::LiveBytes();
+  fsx::Files f = fsx::Snapshot(root);
+  double peak = static_cast<double>(bench::PeakBytes() - before);
+  double paths = static_cast<double>(f.PathBytes()), ratio = peak / paths;
+  bench::Print({.row = "2 snapshot",
+                .compared = fmt::format("peak memory, {} files: allocated vs path bytes", files),
+                .worker = bench::FormatBytes(peak),
+                .floor = bench::FormatBytes(paths),
+                .ratio = fmt::format("{:.2f}x", ratio),
+                .goal = fmt::format("<= {:.1f}x", kMemoryGoal),
+                .met = ratio <= kMemoryGoal});
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  if (files <= 0 || runs <= 0) {
-    std::fprintf(stderr, "usage: snapshot_bench [files] [runs]\n");
-    return 2;
-  }
-
-  testutil::TempDir tmp;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  if (files <= 0 || runs <= 0) bench::Die("usage: snapshot_bench [files] [runs]");
+  bench::TempDir tmp;
   std::string root = tmp / "tree";
   mkdir(root.c_str(), 0755);
   MakeTree(root, files);
-
-  base::ProcessSpec find;
-  find.argv = {"sh", "-c",
-               "find " + testutil::ShellQuote(root) + " -type f -printf '%P %s %T@\\n' >/dev/null"};
-
-  // One warm-up of each, so that both read from a warm cache; then the runs
-  // alternate so that drift in the machine's load hits both alike.
-  size_t listed = fsx::Snapshot(root).size();
-  base::RunProcess(base::Context::Background(), find);
-  std::vector<double> snap, found;
-  size_t memory = 0, pathBytes = 0;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    fsx::Files f = fsx::Snapshot(root);
-    auto t1 = Clock::now();
-    snap.push_back(Millis(t1 - t0));
-    memory = f.MemoryBytes();
-    pathBytes = f.PathBytes();
-
-    t0 = Clock::now();
-    base::ProcessResult res = base::RunProcess(base::Context::Background(), find);
-    t1 = Clock::now();
-    if (!res.ok()) {
-      std::fprintf(stderr, "find: %s\n%s", res.error->message().c_str(), res.err.c_str());
-      return 1;
-    }
-    found.push_back(Millis(t1 - t0));
-  }
-
-  double s = Median(snap), f = Median(found), ratio = s / f;
-  fmt::print("files: {} (snapshot lists {})\n", files, listed);
-  fmt::print("snapshot: {:.1f} ms median of {}\n", s, runs);
-  fmt::print("find:     {:.1f} ms median of {}\n", f, runs);
-  fmt::print("ratio:    {:.2f}x (goal <= {:.1f}x) {}\n", ratio, kGoal,
-             ratio <= kGoal ? "met" : "NOT met");
-  fmt::print("memory:   {} bytes held for {} bytes of paths ({:.2f}x)\n", memory, pathBytes,
-             pathBytes ? static_cast<double>(memory) / static_cast<double>(pathBytes) : 0.0);
+  TimeRow(root, files, runs);
+  MemoryRow(root, files);
   return 0;
 }

@@ -1,0 +1,75 @@
+// What the benchmarks share: child processes timed from spawn to reaping,
+// medians, temporary folders and the table rows they print.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+double Millis(Clock::duration d);
+double Median(std::vector<double> v);
+
+// Prints "bench: <why>" to stderr and exits 1.
+[[noreturn]] void Die(std::string_view why);
+
+struct SpawnOptions {
+  std::string cwd;                 // empty: the current folder
+  std::vector<std::string> env;    // "KEY=value" added to the inherited ones
+  std::string stdout_path = "/dev/null";  // empty: inherited
+  std::string stderr_path = "/dev/null";  // empty: inherited
+};
+
+struct ChildRun {
+  double ms = 0;        // from spawn to reaping
+  long maxrss_kb = 0;   // the child's own peak resident set
+  int status = 0;       // as from waitpid
+  bool ok() const;      // exited with 0
+};
+
+// Runs argv (argv[0] looked up on PATH) and waits for it.
+ChildRun Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+// The same, dying unless it exits with 0.
+ChildRun MustSpawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+// `sh -c script` in `cwd`, dying unless it exits with 0.
+void Sh(const std::string& cwd, const std::string& script);
+
+std::string ShellQuote(std::string_view s);
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// One line of the results table, tab-separated on stdout:
+// row, what is compared, worker figure, floor figure, ratio, goal, met/missed.
+struct Row {
+  std::string row;
+  std::string compared;
+  std::string worker;
+  std::string floor;
+  std::string ratio;
+  std::string goal;
+  bool met = false;
+};
+void Print(const Row& r);
+
+// "12.3 ms", "1.23 s"
+std::string FormatMs(double ms);
+// "123.4 MB"
+std::string FormatBytes(double bytes);
+
+}  // namespace bench

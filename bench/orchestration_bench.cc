@@ -1,0 +1,118 @@
+// Orchestration overhead per node: `worker run` over DAGs whose agent is an
+// instant shell script, beside a shell script that runs the same git
+// commands for the same nodes. Every run gets a fresh repository with a
+// local bare origin; worker and floor runs alternate.
+//
+//   orchestration_bench WORKER_BIN [runs-scale]
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr double kGoal = 1.10;
+constexpr int kParallel = 4;
+
+struct Shape {
+  int nodes;
+  bool chain;
+  int runs;
+};
+
+std::string DagDocument(const Shape& s) {
+  std::string doc = "{\"nodes\":[";
+  for (int i = 1; i <= s.nodes; ++i) {
+    if (i > 1) doc += ",";
+    std::string deps = s.chain && i > 1 ? fmt::format("\"n{}\"", i - 1) : "";
+    doc += fmt::format(
+        "{{\"id\":\"n{0}\",\"title\":\"Node {0}\",\"prompt\":\"Append a line to notes.txt\","
+        "\"dependsOn\":[{1}]}}",
+        i, deps);
+  }
+  return doc + "]}";
+}
+
+// <dir>/repo with one pushed commit on main, its origin the bare
+// <dir>/origin.git named by absolute path.
+std::string MakeRepo(const std::string& dir) {
+  bench::Sh(dir,
+            "git init -q --bare origin.git\n"
+            "git init -q -b main repo\n"
+            "cd repo\n"
+            "git config user.email bench@example.com\n"
+            "git config user.name Bench\n"
+            "echo hello >README.md\n"
+            "git add README.md\n"
+            "git commit -q -m init\n"
+            "git remote add origin " + bench::ShellQuote(dir + "/origin.git") + "\n"
+            "git push -q -u origin main\n");
+  return dir + "/repo";
+}
+
+double TimeWorker(const std::string& worker, const std::string& dagFile) {
+  bench::TempDir tmp;
+  std::string repo = MakeRepo(tmp.path());
+  bench::SpawnOptions opts;
+  opts.cwd = repo;
+  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  return bench::MustSpawn({worker, "run", "--no-pr", "--dag", dagFile, "--max-parallel",
+                           std::to_string(kParallel), "--repo", repo},
+                          opts)
+      .ms;
+}
+
+double TimeFloor(const Shape& s) {
+  bench::TempDir tmp;
+  std::string repo = MakeRepo(tmp.path());
+  bench::SpawnOptions opts;
+  opts.cwd = repo;
+  return bench::MustSpawn({"bash", std::string(BENCH_DIR) + "/orchestration/floor.sh", repo,
+                           std::to_string(s.nodes), std::to_string(kParallel),
+                           s.chain ? "chain" : "independent"},
+                          opts)
+      .ms;
+}
+
+void Measure(const std::string& worker, const Shape& s, int scale) {
+  bench::TempDir tmp;
+  std::string dagFile = tmp / "dag.json";
+  std::ofstream(dagFile) << DagDocument(s);
+  std::vector<double> w, f;
+  int runs = std::max(3, s.runs * scale / 100);
+  for (int r = 0; r < runs; ++r) {
+    if (r % 2 == 0) w.push_back(TimeWorker(worker, dagFile));
+    f.push_back(TimeFloor(s));
+    if (r % 2 == 1) w.push_back(TimeWorker(worker, dagFile));
+  }
+  double mw = bench::Median(w), mf = bench::Median(f), ratio = mw / mf;
+  std::string what = s.chain ? fmt::format("{}-node chain", s.nodes)
+                             : fmt::format("{} independent node{}", s.nodes, s.nodes > 1 ? "s" : "");
+  bench::Print({.row = "1 orchestration",
+                .compared = fmt::format("{}, -j{}: worker run vs git script", what, kParallel),
+                .worker = bench::FormatMs(mw),
+                .floor = bench::FormatMs(mf),
+                .ratio = fmt::format("{:.2f}x", ratio),
+                .goal = fmt::format("<= {:.2f}x", kGoal),
+                .met = ratio <= kGoal});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Die("usage: orchestration_bench WORKER_BIN [runs-percent]");
+  int scale = argc > 2 ? std::atoi(argv[2]) : 100;
+  const Shape shapes[] = {{1, false, 9}, {8, false, 7}, {64, false, 5}, {64, true, 5}};
+  // Absolute, since the runs start in their repositories.
+  char* worker = realpath(argv[1], nullptr);
+  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+  for (const Shape& s : shapes) Measure(worker, s, scale);
+  free(worker);
+  return 0;
+}
