@@ -52,17 +52,33 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line,
   return {};
 }
 
-base::Status Runner::spawn(const base::Context& ctx, std::string line, const MapFunc& fn) const {
-  return spawnRaw(ctx, std::move(line), [&fn](std::string_view l) {
-    auto msg = base::json::Parse(l);
-    if (!msg) return;
-    if (msg->is_null()) {
-      fn(nlohmann::json::object());
-      return;
-    }
-    if (!msg->is_object()) return;
-    fn(*msg);
-  });
+std::optional<nlohmann::json> decodeReplyLine(std::string_view line) {
+  auto msg = base::json::Parse(line);
+  if (!msg) return std::nullopt;
+  if (msg->is_null()) return nlohmann::json::object();
+  if (!msg->is_object()) return std::nullopt;
+  return std::move(*msg);
+}
+
+void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput) {
+  std::string_view l = trimLine(raw);
+  if (l.empty()) return;
+  std::optional<nlohmann::json> msg = decodeReplyLine(l);
+  if (!msg) return;
+  const std::string* type = base::json::StringAt(*msg, "type");
+  if (!type) return;
+  if (*type == "agent-output") {
+    const std::string* chunk = base::json::StringAt(*msg, "chunk");
+    if (onOutput && chunk) onOutput(*chunk);
+  } else if (*type == "agent-result") {
+    const std::string* text = base::json::StringAt(*msg, "text");
+    const std::string* sid = base::json::StringAt(*msg, "sessionId");
+    reply.Result.Text = text ? *text : "";
+    reply.Result.SessionID = sid ? *sid : "";
+  } else if (*type == "agent-error") {
+    const std::string* message = base::json::StringAt(*msg, "message");
+    reply.Error = message ? *message : "";
+  }
 }
 
 base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const AgentRequest& req,
@@ -83,29 +99,13 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   if (req.Trust) m["trust"] = true;
   if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
 
-  AgentResult result;
-  std::string agentErr;
-  base::Status st = spawn(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                          [&](const nlohmann::json& msg) {
-                            const std::string* type = base::json::StringAt(msg, "type");
-                            if (!type) return;
-                            if (*type == "agent-output") {
-                              const std::string* chunk = base::json::StringAt(msg, "chunk");
-                              if (onOutput && chunk) onOutput(*chunk);
-                            } else if (*type == "agent-result") {
-                              const std::string* text = base::json::StringAt(msg, "text");
-                              const std::string* sid = base::json::StringAt(msg, "sessionId");
-                              result.Text = text ? *text : "";
-                              result.SessionID = sid ? *sid : "";
-                            } else if (*type == "agent-error") {
-                              const std::string* message = base::json::StringAt(msg, "message");
-                              agentErr = message ? *message : "";
-                            }
-                          });
+  AgentReply reply;
+  base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
+                             [&](std::string_view l) { handleAgentLine(l, reply, onOutput); });
   // The agent's own account of a failure says more than its exit status.
-  if (!agentErr.empty()) return base::Fail(agentErr);
+  if (!reply.Error.empty()) return base::Fail(std::move(reply.Error));
   if (!st) return base::Fail(std::move(st).error());
-  return result;
+  return std::move(reply.Result);
 }
 
 }  // namespace agent

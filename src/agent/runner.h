@@ -58,12 +58,24 @@ struct Runner {
 
  private:
   base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine) const;
-  // spawnRaw with each line decoded as a JSON object (null counts as an
-  // empty one); lines that are no object are skipped.
-  base::Status spawn(const base::Context& ctx, std::string line, const MapFunc& fn) const;
 };
 
 // Drops trailing \n \r space tab, then leading space and tab.
 std::string_view trimLine(std::string_view b);
+
+// The JSON object an output line carries (null counts as an empty one);
+// nullopt when the line is no JSON object.
+std::optional<nlohmann::json> decodeReplyLine(std::string_view line);
+
+// What the output lines of one agent turn have said so far.
+struct AgentReply {
+  AgentResult Result;  // from the last "agent-result"
+  std::string Error;   // the message of the last "agent-error"
+};
+
+// One output line of an agent turn as read from the agent-runner: trimmed,
+// decoded, then "agent-output" chunks go to onOutput, "agent-result" and
+// "agent-error" update `reply`; anything else is ignored.
+void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput);
 
 }  // namespace agent
