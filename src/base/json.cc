@@ -238,7 +238,38 @@ std::string Encode(const nlohmann::json& v) {
   return out;
 }
 
+namespace {
+
+// Whether the brackets outside strings nest deeper than kMaxDepth. The text
+// need not be valid JSON: this runs before the reader does.
+bool TooDeep(std::string_view text) {
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // Skip the string; an unterminated one ends the text.
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<nlohmann::json> Parse(std::string_view text) {
+  if (TooDeep(text)) return Fail("exceeded max depth");
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -250,7 +281,7 @@ Result<nlohmann::json> Parse(std::string_view text) {
   }
 }
 
-bool Valid(std::string_view text) { return nlohmann::json::accept(text); }
+bool Valid(std::string_view text) { return !TooDeep(text) && nlohmann::json::accept(text); }
 
 namespace {
 bool EqualFoldAscii(std::string_view a, std::string_view b) {

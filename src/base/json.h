@@ -83,7 +83,13 @@ void AppendQuoted(std::string& out, std::string_view s);
 // below 1e-6 and from 1e21 on.
 void AppendDouble(std::string& out, double d);
 
-// Exactly one JSON value with only white space around it.
+// Arrays and maps nested deeper than this are refused by Parse and Valid:
+// writing such a document again, copying or comparing it, recurses once per
+// level and would run out of stack long before a 16 MiB line ends.
+inline constexpr size_t kMaxDepth = 10000;
+
+// Exactly one JSON value with only white space around it, nested at most
+// kMaxDepth deep ("exceeded max depth").
 Result<nlohmann::json> Parse(std::string_view text);
 bool Valid(std::string_view text);
 

@@ -64,5 +64,42 @@ TEST(JsonDecodeTest, StrictSingleValueAndFieldRules) {
   EXPECT_EQ(StringAt(doc, "title"), nullptr);           // maps read by exact key only
 }
 
+// Found by fuzzing: a line nested a few hundred thousand levels deep read
+// fine but overflowed the stack when it was written again (a bridge request
+// forwarded to the agent-runner, a start request's source, a planned DAG).
+TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  std::string deepest = nested(kMaxDepth, "[", "", "]");
+  auto ok = Parse(deepest);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(Encode(*ok), deepest);
+  EXPECT_TRUE(Valid(deepest));
+
+  for (const std::string& text : {nested(kMaxDepth + 1, "[", "", "]"),
+                                  nested(kMaxDepth + 1, "{\"a\":", "1", "}"),
+                                  nested(1000000, "[", "", "]"),
+                                  "{\"cmd\":\"chat\",\"x\":" + nested(300000, "[", "", "]") + "}",
+                                  nested(kMaxDepth + 1, "[", "", "")}) {
+    auto doc = Parse(text);
+    ASSERT_FALSE(doc) << text.substr(0, 40);
+    EXPECT_EQ(doc.error().message(), "exceeded max depth");
+    EXPECT_FALSE(Valid(text));
+  }
+
+  // Brackets inside strings do not count.
+  std::string quoted = "[\"" + nested(kMaxDepth + 1, "[", "\\\"{", "") + "\"]";
+  auto inString = Parse(quoted);
+  ASSERT_TRUE(inString) << inString.error().message();
+  EXPECT_EQ((*inString)[0].get<std::string>().size(), kMaxDepth + 3);
+  EXPECT_TRUE(Valid(quoted));
+}
+
 }  // namespace
 }  // namespace base::json
