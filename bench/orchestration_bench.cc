@@ -56,16 +56,26 @@ std::string MakeRepo(const std::string& dir) {
   return dir + "/repo";
 }
 
-double TimeWorker(const std::string& worker, const std::string& dagFile) {
+// The worker exits with 0 even when nodes fail: a run only counts when every
+// node's branch reached the origin.
+void CheckPushed(const std::string& dir, int nodes) {
+  bench::Sh(dir, fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ | "
+                             "wc -l)\" -eq {}",
+                             nodes));
+}
+
+double TimeWorker(const std::string& worker, const std::string& dagFile, int nodes) {
   bench::TempDir tmp;
   std::string repo = MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
   opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
-  return bench::MustSpawn({worker, "run", "--no-pr", "--dag", dagFile, "--max-parallel",
-                           std::to_string(kParallel), "--repo", repo},
-                          opts)
-      .ms;
+  double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", dagFile, "--max-parallel",
+                                std::to_string(kParallel), "--repo", repo},
+                               opts)
+                  .ms;
+  CheckPushed(tmp.path(), nodes);
+  return ms;
 }
 
 double TimeFloor(const Shape& s) {
@@ -73,11 +83,13 @@ double TimeFloor(const Shape& s) {
   std::string repo = MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
-  return bench::MustSpawn({"bash", std::string(BENCH_DIR) + "/orchestration/floor.sh", repo,
-                           std::to_string(s.nodes), std::to_string(kParallel),
-                           s.chain ? "chain" : "independent"},
-                          opts)
-      .ms;
+  double ms = bench::MustSpawn({"bash", std::string(BENCH_DIR) + "/orchestration/floor.sh", repo,
+                                std::to_string(s.nodes), std::to_string(kParallel),
+                                s.chain ? "chain" : "independent"},
+                               opts)
+                  .ms;
+  CheckPushed(tmp.path(), s.nodes);
+  return ms;
 }
 
 void Measure(const std::string& worker, const Shape& s, int scale) {
@@ -87,9 +99,9 @@ void Measure(const std::string& worker, const Shape& s, int scale) {
   std::vector<double> w, f;
   int runs = std::max(3, s.runs * scale / 100);
   for (int r = 0; r < runs; ++r) {
-    if (r % 2 == 0) w.push_back(TimeWorker(worker, dagFile));
+    if (r % 2 == 0) w.push_back(TimeWorker(worker, dagFile, s.nodes));
     f.push_back(TimeFloor(s));
-    if (r % 2 == 1) w.push_back(TimeWorker(worker, dagFile));
+    if (r % 2 == 1) w.push_back(TimeWorker(worker, dagFile, s.nodes));
   }
   double mw = bench::Median(w), mf = bench::Median(f), ratio = mw / mf;
   std::string what = s.chain ? fmt::format("{}-node chain", s.nodes)
