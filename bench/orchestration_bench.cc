@@ -3,7 +3,7 @@
 // commands for the same nodes. Every run gets a fresh repository with a
 // local bare origin; worker and floor runs alternate.
 //
-//   orchestration_bench WORKER_BIN [runs-scale]
+//   orchestration_bench WORKER_BIN [runs-percent]   (100: the full number of runs)
 #include <stdlib.h>
 
 #include <cstdlib>
