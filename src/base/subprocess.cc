@@ -128,6 +128,27 @@ class Child {
       killed_at_ = Clock::now();
     }
   }
+  // The context has ended: SIGTERM first when the spec grants a grace, then
+  // SIGKILL once it is over (or at once without one).
+  void Stop() {
+    if (killed_) return;
+    if (spec_.term_grace.count() > 0) {
+      if (!terming_) {
+        kill(-pid_, SIGTERM);
+        terming_ = true;
+        term_at_ = Clock::now();
+        return;
+      }
+      if (Clock::now() < term_at_ + spec_.term_grace) return;
+    }
+    Kill();
+  }
+  // What is left of the grace, for poll.
+  int GraceLeftMs() const {
+    auto left = term_at_ + spec_.term_grace - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
   void ReadFrom(int& fd, bool is_out);
 
   const Context& ctx_;
@@ -139,6 +160,8 @@ class Child {
   size_t in_written_ = 0;
   bool killed_ = false;
   Clock::time_point killed_at_;
+  bool terming_ = false;
+  Clock::time_point term_at_;
 };
 
 bool Child::Start(const std::string& path) {
@@ -235,12 +258,14 @@ void Child::ReadFrom(int& fd, bool is_out) {
 void Child::Pump() {
   const int wake = ctx_.WakeFd();
   while (out_ >= 0 || err_ >= 0) {
-    if (!killed_ && ctx_.Done()) Kill();
+    if (!killed_ && ctx_.Done()) Stop();
     int timeout = -1;
     if (killed_) {
       auto left = killed_at_ + kDrainAfterKill - Clock::now();
       if (left <= Clock::duration::zero()) break;
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    } else if (terming_) {
+      timeout = GraceLeftMs();
     } else {
       timeout = ctx_.PollTimeoutMs();
     }
@@ -250,7 +275,8 @@ void Child::Pump() {
     if (out_ >= 0) i_out = n, fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) i_err = n, fds[n++] = {err_, POLLIN, 0};
     if (in_ >= 0) i_in = n, fds[n++] = {in_, POLLOUT, 0};
-    if (!killed_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
+    // An ended context keeps its wake descriptor readable: no use any more.
+    if (!killed_ && !terming_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
     int rc = poll(fds, static_cast<nfds_t>(n), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -282,14 +308,14 @@ void Child::Reap() {
       return;
     }
     if (ctx_.Done()) {
-      Kill();
-      continue;
+      Stop();
+      if (killed_) continue;
     }
     pollfd fds[2];
     int n = 0;
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
-    if (ctx_.WakeFd() >= 0) fds[n++] = {ctx_.WakeFd(), POLLIN, 0};
-    int timeout = ctx_.PollTimeoutMs();
+    if (!terming_ && ctx_.WakeFd() >= 0) fds[n++] = {ctx_.WakeFd(), POLLIN, 0};
+    int timeout = terming_ ? GraceLeftMs() : ctx_.PollTimeoutMs();
     if (pidfd_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
     poll(fds, static_cast<nfds_t>(n), timeout);
   }

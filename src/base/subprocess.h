@@ -6,6 +6,7 @@
 // makes are close-on-exec; the child is always reaped.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,11 @@ struct ProcessSpec {
   std::function<void(std::string_view line)> on_stdout_line;
   // When set, stderr is passed through to it instead of being captured.
   Output* stderr_to = nullptr;
+  // When positive, an ended context first sends SIGTERM to the group and
+  // SIGKILL only when it is still there after this long, so that a child
+  // such as git can remove its lock files on the way out. Zero: SIGKILL at
+  // once.
+  std::chrono::milliseconds term_grace{0};
 };
 
 struct ProcessResult {

@@ -114,6 +114,48 @@ TEST(SubprocessTest, CancelFromAnotherThreadKillsChild) {
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
+// With a grace period a stopped child hears SIGTERM first and may clean up
+// (git removes its lock files so); one that ignores it is killed when the
+// grace is over.
+TEST(SubprocessTest, GraceLetsAStoppedChildCleanUp) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    const char* script;
+    int signal;
+    const char* left;  // what the child's TERM trap wrote
+  } cases[] = {
+      {"no grace", std::chrono::milliseconds(0),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL,
+       "ready\n"},
+      {"grace", std::chrono::milliseconds(5000),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", 0,
+       "ready\ncleaned\n"},
+      {"TERM ignored", std::chrono::milliseconds(300),
+       "trap '' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL, "ready\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background().WithCancel();
+    ProcessSpec spec;
+    spec.argv = {"sh", "-c", c.script};
+    spec.term_grace = c.grace;
+    std::string seen;
+    spec.on_stdout_line = [&](std::string_view l) {
+      seen += std::string(l) + "\n";
+      if (l == "ready") ctx.Cancel();
+    };
+    auto start = steady_clock::now();
+    ProcessResult r = RunProcess(ctx, spec);
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(seen, c.left);
+    EXPECT_EQ(r.signal, c.signal);
+    if (c.signal == 0) {
+      EXPECT_EQ(r.exit_code, 7);
+    }
+  }
+}
+
 std::set<int> OpenFds(const std::string& listing) {
   std::set<int> fds;
   std::istringstream in(listing);
