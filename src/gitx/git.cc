@@ -38,10 +38,17 @@ base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::strin
   return base::RunProcess(ctx, spec);
 }
 
+// How long a stopped git gets to remove its lock files before it is killed.
+constexpr std::chrono::milliseconds kGitTermGrace{2000};
+
 base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args) {
-  std::vector<std::string> argv = {"git", "-C", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return runCaptured(ctx, std::move(argv), "");
+  base::ProcessSpec spec;
+  spec.argv = {"git", "-C", dir};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // Killed outright, git would leave its lock files (refs, config, a
+  // worktree being added) behind, and every later run would trip over them.
+  spec.term_grace = kGitTermGrace;
+  return base::RunProcess(ctx, spec);
 }
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }

@@ -7,9 +7,11 @@ namespace gitx {
 
 namespace {
 
+// Forced twice, so that a leftover that a stopped "worktree add" left locked
+// ("initializing") goes as well.
 void removeWorktree(const base::Context& ctx, const std::string& root, const std::string& wt) {
   (void)WithWorktreeLock([&]() -> base::Status {
-    Quiet(ctx, root, {"worktree", "remove", "--force", wt});
+    Quiet(ctx, root, {"worktree", "remove", "--force", "--force", wt});
     return {};
   });
 }

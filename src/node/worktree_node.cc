@@ -86,8 +86,10 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
 
   TRY(gitx::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
-  // Leftovers of an earlier run of the same id.
-  lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
+  // Leftovers of an earlier run of the same id. Forced twice: a run stopped
+  // during "worktree add" leaves its worktree locked ("initializing"), and a
+  // single force keeps it, with the branch checked out there, for ever.
+  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", worktree});
   lockedQuiet(c, root, {"branch", "-D", branch});
   TRY(locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}));
 
