@@ -1,0 +1,566 @@
+// Whole runs through the built binary while things go wrong around them: an
+// agent killed, a push refused, a worktree deleted, output streams closed,
+// no git on the search path, and termination at random moments.
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using e2e::stampsOut;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// An agent turn behaves as FAKE_MODES says for its node ("a=hang,b=rmcwd"),
+// writing <label>.txt by default. With PID_DIR set it first records its pid
+// there; JITTER_MS delays the default work.
+constexpr char kAgentRunner[] = R"js(
+import { readFileSync, writeFileSync, renameSync, rmSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+if (req.cmd !== 'agent') process.exit(2);
+const label = req.label;
+const modes = Object.fromEntries((process.env.FAKE_MODES || '').split(',').map((p) => p.split('=')));
+const mode = modes[label] || 'write';
+const pidDir = process.env.PID_DIR;
+if (pidDir) {
+  const f = `${pidDir}/${label}-${process.pid}.pid`;
+  writeFileSync(f + '.tmp', `${process.pid}`);
+  renameSync(f + '.tmp', f);
+}
+const say = (m) => console.log(JSON.stringify(m));
+function work() {
+  writeFileSync(`${req.cwd}/${label}.txt`, `made by ${label}\n`);
+  say({ type: 'agent-output', chunk: 'working' });
+  say({ type: 'agent-result', text: 'finished', sessionId: 's1' });
+}
+if (mode === 'hang') {
+  setTimeout(() => {}, 600000);
+} else if (mode === 'rmcwd') {
+  rmSync(req.cwd, { recursive: true, force: true });
+  say({ type: 'agent-result', text: 'finished', sessionId: 's1' });
+} else {
+  setTimeout(work, Number(process.env.JITTER_MS || 0));
+}
+)js";
+
+// Commits made at a fixed moment come out the same in every run, so a
+// repeated run of a DAG pushes the very commits that are already there.
+const std::map<std::string, std::optional<std::string>> kFixedDates = {
+    {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"}, {"GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z"}};
+
+std::string lastLine(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+// The event of `type` on stdout (the first one), or null.
+nlohmann::json eventOf(const std::string& out, const std::string& type) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("type", "") == type) return e;
+  }
+  return nullptr;
+}
+
+// The run's results by node id, from "run-finished" on the last line.
+std::map<std::string, nlohmann::json> resultsOf(const std::string& out) {
+  std::map<std::string, nlohmann::json> byId;
+  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
+  if (!e.is_object() || e.value("type", "") != "run-finished") return byId;
+  for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
+  return byId;
+}
+
+std::string statusOf(const std::map<std::string, nlohmann::json>& results, const std::string& id) {
+  auto it = results.find(id);
+  return it == results.end() ? "(none)" : it->second.value("status", "");
+}
+
+std::string errorOf(const std::map<std::string, nlohmann::json>& results, const std::string& id) {
+  auto it = results.find(id);
+  return it == results.end() ? "" : it->second.value("error", "");
+}
+
+// Waits up to a minute for a file named <prefix>*.pid in `dir`; its pid.
+int awaitPid(const std::string& dir, const std::string& prefix) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    if (DIR* d = opendir(dir.c_str())) {
+      std::string found;
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.starts_with(prefix) && name.ends_with(".pid")) found = name;
+      }
+      closedir(d);
+      if (!found.empty()) return std::stoi(testutil::ReadFile(dir + "/" + found));
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return -1;
+}
+
+// Every pid recorded in <dir>/*.pid.
+std::vector<int> recordedPids(const std::string& dir) {
+  std::vector<int> pids;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.ends_with(".pid")) pids.push_back(std::stoi(testutil::ReadFile(dir + "/" + name)));
+    }
+    closedir(d);
+  }
+  return pids;
+}
+
+// Processes whose environment holds `marker` (NAME=value), from /proc where
+// there is one: every child the worker started inherits its environment.
+std::vector<int> processesMarked(const std::string& marker) {
+  std::vector<int> found;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < env.size();) {
+      size_t nul = env.find('\0', at);
+      if (nul == std::string::npos) nul = env.size();
+      if (env.compare(at, nul - at, marker) == 0) found.push_back(static_cast<int>(pid));
+      at = nul + 1;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+bool gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+// What is still alive, after up to `grace` for it to go: recorded pids and
+// marked processes.
+std::vector<int> survivors(const std::string& pidDir, const std::string& marker,
+                           milliseconds grace = milliseconds(2000)) {
+  auto until = Clock::now() + grace;
+  for (;;) {
+    std::vector<int> alive = processesMarked(marker);
+    for (int pid : recordedPids(pidDir))
+      if (!gone(pid)) alive.push_back(pid);
+    if (alive.empty() || Clock::now() >= until) return alive;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+std::string worktreeCount(const testutil::GitFixture& git) {
+  return testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '");
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::WriteFile(script, kAgentRunner);
+    testutil::Sh(tools.path(), "mkdir pids");
+  }
+  std::map<std::string, std::optional<std::string>> env(
+      std::map<std::string, std::optional<std::string>> more = {}) const {
+    more.insert(kFixedDates.begin(), kFixedDates.end());
+    more.emplace("ZUV_AGENT_RUNNER", script);
+    more.emplace("PID_DIR", pidDir);
+    return more;
+  }
+  e2e::WorkerCall runCall(const testutil::GitFixture& git, const std::string& modes) const {
+    return {.args = {"run", "--no-pr", "--dag", "dag.json"},
+            .cwd = git.repo,
+            .env = env({{"FAKE_MODES", modes}})};
+  }
+
+  testutil::TempDir tools;
+  std::string script = tools / "agent-runner/index.mjs";
+  std::string pidDir = tools / "pids";
+};
+
+constexpr char kChainAndOne[] =
+    R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]},)"
+    R"({"id":"c","prompt":"c"}]})";
+
+// An agent-runner that dies from SIGKILL in the middle of its turn fails its
+// node with the signal, and the rest of the run goes on.
+TEST_F(Faults, AgentRunnerKilledMidTurnFailsItsNode) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
+  auto call = runCall(git, "a=hang");
+  auto done = std::async(std::launch::async, [call] { return runWorker(call); });
+  int agent = awaitPid(pidDir, "a-");
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(kill(agent, SIGKILL), 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = done.get();
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto results = resultsOf(r.out);
+  EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
+  EXPECT_EQ(errorOf(results, "a"), "signal: killed");
+  EXPECT_EQ(statusOf(results, "b"), "skipped");
+  EXPECT_EQ(errorOf(results, "b"), R"(upstream "a" failed)");
+  EXPECT_EQ(statusOf(results, "c"), "done");
+  EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
+  EXPECT_EQ(worktreeCount(git), "1");
+}
+
+// A push that the remote refuses fails that node with git's own words; the
+// independent node is pushed all the same.
+TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    const char* prepare;  // run in the repository before the worker
+    const char* gitSays;
+  } cases[] = {
+      {"hook refuses",
+       "printf '%s\\n' '#!/bin/sh' 'while read old new ref; do' "
+       "'  [ \"$ref\" = refs/heads/brelvin/a ] && { echo \"no pushes to $ref\" >&2; exit 1; }' "
+       "'done' 'exit 0' >../origin.git/hooks/pre-receive && chmod +x ../origin.git/hooks/pre-receive",
+       "pre-receive hook declined"},
+      {"other history on the remote",
+       "git checkout -q -b other && echo other >other.txt && git add other.txt && "
+       "git commit -q -m other && git push -q origin other:brelvin/a && "
+       "git checkout -q main && git branch -q -D other",
+       "[rejected]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture git;
+    testutil::Sh(git.repo, c.prepare);
+    testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
+    auto r = runWorker(runCall(git, ""));
+
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto results = resultsOf(r.out);
+    EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
+    std::string error = errorOf(results, "a");
+    EXPECT_TRUE(error.starts_with("git push origin brelvin/a: ")) << error;
+    EXPECT_NE(error.find(c.gitSays), std::string::npos) << error;
+    EXPECT_EQ(statusOf(results, "b"), "skipped");
+    EXPECT_EQ(statusOf(results, "c"), "done");
+    EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/c:c.txt"), "made by c");
+    EXPECT_EQ(worktreeCount(git), "1");
+  }
+}
+
+// An agent that deletes its own worktree fails the node with a readable
+// error; the next run of the same DAG gets past what is left over.
+TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
+  auto first = runWorker(runCall(git, "a=rmcwd"));
+
+  EXPECT_EQ(first.code, 0) << first.err;
+  auto results = resultsOf(first.out);
+  EXPECT_EQ(statusOf(results, "a"), "failed") << first.out;
+  std::string error = errorOf(results, "a");
+  EXPECT_TRUE(error.starts_with("git add -A -- . :!.zuv: ")) << error;
+  EXPECT_NE(error.find(git.tmp / "repo-worktrees/a"), std::string::npos) << error;
+  EXPECT_EQ(statusOf(results, "b"), "skipped");
+  EXPECT_EQ(statusOf(results, "c"), "done");
+
+  auto second = runWorker(runCall(git, ""));
+  EXPECT_EQ(second.code, 0) << second.err;
+  results = resultsOf(second.out);
+  for (const char* id : {"a", "b", "c"})
+    EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << second.out << second.err;
+  EXPECT_EQ(worktreeCount(git), "1");
+  EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/b:a.txt"), "made by a");
+}
+
+// Closed or abandoned output streams neither kill the worker nor stop it
+// half-way: the branches are pushed and no worktree stays registered.
+TEST_F(Faults, ClosedOutputStreamsDoNotStopTheRun) {
+  struct Case {
+    const char* name;
+    bool bridge;
+    // How the worker's streams are set up; ../code gets its exit status.
+    const char* redirect;
+    bool piped;  // the whole command's stdout goes to a reader that exits
+  } cases[] = {
+      {"run, stderr closed", false, "2>&- >../out", false},
+      {"run, stderr reader gone", false, "2>&1 >../out", true},
+      {"run, stdout closed", false, ">&- 2>../err", false},
+      {"run, both closed", false, ">&- 2>&-", false},
+      {"bridge, stdout closed", true, ">&- 2>../err", false},
+      {"bridge, stdout reader gone", true, "2>../err", true},
+      {"bridge, stderr closed", true, "2>&- >../out", false},
+      {"bridge, stderr reader gone", true, "2>&1 >../out", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture git;
+    testutil::WriteFile(git.repo + "/dag.json",
+                        R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","dependsOn":["a"]}]})");
+    testutil::WriteFile(git.tmp / "start.json",
+                        R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})"
+                        "\n");
+    std::string worker = "ZUV_AGENT_RUNNER=" + testutil::ShellQuote(script) + " " +
+                         testutil::ShellQuote(WORKER_BIN) +
+                         (c.bridge ? " <../start.json" : " run --no-pr --dag dag.json </dev/null");
+    std::string command = "{ " + worker + " " + c.redirect + "; echo $? >../code; }";
+    if (c.piped) command += " | true";
+    testutil::Sh(git.repo, command);
+
+    EXPECT_EQ(testutil::ReadFile(git.tmp / "code"), "0\n");
+    EXPECT_EQ(testutil::Sh(git.repo, "git ls-remote --heads origin 'brelvin/*' | wc -l | tr -d ' '"),
+              "2");
+    EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/b:a.txt"), "made by a");
+    EXPECT_EQ(worktreeCount(git), "1");
+  }
+}
+
+// A folder of tools with everything a run needs but git.
+std::string binWithoutGit(const testutil::TempDir& dir) {
+  std::string bin = dir / "bin";
+  testutil::Sh(dir.path(), "mkdir bin");
+  for (const char* tool : {"node", "sh"}) {
+    auto found = base::LookPath(tool);
+    EXPECT_TRUE(found.has_value()) << tool;
+    if (found) testutil::Sh(bin, "ln -s " + testutil::ShellQuote(*found) + " " + tool);
+  }
+  return bin;
+}
+
+// Without git the folder is worked on in place even inside a repository,
+// and a dry run says git is missing.
+TEST_F(Faults, NoGitOnThePathWorksInPlace) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  std::string bin = binWithoutGit(tools);
+  e2e::WorkerCall call = runCall(git, "");
+  call.env["PATH"] = bin;
+  auto r = runWorker(call);
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto started = eventOf(r.out, "run-started");
+  ASSERT_TRUE(started.is_object()) << r.out;
+  EXPECT_EQ(started["opts"]["inPlace"], true);
+  EXPECT_EQ(started["opts"]["repo"], git.repo);
+  EXPECT_EQ(stampsOut(lastLine(r.out)),
+            R"({"results":[{"branch":"","changed":{"added":["a.txt"],"modified":[],"deleted":[]},)"
+            R"("id":"a","status":"done"}],"t":"T","type":"run-finished"})");
+  EXPECT_EQ(testutil::ReadFile(git.repo + "/a.txt"), "made by a\n");
+
+  call.args.push_back("--dry-run");
+  auto dry = runWorker(call);
+  EXPECT_EQ(dry.code, 1);
+  EXPECT_EQ(dry.out, "");
+  EXPECT_EQ(dry.err, "fatal: git rev-parse --show-toplevel: git is not installed\n");
+}
+
+// The worker's pid, once the shell that starts it has written it.
+int awaitWorkerPid(const std::string& file) {
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(file) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  return testutil::Exists(file) ? std::stoi(testutil::ReadFile(file)) : -1;
+}
+
+// Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
+// armed), so that a signal from now on is the worker's to handle. Where there
+// is no /proc, a tenth of a second stands in for it.
+void awaitSignalsArmed(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (!testutil::Exists("/proc/self/status")) {
+    std::this_thread::sleep_for(milliseconds(100));
+    return;
+  }
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < until) {
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(dir + "/status");
+    for (std::string line; name == "worker" && std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (blocked & (uint64_t{1} << (SIGTERM - 1))) return;
+    }
+    if (!testutil::Exists(dir)) return;  // already over
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// A worker started through a shell that records its pid first.
+struct StartedWorker {
+  std::future<base::ProcessResult> done;
+  int pid = -1;
+};
+
+StartedWorker startWorker(std::vector<std::string> env, const std::string& cwd,
+                          const std::string& pidFile) {
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile,
+               WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
+  spec.env = std::move(env);
+  spec.cwd = cwd;
+  StartedWorker w;
+  w.done = std::async(std::launch::async, [spec] {
+    return base::RunProcess(base::Context::Background(), spec);
+  });
+  w.pid = awaitWorkerPid(pidFile);
+  return w;
+}
+
+struct SignalledRun {
+  base::ProcessResult res;
+  bool signalled = false;
+};
+
+// Sends SIGTERM `delay` after the worker's signal watcher is armed, unless
+// the run is over by then.
+SignalledRun runAndTerminate(std::vector<std::string> env, const std::string& cwd,
+                             const std::string& pidFile, milliseconds delay) {
+  StartedWorker w = startWorker(std::move(env), cwd, pidFile);
+  SignalledRun out;
+  if (w.pid > 0) {
+    awaitSignalsArmed(w.pid);
+    if (w.done.wait_for(delay) == std::future_status::timeout)
+      out.signalled = kill(w.pid, SIGTERM) == 0;
+  }
+  out.res = w.done.get();
+  return out;
+}
+
+constexpr char kDiamondish[] =
+    R"({"nodes":[{"id":"a","prompt":"a","verify":{"command":"true"}},)"
+    R"({"id":"b","prompt":"b","verify":{"command":"true"}},)"
+    R"({"id":"c","prompt":"c","dependsOn":["a","b"],"verify":{"command":"true"}}]})";
+
+void clearPids(const std::string& dir) { testutil::Sh(dir, "rm -f ./*.pid ./*.tmp"); }
+
+// SIGTERM at random moments: the run ends through its ordinary path, leaves
+// no process behind, and the next run of the same DAG gets past whatever the
+// cancelled one left in the repository.
+TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
+  uint64_t seed = std::random_device{}();
+  if (const char* s = getenv("FAULT_SEED"); s != nullptr && *s != '\0') seed = std::stoull(s);
+  std::cout << "seed " << seed << " (set FAULT_SEED to repeat)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> delayMs(0, 300);
+  std::uniform_int_distribution<int> jitterMs(0, 20);
+
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", kDiamondish);
+  for (int i = 0; i < 50; ++i) {
+    const milliseconds delay(delayMs(rng));
+    const std::string jitter = std::to_string(jitterMs(rng));
+    SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " +
+                 std::to_string(delay.count()) + " ms, agents wait " + jitter + " ms");
+    const std::string marker = "FAULT_RUN=" + std::to_string(seed) + "-" + std::to_string(i);
+    auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", marker.substr(10)}});
+    SignalledRun s =
+        runAndTerminate(e2e::workerEnv(vars), git.repo, tools / "worker.pid", delay);
+    testutil::Sh(tools.path(), "rm -f worker.pid");
+
+    EXPECT_EQ(s.res.signal, 0) << s.res.err;
+    EXPECT_TRUE(s.res.exit_code == 0 || s.res.exit_code == 1) << s.res.exit_code << s.res.err;
+    if (s.res.out.find(R"("type":"run-started")") != std::string::npos) {
+      EXPECT_EQ(s.res.exit_code, 0) << s.res.err;
+      EXPECT_NE(lastLine(s.res.out).find(R"("type":"run-finished")"), std::string::npos)
+          << s.res.out;
+    }
+    EXPECT_EQ(survivors(pidDir, marker), std::vector<int>{});
+    clearPids(pidDir);
+
+    auto next = runWorker({.args = {"run", "--no-pr", "--dag", "dag.json"},
+                           .cwd = git.repo,
+                           .env = env({{"JITTER_MS", jitter}})});
+    EXPECT_EQ(next.code, 0) << next.err;
+    auto results = resultsOf(next.out);
+    for (const char* id : {"a", "b", "c"})
+      EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << next.out << next.err;
+    EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+    clearPids(pidDir);
+    if (HasFailure()) break;
+  }
+}
+
+// A run stopped while git holds a lock (here: while a hook runs in the middle
+// of creating a node's branch) leaves no lock file behind: git is asked to
+// stop before it is killed, so the next run can create that branch.
+TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  const std::string held = tools / "held";
+  testutil::WriteFile(git.repo + "/.git/hooks/reference-transaction",
+                      "#!/bin/sh\n"
+                      "[ \"$1\" = prepared ] && [ -n \"$HOLD_AT\" ] || exit 0\n"
+                      "grep -q ' refs/heads/brelvin/a$' || exit 0\n"
+                      ": >\"$HOLD_AT\"\n"
+                      "sleep 60\n",
+                      0755);
+  StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
+                                tools / "worker.pid");
+  ASSERT_GT(w.pid, 0);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(held) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
+  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stopped = w.done.get();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(statusOf(resultsOf(stopped.out), "a"), "failed") << stopped.out;
+  EXPECT_FALSE(testutil::Exists(git.repo + "/.git/refs/heads/brelvin/a.lock"));
+
+  auto next = runWorker(runCall(git, ""));
+  EXPECT_EQ(statusOf(resultsOf(next.out), "a"), "done") << next.out << next.err;
+  EXPECT_EQ(worktreeCount(git), "1");
+}
+
+// A worktree left locked at a node's place (what a "worktree add" killed
+// half-way leaves) is no obstacle to the next run.
+TEST_F(Faults, LeftoverLockedWorktreesAreRemoved) {
+  struct Case {
+    const char* name;
+    const char* leftover;  // made in the repository before the run
+  } cases[] = {
+      {"node worktree",
+       "git worktree add -q --lock --reason initializing -b brelvin/a ../repo-worktrees/a"},
+      {"integration worktree",
+       "git worktree add -q --lock --reason initializing --detach ../repo-worktrees/_merge-c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture git;
+    testutil::WriteFile(git.repo + "/dag.json", kDiamondish);
+    testutil::Sh(git.repo, c.leftover);
+    auto r = runWorker(runCall(git, ""));
+    auto results = resultsOf(r.out);
+    for (const char* id : {"a", "b", "c"})
+      EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << r.out << r.err;
+    EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+  }
+}
+
+}  // namespace
+}  // namespace cmd
