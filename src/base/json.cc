@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -10,6 +11,17 @@ namespace base::json {
 bool operator==(const Record& a, const Record& b) { return a.fields == b.fields; }
 bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
+namespace {
+// ASCII bytes written as they are: printable, and neither a quote, a
+// backslash, <, > nor &.
+constexpr std::array<bool, 256> kPlainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}
+constexpr std::array<bool, 256> kPlain = kPlainBytes();
+}  // namespace
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -17,11 +29,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = 0;
   auto flush = [&](size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    // Runs of bytes that need no escape are the common case: skip them by table.
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       flush(i);
       switch (c) {
