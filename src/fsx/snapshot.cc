@@ -66,28 +66,61 @@ std::string sig(const FileInfo& info) { return fmt::format("{}:{}", info.size, i
 
 std::string_view Files::path(size_t i) const {
   const Entry& e = entries_[i];
-  return std::string_view(arena_).substr(e.offset, e.length);
+  const std::string& block = blocks_[e.block];
+  if (e.length == kLong) return block;
+  return std::string_view(block).substr(e.offset, e.length);
 }
 
 void Files::Add(std::string_view path, FileInfo info) {
-  entries_.push_back(Entry{arena_.size(), static_cast<uint32_t>(path.size()), info});
-  arena_.append(path);
+  pathBytes_ += path.size();
+  if (path.size() >= kLong) {
+    blocks_.emplace_back(path);
+    entries_.push_back(Entry{static_cast<uint32_t>(blocks_.size() - 1), 0, kLong, info});
+    return;
+  }
+  // A block only ever takes what fits in it, so its bytes never move; a
+  // long path's block is always full.
+  if (blocks_.empty() || blocks_.back().size() + path.size() > kBlockFill) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlockFill);
+  }
+  std::string& block = blocks_.back();
+  entries_.push_back(Entry{static_cast<uint32_t>(blocks_.size() - 1),
+                           static_cast<uint16_t>(block.size()),
+                           static_cast<uint16_t>(path.size()), info});
+  block.append(path);
 }
 
 void Files::Truncate(size_t n) {
   if (n >= entries_.size()) return;
-  arena_.resize(entries_[n].offset);
+  for (size_t i = n; i < entries_.size(); ++i) pathBytes_ -= path(i).size();
+  const Entry& first = entries_[n];
+  if (first.length == kLong) {
+    blocks_.resize(first.block);
+  } else {
+    blocks_.resize(first.block + 1);
+    blocks_.back().resize(first.offset);
+  }
   entries_.resize(n);
 }
 
 size_t Files::MemoryBytes() const {
-  return sizeof(*this) + arena_.capacity() + entries_.capacity() * sizeof(Entry);
+  size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(std::string);
+  for (const auto& b : blocks_) bytes += b.capacity();
+  // The deque's chunks of 512 bytes and its map of chunk pointers.
+  size_t perChunk = std::max<size_t>(1, 512 / sizeof(Entry));
+  size_t chunks = (entries_.size() + perChunk - 1) / perChunk;
+  return bytes + chunks * (512 + sizeof(void*));
 }
 
 void Files::Sort() {
   std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
-    return std::string_view(arena_).substr(a.offset, a.length) <
-           std::string_view(arena_).substr(b.offset, b.length);
+    auto view = [this](const Entry& e) {
+      const std::string& block = blocks_[e.block];
+      return e.length == kLong ? std::string_view(block)
+                               : std::string_view(block).substr(e.offset, e.length);
+    };
+    return view(a) < view(b);
   });
 }
 

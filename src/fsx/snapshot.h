@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,17 +36,26 @@ class Files {
   void Sort();  // after the last Add
 
   // Bytes of all paths together, and bytes held for the whole snapshot.
-  size_t PathBytes() const { return arena_.size(); }
+  size_t PathBytes() const { return pathBytes_; }
   size_t MemoryBytes() const;
 
  private:
+  // Paths live in blocks of at most kBlockFill bytes that never move once
+  // made, and entries in a deque, so that growing neither copies what is
+  // there nor holds old and new storage at once. A path of kLong bytes or
+  // more fills a block of its own.
+  static constexpr size_t kBlockFill = 0xFFFF;
+  static constexpr uint16_t kLong = 0xFFFF;
   struct Entry {
-    uint64_t offset;
-    uint32_t length;
+    uint32_t block;
+    uint16_t offset;
+    uint16_t length;  // kLong: the whole block
     FileInfo info;
   };
-  std::string arena_;
-  std::vector<Entry> entries_;
+  static_assert(sizeof(Entry) == 24);
+  std::vector<std::string> blocks_;
+  std::deque<Entry> entries_;
+  size_t pathBytes_ = 0;
 };
 
 // Every regular file under dir, leaving out entries named .git, .zuv,

@@ -143,3 +143,41 @@ TEST(DiffTest, EmptySnapshotsGiveThreeEmptyLists) {
 
 }  // namespace
 }  // namespace fsx
+
+namespace fsx {
+namespace {
+
+// Paths fill blocks; one that does not fit starts the next, a very long one
+// gets a block of its own; truncating returns to an earlier state exactly.
+TEST(FilesTest, BlocksKeepEveryPathAndTruncateRollsBack) {
+  Files f;
+  const std::string longPath(70000, 'z');
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back(fmt::format("dir{:04}/file-{:04}.txt", i % 97, i));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    f.Add(paths[i], FileInfo{static_cast<int64_t>(i), 1});
+    if (i == 1500) f.Add(longPath, FileInfo{-1, 1});
+  }
+  f.Add("after-long", FileInfo{7, 7});
+  Files copy = f;
+  f.Truncate(1000);
+  f.Add("replacement", FileInfo{8, 8});
+  copy.Sort();
+  f.Sort();
+  ASSERT_EQ(copy.size(), paths.size() + 2);
+  ASSERT_NE(copy.Find(longPath), nullptr);
+  EXPECT_EQ(copy.Find(longPath)->size, -1);
+  for (size_t i = 0; i < paths.size(); i += 7) ASSERT_EQ(copy.Find(paths[i])->size, static_cast<int64_t>(i));
+  for (size_t i = 1; i < copy.size(); ++i) ASSERT_LT(copy.path(i - 1), copy.path(i));
+  EXPECT_EQ(f.size(), 1001u);
+  EXPECT_EQ(f.Find(longPath), nullptr);
+  EXPECT_EQ(f.Find(paths[999])->size, 999);
+  EXPECT_EQ(f.Find(paths[1000]), nullptr);
+  EXPECT_EQ(f.Find("replacement")->size, 8);
+  size_t bytes = 0;
+  for (size_t i = 0; i < 1000; ++i) bytes += paths[i].size();
+  EXPECT_EQ(f.PathBytes(), bytes + std::string("replacement").size());
+}
+
+}  // namespace
+}  // namespace fsx
