@@ -44,4 +44,9 @@ Output& Stderr();
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes.
 bool WriteAll(int fd, std::string_view bytes);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file or pipe opened later takes its number: log lines and events would
+// go into it, and reading stdin would read it.
+void OpenMissingStdFds();
+
 }  // namespace base
