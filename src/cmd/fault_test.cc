@@ -562,5 +562,44 @@ TEST_F(Faults, LeftoverLockedWorktreesAreRemoved) {
   }
 }
 
+// Seconds of CPU in a "times" line ("0m0.120s 0m0.030s"): user plus system.
+double cpuSeconds(const std::string& line) {
+  double total = 0;
+  std::istringstream in(line);
+  for (std::string field; in >> field;) {
+    size_t m = field.find('m');
+    if (m == std::string::npos) continue;
+    total += 60 * std::stod(field.substr(0, m)) + std::stod(field.substr(m + 1));
+  }
+  return total;
+}
+
+// Closed standard descriptors are no place for the worker's own files and
+// pipes: with stdin closed a bridge reads an empty input, and with stdout
+// and stderr closed a run neither feeds its log lines into a pipe of its own
+// nor spins on it while it waits for an agent.
+TEST_F(Faults, ClosedStandardDescriptorsStayOutOfTheWay) {
+  testutil::TempDir folder;
+  std::string out;
+  int code = testutil::ShStatus(folder.path(), testutil::ShellQuote(WORKER_BIN) + " <&- 2>/dev/null",
+                                &out);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(stampsOut(out),
+            R"({"message":"stdin closed before a command","t":"T","type":"run-error"})");
+
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  std::string times = testutil::Sh(
+      git.repo, "JITTER_MS=3000 ZUV_AGENT_RUNNER=" + testutil::ShellQuote(script) + " " +
+                    testutil::ShellQuote(WORKER_BIN) +
+                    " run --no-pr --dag dag.json </dev/null >&- 2>&-; echo $? >../code; times");
+  EXPECT_EQ(testutil::ReadFile(git.tmp / "code"), "0\n");
+  EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
+  // While the agent waits three seconds, a worker that only waits for it
+  // needs a small fraction of one.
+  double children = cpuSeconds(times.substr(times.find('\n') + 1));
+  EXPECT_LT(children, 1.5) << times;
+}
+
 }  // namespace
 }  // namespace cmd
