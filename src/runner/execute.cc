@@ -18,6 +18,9 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     gitx::Quiet(ctx, root, {"fetch", "--prune", remote});
     gitx::Quiet(ctx, root, {"worktree", "prune"});
   } else {
+    // A cancelled run cannot tell a repository from a plain folder; taken
+    // for one, a repository would get the in-place housekeeping.
+    if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
     // Not a repository, or no git: the folder is worked on directly, one
     // node at a time.
     root = base::AbsOr(opts.Repo);
