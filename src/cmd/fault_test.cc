@@ -3,6 +3,8 @@
 // no git on the search path, and termination at random moments.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -599,6 +601,40 @@ TEST_F(Faults, ClosedStandardDescriptorsStayOutOfTheWay) {
   // needs a small fraction of one.
   double children = cpuSeconds(times.substr(times.find('\n') + 1));
   EXPECT_LT(children, 1.5) << times;
+}
+
+// A run cancelled before it found its repository does not take the
+// repository for a plain folder: it reports the cancellation and leaves the
+// folder alone, where in-place housekeeping would have removed .zuv.
+TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  testutil::WriteFile(git.repo + "/.zuv/keep.txt", "mine\n");
+  ASSERT_EQ(mkfifo((tools / "in").c_str(), 0600), 0);
+
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", R"(echo $$ >"$1"; exec "$0" <"$2")", WORKER_BIN, tools / "worker.pid",
+               tools / "in"};
+  spec.env = e2e::workerEnv(env());
+  spec.cwd = git.repo;
+  auto done = std::async(std::launch::async,
+                         [spec] { return base::RunProcess(base::Context::Background(), spec); });
+  int in = open((tools / "in").c_str(), O_WRONLY);  // waits for the shell
+  ASSERT_GE(in, 0);
+  int worker = std::stoi(testutil::ReadFile(tools / "worker.pid"));
+  awaitSignalsArmed(worker);
+  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  std::this_thread::sleep_for(milliseconds(100));
+  const std::string start =
+      R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})" "\n";
+  ASSERT_EQ(write(in, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+  close(in);
+
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::ProcessResult r = done.get();
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(stampsOut(r.out), R"({"message":"context canceled","t":"T","type":"run-error"})" "\n");
+  EXPECT_EQ(testutil::ReadFile(git.repo + "/.zuv/keep.txt"), "mine\n");
 }
 
 }  // namespace
