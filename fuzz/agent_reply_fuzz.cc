@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/runner.h"
+#include "base/json.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!blank(b) && b != '\r' && b != '\n', "trailing white space kept");
     }
     if (t.empty()) continue;
+    // Lines nested too deep are refused like those that are no JSON.
+    if (!base::json::Valid(t)) continue;
     nlohmann::json msg = nlohmann::json::parse(t, nullptr, false);
     if (msg.is_discarded()) continue;
     if (msg.is_null()) msg = nlohmann::json::object();

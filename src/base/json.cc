@@ -191,13 +191,12 @@ std::string EncodeIndented(const Value& v) {
   return out;
 }
 
-void EncodeTo(std::string& out, const nlohmann::json& v) {
+namespace {
+
+// A value that is neither an array nor a map.
+void EncodeScalar(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      out += "null";
-      return;
     case T::boolean:
       out += v.get<bool>() ? "true" : "false";
       return;
@@ -213,33 +212,47 @@ void EncodeTo(std::string& out, const nlohmann::json& v) {
     case T::string:
       AppendQuoted(out, v.get_ref<const std::string&>());
       return;
-    case T::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        EncodeTo(out, e);
-      }
-      out.push_back(']');
-      return;
-    }
-    case T::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, k);
-        out.push_back(':');
-        EncodeTo(out, e);
-      }
-      out.push_back('}');
-      return;
-    }
-    case T::binary:
+    default:  // null, discarded, binary
       out += "null";
       return;
+  }
+}
+
+}  // namespace
+
+// Arrays and maps being written are kept on a stack of our own, each with
+// its next element, so that a deeply nested document costs no call stack.
+void EncodeTo(std::string& out, const nlohmann::json& v) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* cur = &v;
+  while (cur) {
+    if (cur->is_array() || cur->is_object()) {
+      out.push_back(cur->is_array() ? '[' : '{');
+      open.push_back({cur, cur->cbegin()});
+    } else {
+      EncodeScalar(out, *cur);
+    }
+    cur = nullptr;
+    while (!open.empty()) {
+      Open& o = open.back();
+      if (o.next == o.container->cend()) {
+        out.push_back(o.container->is_array() ? ']' : '}');
+        open.pop_back();
+        continue;
+      }
+      if (o.next != o.container->cbegin()) out.push_back(',');
+      if (o.container->is_object()) {
+        AppendQuoted(out, o.next.key());
+        out.push_back(':');
+      }
+      cur = &*o.next;
+      ++o.next;
+      break;
+    }
   }
 }
 

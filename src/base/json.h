@@ -84,9 +84,11 @@ void AppendQuoted(std::string& out, std::string_view s);
 void AppendDouble(std::string& out, double d);
 
 // Arrays and maps nested deeper than this are refused by Parse and Valid:
-// writing such a document again, copying or comparing it, recurses once per
-// level and would run out of stack long before a 16 MiB line ends.
-inline constexpr size_t kMaxDepth = 10000;
+// copying, comparing or dumping a document with the reader's own functions
+// recurses once per level, and under the address sanitizer a few thousand
+// levels already exhaust an 8 MiB stack. No document this program reads
+// comes anywhere near.
+inline constexpr size_t kMaxDepth = 1000;
 
 // Exactly one JSON value with only white space around it, nested at most
 // kMaxDepth deep ("exceeded max depth").

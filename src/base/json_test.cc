@@ -64,8 +64,8 @@ TEST(JsonDecodeTest, StrictSingleValueAndFieldRules) {
   EXPECT_EQ(StringAt(doc, "title"), nullptr);           // maps read by exact key only
 }
 
-// Found by fuzzing: a line nested a few hundred thousand levels deep read
-// fine but overflowed the stack when it was written again (a bridge request
+// Found by fuzzing: a line nested a few thousand levels deep read fine but
+// overflowed the stack when it was written or copied again (a bridge request
 // forwarded to the agent-runner, a start request's source, a planned DAG).
 TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
   auto nested = [](size_t depth, std::string_view open, std::string_view inner,
@@ -92,6 +92,13 @@ TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
     EXPECT_EQ(doc.error().message(), "exceeded max depth");
     EXPECT_FALSE(Valid(text));
   }
+
+  // Writing does not recurse: a document read without the limit is written
+  // whole.
+  std::string deep = nested(300000, "[", "", "]");
+  EXPECT_EQ(Encode(nlohmann::json::parse(deep)), deep);
+  std::string deepMap = nested(100000, "{\"a\":", "[1,\"x\",{}]", "}");
+  EXPECT_EQ(Encode(nlohmann::json::parse(deepMap)), deepMap);
 
   // Brackets inside strings do not count.
   std::string quoted = "[\"" + nested(kMaxDepth + 1, "[", "\\\"{", "") + "\"]";
