@@ -472,26 +472,32 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
 
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kDiamondish);
+  int signalled = 0, beforeStart = 0;
   for (int i = 0; i < 50; ++i) {
     const milliseconds delay(delayMs(rng));
     const std::string jitter = std::to_string(jitterMs(rng));
     SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " +
                  std::to_string(delay.count()) + " ms, agents wait " + jitter + " ms");
-    const std::string marker = "FAULT_RUN=" + std::to_string(seed) + "-" + std::to_string(i);
-    auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", marker.substr(10)}});
+    const std::string runId = std::to_string(seed) + "-" + std::to_string(i);
+    auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", runId}});
     SignalledRun s =
         runAndTerminate(e2e::workerEnv(vars), git.repo, tools / "worker.pid", delay);
     testutil::Sh(tools.path(), "rm -f worker.pid");
+    bool started = s.res.out.find(R"("type":"run-started")") != std::string::npos;
+    signalled += s.signalled;
+    beforeStart += s.signalled && !started;
 
     EXPECT_EQ(s.res.signal, 0) << s.res.err;
     EXPECT_TRUE(s.res.exit_code == 0 || s.res.exit_code == 1) << s.res.exit_code << s.res.err;
-    if (s.res.out.find(R"("type":"run-started")") != std::string::npos) {
+    if (started) {
       EXPECT_EQ(s.res.exit_code, 0) << s.res.err;
       EXPECT_NE(lastLine(s.res.out).find(R"("type":"run-finished")"), std::string::npos)
           << s.res.out;
     }
-    EXPECT_EQ(survivors(pidDir, marker), std::vector<int>{});
+    EXPECT_EQ(survivors(pidDir, "FAULT_RUN=" + runId), std::vector<int>{});
     clearPids(pidDir);
+    EXPECT_EQ(testutil::Sh(git.tmp.path(), "find repo/.git origin.git -name '*.lock'"), "")
+        << s.res.out << s.res.err;
 
     auto next = runWorker({.args = {"run", "--no-pr", "--dag", "dag.json"},
                            .cwd = git.repo,
@@ -504,6 +510,7 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
     clearPids(pidDir);
     if (HasFailure()) break;
   }
+  std::cout << signalled << " runs signalled, " << beforeStart << " of them before run-started\n";
 }
 
 // A run stopped while git holds a lock (here: while a hook runs in the middle
