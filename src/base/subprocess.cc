@@ -128,24 +128,32 @@ class Child {
       killed_at_ = Clock::now();
     }
   }
-  // The context has ended: SIGTERM first when the spec grants a grace, then
-  // SIGKILL once it is over (or at once without one).
+  // The context has ended: the child first gets the spec's time to finish
+  // on its own, then SIGTERM and its grace, then SIGKILL; without either
+  // period, SIGKILL at once.
   void Stop() {
     if (killed_) return;
+    const auto now = Clock::now();
+    if (!stopping_) {
+      stopping_ = true;
+      stop_at_ = now;
+    }
+    if (now < stop_at_ + spec_.finish_grace) return;
     if (spec_.term_grace.count() > 0) {
       if (!terming_) {
         kill(-pid_, SIGTERM);
         terming_ = true;
-        term_at_ = Clock::now();
+        term_at_ = now;
         return;
       }
-      if (Clock::now() < term_at_ + spec_.term_grace) return;
+      if (now < term_at_ + spec_.term_grace) return;
     }
     Kill();
   }
-  // What is left of the grace, for poll.
-  int GraceLeftMs() const {
-    auto left = term_at_ + spec_.term_grace - Clock::now();
+  // Time until Stop's next step, for poll.
+  int StepLeftMs() const {
+    auto next = terming_ ? term_at_ + spec_.term_grace : stop_at_ + spec_.finish_grace;
+    auto left = next - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
@@ -160,6 +168,8 @@ class Child {
   size_t in_written_ = 0;
   bool killed_ = false;
   Clock::time_point killed_at_;
+  bool stopping_ = false;
+  Clock::time_point stop_at_;
   bool terming_ = false;
   Clock::time_point term_at_;
 };
@@ -264,8 +274,8 @@ void Child::Pump() {
       auto left = killed_at_ + kDrainAfterKill - Clock::now();
       if (left <= Clock::duration::zero()) break;
       timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    } else if (terming_) {
-      timeout = GraceLeftMs();
+    } else if (stopping_) {
+      timeout = StepLeftMs();
     } else {
       timeout = ctx_.PollTimeoutMs();
     }
@@ -276,7 +286,7 @@ void Child::Pump() {
     if (err_ >= 0) i_err = n, fds[n++] = {err_, POLLIN, 0};
     if (in_ >= 0) i_in = n, fds[n++] = {in_, POLLOUT, 0};
     // An ended context keeps its wake descriptor readable: no use any more.
-    if (!killed_ && !terming_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
+    if (!killed_ && !stopping_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
     int rc = poll(fds, static_cast<nfds_t>(n), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -314,8 +324,8 @@ void Child::Reap() {
     pollfd fds[2];
     int n = 0;
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
-    if (!terming_ && ctx_.WakeFd() >= 0) fds[n++] = {ctx_.WakeFd(), POLLIN, 0};
-    int timeout = terming_ ? GraceLeftMs() : ctx_.PollTimeoutMs();
+    if (!stopping_ && ctx_.WakeFd() >= 0) fds[n++] = {ctx_.WakeFd(), POLLIN, 0};
+    int timeout = stopping_ ? StepLeftMs() : ctx_.PollTimeoutMs();
     if (pidfd_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
     poll(fds, static_cast<nfds_t>(n), timeout);
   }

@@ -33,10 +33,11 @@ struct ProcessSpec {
   std::function<void(std::string_view line)> on_stdout_line;
   // When set, stderr is passed through to it instead of being captured.
   Output* stderr_to = nullptr;
-  // When positive, an ended context first sends SIGTERM to the group and
-  // SIGKILL only when it is still there after this long, so that a child
-  // such as git can remove its lock files on the way out. Zero: SIGKILL at
-  // once.
+  // When the context ends, the child is first left this long to finish on
+  // its own (a git command stopped half-way can leave lock files behind).
+  std::chrono::milliseconds finish_grace{0};
+  // When positive, the group then gets SIGTERM, and SIGKILL only when it is
+  // still there after this long. Zero: SIGKILL at once.
   std::chrono::milliseconds term_grace{0};
 };
 

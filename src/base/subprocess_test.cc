@@ -114,31 +114,40 @@ TEST(SubprocessTest, CancelFromAnotherThreadKillsChild) {
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
-// With a grace period a stopped child hears SIGTERM first and may clean up
-// (git removes its lock files so); one that ignores it is killed when the
-// grace is over.
+// A stopped child may be left time to finish, then hears SIGTERM and may
+// clean up; one that ignores it is killed when the grace is over.
 TEST(SubprocessTest, GraceLetsAStoppedChildCleanUp) {
+  using std::chrono::milliseconds;
   struct Case {
     const char* name;
-    std::chrono::milliseconds grace;
+    milliseconds finish;
+    milliseconds grace;
     const char* script;
     int signal;
-    const char* left;  // what the child's TERM trap wrote
+    int code;
+    const char* left;  // what the child wrote
   } cases[] = {
-      {"no grace", std::chrono::milliseconds(0),
-       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL,
+      {"no grace", milliseconds(0), milliseconds(0),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL, -1,
        "ready\n"},
-      {"grace", std::chrono::milliseconds(5000),
-       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", 0,
+      {"grace", milliseconds(0), milliseconds(5000),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", 0, 7,
        "ready\ncleaned\n"},
-      {"TERM ignored", std::chrono::milliseconds(300),
-       "trap '' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL, "ready\n"},
+      {"TERM ignored", milliseconds(0), milliseconds(300),
+       "trap '' TERM; echo ready; while :; do sleep 0.05; done", SIGKILL, -1, "ready\n"},
+      {"finishes within its time", milliseconds(5000), milliseconds(300),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; sleep 0.3; echo finished", 0, 0,
+       "ready\nfinished\n"},
+      {"does not finish in time", milliseconds(200), milliseconds(5000),
+       "trap 'echo cleaned; exit 7' TERM; echo ready; while :; do sleep 0.05; done", 0, 7,
+       "ready\ncleaned\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::Background().WithCancel();
     ProcessSpec spec;
     spec.argv = {"sh", "-c", c.script};
+    spec.finish_grace = c.finish;
     spec.term_grace = c.grace;
     std::string seen;
     spec.on_stdout_line = [&](std::string_view l) {
@@ -150,9 +159,7 @@ TEST(SubprocessTest, GraceLetsAStoppedChildCleanUp) {
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(seen, c.left);
     EXPECT_EQ(r.signal, c.signal);
-    if (c.signal == 0) {
-      EXPECT_EQ(r.exit_code, 7);
-    }
+    EXPECT_EQ(r.exit_code, c.code);
   }
 }
 
