@@ -38,15 +38,19 @@ base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::strin
   return base::RunProcess(ctx, spec);
 }
 
-// How long a stopped git gets to remove its lock files before it is killed.
+// How long git may go on once the run is cancelled, first to finish, then,
+// asked to stop, to remove its lock files; it is killed after both.
+constexpr std::chrono::milliseconds kGitFinishGrace{3000};
 constexpr std::chrono::milliseconds kGitTermGrace{2000};
 
 base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args) {
   base::ProcessSpec spec;
   spec.argv = {"git", "-C", dir};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  // Killed outright, git would leave its lock files (refs, config, a
-  // worktree being added) behind, and every later run would trip over them.
+  // Stopped half-way, git leaves lock files (refs, packed refs, config, a
+  // worktree being added) behind, and every later run trips over them. Its
+  // local commands are short: they are let finish.
+  spec.finish_grace = kGitFinishGrace;
   spec.term_grace = kGitTermGrace;
   return base::RunProcess(ctx, spec);
 }
