@@ -514,8 +514,9 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
 }
 
 // A run stopped while git holds a lock (here: while a hook runs in the middle
-// of creating a node's branch) leaves no lock file behind: git is asked to
-// stop before it is killed, so the next run can create that branch.
+// of creating a node's branch) leaves no lock file behind: git is given time
+// to finish, then asked to stop before it is killed, so the next run can
+// create that branch.
 TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
