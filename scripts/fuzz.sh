@@ -33,7 +33,7 @@ for t in "${targets[@]}"; do
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   if "$build/fuzz/fuzz_$t" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$artifacts/" -print_final_stats=1 "$work" "fuzz/corpus/$t" >"$log" 2>&1; then
-    grep -E "^#[0-9]+ +DONE" "$log" | tail -1 >&2 || true
+    grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | tail -1 >&2 || true
   else
     failed+=("$t")
     tail -n 60 "$log" >&2
