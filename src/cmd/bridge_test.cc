@@ -175,5 +175,26 @@ TEST(DecodeSource, ReencodedValue) {
   }
 }
 
+// Found by fuzzing: a request nested a few thousand levels deep was read,
+// then overflowed the stack when its source was copied or the request was
+// written again for the agent-runner. Such a line is no command.
+TEST(ReadFirstCommand, RefusesARequestNestedTooDeep) {
+  for (size_t depth : {size_t{1001}, size_t{300000}}) {
+    std::string value = std::string(depth, '[') + std::string(depth, ']');
+    InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
+    auto req = readFirstCommand(in.fd());
+    ASSERT_FALSE(req) << depth;
+    EXPECT_EQ(req.error().message(), "first stdin line was not valid JSON");
+  }
+  std::string value = std::string(998, '[') + std::string(998, ']');
+  InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
+  auto req = readFirstCommand(in.fd());
+  ASSERT_TRUE(req) << req.error().message();
+  auto src = decodeSource(*req);
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_EQ(src->Type, "dagInline");
+  EXPECT_EQ(src->Value, value);
+}
+
 }  // namespace
 }  // namespace cmd
