@@ -128,7 +128,7 @@ class Child {
       killed_at_ = Clock::now();
     }
   }
-  // The context has ended: the child first gets the spec's time to finish
+  // The context has ended: the child first gets its finish grace to end
   // on its own, then SIGTERM and its grace, then SIGKILL; without either
   // period, SIGKILL at once.
   void Stop() {
