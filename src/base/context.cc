@@ -11,6 +11,7 @@ namespace base {
 
 struct Context::State {
   std::mutex mu;
+  bool background = false;  // never cancelled, never records children
   bool cancelled = false;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
@@ -58,8 +59,14 @@ bool MakeWakePipe(int fds[2]) {
 }  // namespace
 
 Context Context::Background() {
-  static const std::shared_ptr<State> background = std::make_shared<State>();
-  return Context(background);
+  // Never destroyed: a signal watcher may still cancel contexts while the
+  // process runs its exit handlers.
+  static const std::shared_ptr<State>* const background = [] {
+    auto state = std::make_shared<State>();
+    state->background = true;
+    return new std::shared_ptr<State>(std::move(state));
+  }();
+  return Context(*background);
 }
 
 Context Context::Derive(std::optional<Clock::time_point> deadline) const {
@@ -78,7 +85,7 @@ Context Context::Derive(std::optional<Clock::time_point> deadline) const {
       char b = 1;
       [[maybe_unused]] ssize_t n = write(child->wake_write, &b, 1);
     }
-  } else if (state_.get() != Background().state_.get()) {
+  } else if (!state_->background) {
     // Drop registrations of children that are gone, so that long runs with
     // many short-lived derived contexts do not grow the list.
     std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -94,7 +101,7 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
 }
 
 void Context::Cancel() const {
-  if (state_.get() == Background().state_.get()) return;
+  if (state_->background) return;
   state_->CancelTree();
 }
 
