@@ -40,6 +40,8 @@ struct Result {
   std::optional<std::string> PR;
   std::string Error;
   std::optional<events::Changed> Changed;
+  std::string Commit;   // the commit a "done" node pushed; empty in place
+  bool Reused = false;  // taken from the journal of an earlier run
 };
 
 // Runs one node to its end; called from several threads at once.
