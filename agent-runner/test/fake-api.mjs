@@ -193,6 +193,7 @@ export async function startFakeApi(cfg) {
   const requests = [];
   const waiters = [];
   const hanging = new Set();
+  const closeWaiters = [];
   const server = http.createServer((req, res) => {
     let raw = '';
     req.setEncoding('utf8');
@@ -233,6 +234,11 @@ export async function startFakeApi(cfg) {
     if (!isModelCall(entry)) return json(res, 404, { error: { message: `fake api: no ${entry.method} ${path}` } });
     if (config.mode === 'hang') {
       hanging.add(res);
+      res.on('close', () => {
+        hanging.delete(res);
+        entry.closed = true;
+        for (const w of [...closeWaiters]) w();
+      });
       return;
     }
     if (config.mode === 'status') {
@@ -257,6 +263,15 @@ export async function startFakeApi(cfg) {
       const seen = requests.find(check);
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve) => waiters.push({ check, resolve }));
+    },
+    // Resolves once every request left hanging has been given up by the
+    // client (its connection closed), that is, once the CLI is gone.
+    allHangingClosed() {
+      return new Promise((resolve) => {
+        const check = () => hanging.size === 0 && resolve();
+        closeWaiters.push(check);
+        check();
+      });
     },
     close() {
       for (const res of hanging) res.destroy();
