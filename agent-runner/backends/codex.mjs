@@ -37,10 +37,12 @@ const AUTH = /\b401\b|unauthori[sz]ed|invalid[ _]api[ _]key|incorrect api key|no
 const LOGIN_HINT = 'run `codex login`, or set OPENAI_API_KEY (CODEX_API_KEY for codex exec)';
 
 // The agent error for a failed turn's message.
+// A limit is named first: limit messages may mention logins ("switch to
+// another /auth method").
 export function failure(message) {
   const said = message || 'no details';
-  if (AUTH.test(said)) return new AgentError(`Codex could not authenticate (${said}): ${LOGIN_HINT}`);
   if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, usage limit or overload: ${said}`);
+  if (AUTH.test(said)) return new AgentError(`Codex could not authenticate (${said}): ${LOGIN_HINT}`);
   return new AgentError(`the agent failed: ${said}`);
 }
 

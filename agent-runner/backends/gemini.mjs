@@ -70,10 +70,12 @@ const LIMIT = /\b429\b|RESOURCE_EXHAUSTED|rate[ _-]?limit|quota|overloaded|\b503
 const AUTH = /\b401\b|\b403\b|UNAUTHENTICATED|PERMISSION_DENIED|API key not valid|auth method|GEMINI_API_KEY|authenticat/i;
 const LOGIN_HINT = 'log in once by running `gemini`, or set GEMINI_API_KEY';
 
+// A limit is named first: limit messages may mention logins ("switch to
+// another /auth method").
 export function failure(message) {
   const said = message || 'no details';
-  if (AUTH.test(said)) return new AgentError(`Gemini could not authenticate (${said}): ${LOGIN_HINT}`);
   if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, quota or overload: ${said}`);
+  if (AUTH.test(said)) return new AgentError(`Gemini could not authenticate (${said}): ${LOGIN_HINT}`);
   return new AgentError(`the agent failed: ${said}`);
 }
 

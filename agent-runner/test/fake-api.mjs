@@ -183,7 +183,12 @@ function geminiTurn(cfg, body, res, streaming) {
 function geminiError(res, status) {
   const st = { 401: 'UNAUTHENTICATED', 429: 'RESOURCE_EXHAUSTED' }[status] ?? 'INTERNAL';
   const message = { 401: 'API key not valid. Please pass a valid API key.', 429: 'Resource has been exhausted (e.g. check quota).' }[status] ?? 'error';
-  json(res, status, { error: { code: status, message, status: st } });
+  // A 429 is an exhausted daily quota, which the CLI gives up on at once; a
+  // per-minute limit it retries ten times over minutes.
+  const details = status === 429
+    ? [{ '@type': 'type.googleapis.com/google.rpc.QuotaFailure', violations: [{ quotaId: 'GenerateRequestsPerDayPerProjectPerModel-FreeTier' }] }]
+    : [];
+  json(res, status, { error: { code: status, message, status: st, details } });
 }
 
 // ------------------------------------------------------------------- server
