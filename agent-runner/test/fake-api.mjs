@@ -168,11 +168,32 @@ function geminiHasWrite(body) {
   return (body.tools ?? []).some((t) => (t.functionDeclarations ?? []).some((f) => f.name === 'write_file'));
 }
 
+// A value that fits a JSON schema: the CLI's own side requests (choosing a
+// model for the turn, say) ask for JSON and retry until they get it.
+function fitSchema(schema) {
+  switch (String(schema?.type ?? '').toLowerCase()) {
+    case 'object':
+      return Object.fromEntries(Object.entries(schema.properties ?? {}).map(([k, v]) => [k, fitSchema(v)]));
+    case 'array':
+      return [];
+    case 'integer':
+    case 'number':
+      return 10;
+    case 'boolean':
+      return false;
+    default:
+      return schema?.enum?.[0] ?? 'fake';
+  }
+}
+
 function geminiTurn(cfg, body, res, streaming) {
+  const schema = body.generationConfig?.responseJsonSchema ?? body.generationConfig?.responseSchema;
   const wantsTool = cfg.mode === 'write' && geminiHasWrite(body) && !geminiSawToolResult(body);
-  const parts = wantsTool
-    ? [{ functionCall: { name: 'write_file', args: { file_path: cfg.file, content: cfg.content } } }]
-    : [{ text: cfg.answer }];
+  const parts = schema
+    ? [{ text: JSON.stringify(fitSchema(schema)) }]
+    : wantsTool
+      ? [{ functionCall: { name: 'write_file', args: { file_path: cfg.file, content: cfg.content } } }]
+      : [{ text: cfg.answer }];
   const chunk = { candidates: [{ content: { role: 'model', parts }, finishReason: 'STOP', index: 0 }], usageMetadata: G_USAGE, modelVersion: 'fake' };
   if (!streaming) return json(res, 200, chunk);
   const send = sse(res);
