@@ -36,9 +36,8 @@ const LIMIT = /\b429\b|rate[ _-]?limit|usage[ _]limit|quota|too many requests|ov
 const AUTH = /\b401\b|unauthori[sz]ed|invalid[ _]api[ _]key|incorrect api key|not logged in|no api key|login required|authentication/i;
 const LOGIN_HINT = 'run `codex login`, or set OPENAI_API_KEY (CODEX_API_KEY for codex exec)';
 
-// The agent error for a failed turn's message.
-// A limit is named first: limit messages may mention logins ("switch to
-// another /auth method").
+// The agent error for a failed turn's message. A limit is looked for first:
+// limit messages may mention logins.
 export function failure(message) {
   const said = message || 'no details';
   if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, usage limit or overload: ${said}`);
