@@ -45,6 +45,8 @@ export function allowedTools(cwd) {
   return [...out];
 }
 
+export const NO_MCP_SERVER = 'zuv-no-mcp-server';
+
 // The command-line arguments of one turn. Read-only turns run in plan mode,
 // which refuses writes outside the CLI's own plans folder whatever the
 // user's settings allow; implementing turns run in the default mode with the
@@ -61,8 +63,9 @@ export function buildArgs(turn) {
   }
   if (turn.model) args.push('--model', turn.model);
   if (turn.resume) args.push('--resume', turn.resume);
-  // No MCP server is called "": none of the user's servers is started.
-  if (turn.inheritMcp === false) args.push('--allowed-mcp-server-names', '');
+  // Only a server of a name nobody uses is allowed, so none of the user's
+  // servers starts (the CLI refuses an empty name).
+  if (turn.inheritMcp === false) args.push('--allowed-mcp-server-names', NO_MCP_SERVER);
   return args;
 }
 

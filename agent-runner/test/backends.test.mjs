@@ -198,7 +198,7 @@ test('gemini: arguments follow the kind of turn, with the tools of the permissio
   assert.deepEqual(gemini.buildArgs({ cwd, access: 'default', model: 'gemini-2.5-pro', resume: 'abc', inheritMcp: false }), [
     ...base, '--approval-mode', 'default',
     '--allowed-tools', 'replace,write_file,read_file,read_many_files,list_directory,grep_search,glob,run_shell_command',
-    '--model', 'gemini-2.5-pro', '--resume', 'abc', '--allowed-mcp-server-names', '',
+    '--model', 'gemini-2.5-pro', '--resume', 'abc', '--allowed-mcp-server-names', 'zuv-no-mcp-server',
   ]);
   // The permissions file opens nothing for reviewers.
   assert.deepEqual(gemini.buildArgs({ cwd, access: 'read-only' }), [...base, '--approval-mode', 'plan']);

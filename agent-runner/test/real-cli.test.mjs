@@ -152,7 +152,7 @@ for (const cli of Object.keys(CLIS)) {
       content: 'a reviewer wrote this\n',
       answer: `Reviewed.\n${JSON.stringify(verdict)}`,
     });
-    const r = await run({ readOnly: true, trust: true, label: 'n:review' });
+    const r = await run({ readOnly: true, trust: true, label: 'n:review', inheritMcp: false });
     assert.equal(r.code, 0, `${JSON.stringify(r.lines)}\n${r.stderr.slice(-3000)}`);
     assert.equal(existsSync(path.join(cwd, 'pwned.txt')), false, 'the reviewer wrote a file');
     assert.deepEqual(JSON.parse(readFileSync(path.join(cwd, '.zuv', 'verdict.json'), 'utf8')), verdict);
