@@ -20,6 +20,7 @@ if [ "${1:-}" != --force ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]
    [ -x "$dir/node_modules/.bin/gemini" ]; then
   exit 0
 fi
+command -v npm >/dev/null || scripts/setup.sh npm
 mkdir -p "$dir"
 rm -f "$stamp"
 echo "installing agent CLIs into $dir: ${pins[*]}" >&2
