@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "dag/dag.h"
 #include "events/catalog.h"
@@ -42,9 +43,10 @@ struct Result {
   std::optional<events::Changed> Changed;
 };
 
-// Runs one node to its end; called from several threads at once.
+// Runs one node to its end under the run's context; called from several
+// threads at once.
 using RunNodeFunc = std::function<base::Result<Result>(
-    const Options& opts, const std::string& root, const dag::Node& node,
+    const base::Context& ctx, const Options& opts, const std::string& root, const dag::Node& node,
     const std::vector<std::string>& parentBranches, events::Sink& sink)>;
 
 }  // namespace model
