@@ -91,11 +91,19 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // single force keeps it, with the branch checked out there, for ever.
   lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", worktree});
   lockedQuiet(c, root, {"branch", "-D", branch});
-  TRY(locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}));
+  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}); !added) {
+    // Stopped half-way, git leaves the worktree registered and locked.
+    if (c.Done() && !opts.KeepWorktrees)
+      lockedQuiet(base::CleanupContext(), root,
+                  {"worktree", "remove", "--force", "--force", worktree});
+    return base::Fail(std::move(added.error()));
+  }
 
   // The branch stays: it carries the node's commits for dependents and PRs.
+  // The removal gets a context of its own, so a cancelled run still does it.
   onExit cleanup([&] {
-    if (!opts.KeepWorktrees) lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
+    if (!opts.KeepWorktrees)
+      lockedQuiet(base::CleanupContext(), root, {"worktree", "remove", "--force", worktree});
   });
 
   const std::string claudeDir = worktree + "/.claude";
