@@ -584,6 +584,33 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   EXPECT_EQ(worktreeCount(git), "1");
 }
 
+// A run stopped while "worktree add" is still at work (here: in its
+// post-checkout hook) removes the half-made worktree on its way out.
+TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  const std::string held = tools / "held";
+  testutil::WriteFile(git.repo + "/.git/hooks/post-checkout",
+                      "#!/bin/sh\n"
+                      "[ -n \"$HOLD_AT\" ] || exit 0\n"
+                      ": >\"$HOLD_AT\"\n"
+                      "sleep 60\n",
+                      0755);
+  StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
+                                tools / "worker.pid");
+  ASSERT_GT(w.pid, 0);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(held) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
+  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stopped = w.done.get();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(errorOf(resultsOf(stopped.out), "a"), "run cancelled") << stopped.out;
+  EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+}
+
 // A worktree left locked at a node's place (what a "worktree add" killed
 // half-way leaves) is no obstacle to the next run.
 TEST_F(Faults, LeftoverLockedWorktreesAreRemoved) {
