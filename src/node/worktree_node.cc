@@ -118,7 +118,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   res.Node = node;
   res.Branch = branch;
   if (!outcome.passed) {
-    res.Status = model::kVerifyFailed;
+    res.Status = model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);
     return res;
   }
@@ -127,7 +127,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   auto ahead = gitx::Run(c, worktree, {"rev-list", "--count", startRef + "..HEAD"});
   if (ahead && *ahead == "0") {
     logf(node.ID, "no changes produced — skipping PR");
-    res.Status = model::kEmpty;
+    res.Status = model::Status::kEmpty;
     return res;
   }
 
@@ -143,7 +143,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     logf(node.ID, "PR → " + url);
     res.PR = std::move(url);
   }
-  res.Status = model::kDone;
+  res.Status = model::Status::kDone;
   return res;
 }
 

@@ -1,20 +1,14 @@
 #include "scheduler/plan.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 
 namespace scheduler {
-
-namespace {
-
-bool passed(const model::Result& r) { return r.Status == model::kDone || r.Status == model::kEmpty; }
-
-}  // namespace
 
 Plan::Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel)
     : dag_(d), branchPrefix_(std::move(branchPrefix)), maxParallel_(maxParallel) {
@@ -41,11 +35,11 @@ Plan::Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel)
     if (remaining_[i] == 0) ready_.push_back(i);
 }
 
-model::Result Plan::unrun(size_t i, std::string status, std::string error) const {
+model::Result Plan::unrun(size_t i, model::Status status, std::string error) const {
   model::Result r;
   r.Node = dag_.Nodes[i];
   r.Branch = branchOf(i);
-  r.Status = std::move(status);
+  r.Status = status;
   r.Error = std::move(error);
   return r;
 }
@@ -55,7 +49,7 @@ model::Result Plan::unrun(size_t i, std::string status, std::string error) const
 std::vector<std::string> Plan::parentBranchesFor(size_t i) const {
   std::vector<std::string> out;
   for (size_t p : parents_[i])
-    if (results_[p]->Status == model::kDone) out.push_back(branchOf(p));
+    if (results_[p]->Status == model::Status::kDone) out.push_back(branchOf(p));
   return out;
 }
 
@@ -66,12 +60,15 @@ void Plan::record(size_t i, model::Result r, std::vector<size_t>& out) {
 }
 
 void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
-  const bool ok = passed(r);
-  std::string reason = ok ? "" : fmt::format("upstream {} {}", base::Quote(idOf(i)), r.Status);
+  const bool ok = model::Passed(r.Status);
+  std::string reason =
+      ok ? "" : fmt::format("upstream {} {}", base::Quote(idOf(i)), model::StatusText(r.Status));
   record(i, std::move(r), out);
   for (size_t below : dependents_[i]) {
-    if (!ok) markSkipped(below, reason, out);
-    else if (--remaining_[below] == 0 && !results_[below]) ready_.push_back(below);
+    if (!ok)
+      markSkipped(below, reason, out);
+    else if (--remaining_[below] == 0 && !results_[below])
+      ready_.push_back(below);
   }
 }
 
@@ -85,7 +82,7 @@ void Plan::markSkipped(size_t first, std::string reason, std::vector<size_t>& ou
     auto [i, why] = std::move(stack.back());
     stack.pop_back();
     if (results_[i]) continue;
-    record(i, unrun(i, model::kSkipped, std::move(why)), out);
+    record(i, unrun(i, model::Status::kSkipped, std::move(why)), out);
     const auto& below = dependents_[i];
     if (below.empty()) continue;
     std::string because = fmt::format("upstream {} did not pass", base::Quote(idOf(i)));
@@ -114,12 +111,12 @@ std::vector<Start> Plan::Next() {
 
 std::vector<size_t> Plan::Finish(size_t i, base::Result<model::Result> outcome) {
   --running_;
-  model::Result r = outcome ? std::move(*outcome)
-                            : unrun(i, model::kFailed, outcome.error().message());
+  model::Result r =
+      outcome ? std::move(*outcome) : unrun(i, model::Status::kFailed, outcome.error().message());
   // Whatever a stopped node says (a killed agent, a check cut short) is an
   // effect of the cancellation, not the node's own failure.
-  if (cancelReason_ && !passed(r)) {
-    r.Status = model::kFailed;
+  if (cancelReason_ && !model::Passed(r.Status)) {
+    r.Status = model::Status::kFailed;
     r.Error = *cancelReason_;
   }
   std::vector<size_t> out;
@@ -132,7 +129,7 @@ std::vector<size_t> Plan::Cancel(std::string reason) {
   if (cancelReason_) return out;
   ready_.clear();
   for (size_t i = 0; i < dag_.Nodes.size(); ++i)
-    if (startable(i)) record(i, unrun(i, model::kSkipped, reason), out);
+    if (startable(i)) record(i, unrun(i, model::Status::kSkipped, reason), out);
   cancelReason_ = std::move(reason);
   return out;
 }

@@ -67,7 +67,7 @@ class Plan {
  private:
   const std::string& idOf(size_t i) const { return dag_.Nodes[i].ID; }
   std::string branchOf(size_t i) const { return branchPrefix_ + idOf(i); }
-  model::Result unrun(size_t i, std::string status, std::string error) const;
+  model::Result unrun(size_t i, model::Status status, std::string error) const;
   std::vector<std::string> parentBranchesFor(size_t i) const;
   bool startable(size_t i) const { return !results_[i] && !started_[i]; }
   void record(size_t i, model::Result r, std::vector<size_t>& out);

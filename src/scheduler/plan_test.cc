@@ -40,7 +40,7 @@ class Driver {
       model::Result r;
       r.Node = d_.Nodes[indexOf(id)];
       r.Branch = "p/" + id;
-      r.Status = status;
+      r.Status = *model::ParseStatus(status);
       logRecorded(plan_.Reuse(indexOf(id), std::move(r)));
     }
     for (int completed = 0;; ++completed) {
@@ -78,8 +78,8 @@ class Driver {
     model::Result r;
     r.Node = d_.Nodes[i];
     r.Branch = "p/" + idOf(i);
-    r.Status = o;
-    if (o == model::kVerifyFailed) r.Error = "check failed";
+    r.Status = *model::ParseStatus(o);
+    if (r.Status == model::Status::kVerifyFailed) r.Error = "check failed";
     return r;
   }
   void logRecorded(const std::vector<size_t>& recorded) {
@@ -87,7 +87,8 @@ class Driver {
       const model::Result& r = plan_.ResultOf(i);
       EXPECT_EQ(r.Node.ID, idOf(i));
       EXPECT_EQ(r.Branch, "p/" + idOf(i));
-      log_.push_back(idOf(i) + " " + r.Status + (r.Error.empty() ? "" : ": " + r.Error));
+      log_.push_back(idOf(i) + " " + std::string(model::StatusText(r.Status)) +
+                     (r.Error.empty() ? "" : ": " + r.Error));
     }
   }
 
@@ -162,18 +163,18 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
       {"while the roots run: what waits is skipped at once, the roots still report",
        chainAndOne,
        {.cancelBefore = 0},
-       {"run a", "run d", "b skipped: run cancelled", "c skipped: run cancelled",
-        "a done", "d done"}},
+       {"run a", "run d", "b skipped: run cancelled", "c skipped: run cancelled", "a done",
+        "d done"}},
       {"a node stopped mid-turn fails with the cancellation, not its runner's text",
        chainAndOne,
        {.maxParallel = 1, .outcome = {{"a", "error:signal: killed"}}, .cancelBefore = 0},
-       {"run a", "b skipped: run cancelled", "c skipped: run cancelled",
-        "d skipped: run cancelled", "a failed: run cancelled"}},
+       {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
+        "a failed: run cancelled"}},
       {"a check cut short by the cancellation is no verification failure",
        chainAndOne,
        {.maxParallel = 1, .outcome = {{"a", "verify-failed"}}, .cancelBefore = 0},
-       {"run a", "b skipped: run cancelled", "c skipped: run cancelled",
-        "d skipped: run cancelled", "a failed: run cancelled"}},
+       {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
+        "a failed: run cancelled"}},
       {"a node that still passed keeps its result; its dependents stay skipped",
        {{N("a"), N("b", {"a"}), N("c", {"b"})}},
        {.cancelBefore = 1},
@@ -191,7 +192,7 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
   EXPECT_EQ(skipped, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(plan.Next().empty());
   EXPECT_TRUE(plan.Over());
-  EXPECT_EQ(plan.ResultOf(0).Status, "skipped");
+  EXPECT_EQ(plan.ResultOf(0).Status, model::Status::kSkipped);
   EXPECT_EQ(plan.ResultOf(0).Error, "run cancelled");
   EXPECT_EQ(plan.ResultOf(0).Branch, "p/a");
   EXPECT_TRUE(plan.Cancel("again").empty());
@@ -219,9 +220,26 @@ TEST(PlanTest, ReusedResultsAreRecordedUpFrontAndReleaseTheirDependents) {
   Plan plan(d, "p/", 0);
   ASSERT_EQ(plan.Next().size(), 1u);
   model::Result r;
-  r.Status = model::kDone;
+  r.Status = model::Status::kDone;
   EXPECT_TRUE(plan.Reuse(0, r).empty());
   EXPECT_FALSE(plan.Over());
+}
+
+// Events and summaries carry these texts; a journal reads them back.
+TEST(PlanTest, StatusesKeepTheirWireText) {
+  const std::pair<model::Status, const char*> cases[] = {
+      {model::Status::kDone, "done"},
+      {model::Status::kEmpty, "empty"},
+      {model::Status::kVerifyFailed, "verify-failed"},
+      {model::Status::kFailed, "failed"},
+      {model::Status::kSkipped, "skipped"},
+  };
+  for (const auto& [status, text] : cases) {
+    EXPECT_EQ(model::StatusText(status), text);
+    EXPECT_EQ(model::ParseStatus(text), status);
+  }
+  EXPECT_EQ(model::ParseStatus("Done"), std::nullopt);
+  EXPECT_EQ(model::ParseStatus(""), std::nullopt);
 }
 
 }  // namespace

@@ -92,9 +92,10 @@ void Run::emitResults(const std::vector<size_t>& recorded) {
   for (size_t i : recorded) {
     const std::string& id = dag_.Nodes[i].ID;
     const model::Result& r = plan_.ResultOf(i);
-    events::Event state = events::NodeStateTerminal(id, r.Status, r.Error);
+    const std::string status(model::StatusText(r.Status));
+    events::Event state = events::NodeStateTerminal(id, status, r.Error);
     sink_.Emit(state);
-    events::Event result = events::NodeResult(id, r.Status, r.Branch, r.PR, r.Error, r.Changed);
+    events::Event result = events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed);
     sink_.Emit(result);
   }
 }
@@ -104,7 +105,8 @@ void Run::emitRunFinished() {
   summaries.reserve(plan_.Order().size());
   for (size_t i : plan_.Order()) {
     const model::Result& r = plan_.ResultOf(i);
-    summaries.emplace_back(events::ResultEntry(r.Node.ID, r.Status, r.Branch, r.PR, r.Error, r.Changed));
+    summaries.emplace_back(events::ResultEntry(r.Node.ID, std::string(model::StatusText(r.Status)),
+                                               r.Branch, r.PR, r.Error, r.Changed));
   }
   events::Event finished = events::RunFinished(std::move(summaries));
   sink_.Emit(finished);

@@ -27,6 +27,8 @@ struct RecordingSink : events::Sink {
 
 base::Context NeverCancelled() { return base::Context::Background(); }
 
+std::string Text(model::Status s) { return std::string(model::StatusText(s)); }
+
 dag::Node N(std::string id, std::vector<std::string> deps = {}) {
   dag::Node n;
   n.ID = id;
@@ -73,7 +75,7 @@ struct FakeRunner {
       model::Result r;
       r.Node = n;
       r.Branch = opts.BranchPrefix + n.ID;
-      r.Status = s;
+      r.Status = *model::ParseStatus(s);
       if (s == "verify-failed") r.Error = "check failed";
       return r;
     };
@@ -119,7 +121,7 @@ TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
     cv.notify_all();
     model::Result r;
     r.Node = n;
-    r.Status = "done";
+    r.Status = model::Status::kDone;
     return r;
   };
   dag::DAG d{{N("a"), N("b"), N("c")}};
@@ -148,7 +150,7 @@ TEST(SchedulerTest, FailuresSkipDependentsDepthFirstWithReasons) {
   RecordingSink sink;
   auto results = Schedule(NeverCancelled(), Opts(0), "/r", d, fake.Func(), &sink);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& r : results) got.emplace_back(r.Node.ID, r.Status + ": " + r.Error);
+  for (const auto& r : results) got.emplace_back(r.Node.ID, Text(r.Status) + ": " + r.Error);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"a", "verify-failed: check failed"},
                      {"b", "skipped: upstream \"a\" verify-failed"},
@@ -172,14 +174,14 @@ TEST(SchedulerTest, RunnerErrorBecomesFailedAndDiamondSkipsOnce) {
   // Limit 1 keeps the completion order a, b?, c: b is skipped by a.
   auto results = Schedule(NeverCancelled(), Opts(1), "/r", d, fake.Func(), nullptr);
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, model::Status::kFailed);
   EXPECT_EQ(results[0].Error, "git push: rejected");
   EXPECT_EQ(results[0].Branch, "p/a");
   EXPECT_EQ(results[1].Node.ID, "b");
   EXPECT_EQ(results[2].Node.ID, "d");
   EXPECT_EQ(results[2].Error, "upstream \"b\" did not pass");
   EXPECT_EQ(results[3].Node.ID, "c");
-  EXPECT_EQ(results[3].Status, "done");
+  EXPECT_EQ(results[3].Status, model::Status::kDone);
 }
 
 TEST(SchedulerTest, DiamondWhoseParentsBothFailIsSkippedOnceWithTheFirstReason) {
@@ -190,7 +192,7 @@ TEST(SchedulerTest, DiamondWhoseParentsBothFailIsSkippedOnceWithTheFirstReason) 
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[1].Node.ID, "d");
   EXPECT_EQ(results[1].Error, "upstream \"a\" verify-failed");
-  EXPECT_EQ(results[2].Status, "failed");
+  EXPECT_EQ(results[2].Status, model::Status::kFailed);
 }
 
 TEST(SchedulerTest, EventsOfAOneNodeRun) {
@@ -231,7 +233,7 @@ TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {
   auto results = Schedule(ctx, Opts(0), "/r", d, run, &sink);
   EXPECT_EQ(started, (std::vector<std::string>{"a"}));
   std::vector<std::string> got;
-  for (const auto& r : results) got.push_back(r.Node.ID + " " + r.Status + ": " + r.Error);
+  for (const auto& r : results) got.push_back(r.Node.ID + " " + Text(r.Status) + ": " + r.Error);
   EXPECT_EQ(got, (std::vector<std::string>{"b skipped: run cancelled", "c skipped: run cancelled",
                                            "a failed: run cancelled"}));
   ASSERT_EQ(sink.lines.size(), 8u);
@@ -247,7 +249,7 @@ TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {
   results = Schedule(ctx, Opts(0), "/r", d, run, nullptr);
   EXPECT_TRUE(started.empty());
   ASSERT_EQ(results.size(), 3u);
-  for (const auto& r : results) EXPECT_EQ(r.Status + ": " + r.Error, "skipped: run cancelled");
+  for (const auto& r : results) EXPECT_EQ(Text(r.Status) + ": " + r.Error, "skipped: run cancelled");
 }
 
 TEST(SchedulerTest, SkippingAMillionNodeChainDoesNotRecurse) {
