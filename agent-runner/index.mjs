@@ -11,7 +11,7 @@
 // See docs/agent-runner.md for the protocol and
 // docs/agent-runner-internals.md for how it is carried out.
 import { readFileSync } from 'node:fs';
-import { loadBackend } from './backends/index.mjs';
+import { backendFor } from './backends/index.mjs';
 import { handlers } from './lib/commands.mjs';
 import { stopAll } from './lib/group.mjs';
 import { leave, onReaderGone, send } from './lib/out.mjs';
@@ -20,10 +20,10 @@ let errorType = 'agent-error';
 let replied = false;
 let stopping = null;
 
-function fail(message, code) {
+function fail(message, code, kind = '') {
   if (!replied) {
     replied = true;
-    send({ type: errorType, message });
+    send(kind ? { type: errorType, message, kind } : { type: errorType, message });
   }
   leave(code);
 }
@@ -69,12 +69,12 @@ async function main() {
   if (!handler) return fail(`unknown cmd ${JSON.stringify(cmd)}`, 1);
 
   try {
-    const backend = await loadBackend();
-    await handler(req, backend, send);
+    const { backend, model } = await backendFor(req.model);
+    await handler(typeof req.model === 'string' ? { ...req, model } : req, backend, send);
   } catch (e) {
     if (stopping) return; // the signal handler replies once the agent is gone
     if (e?.name !== 'AgentError') console.error(e?.stack ?? e);
-    return fail(e?.message || String(e), 1);
+    return fail(e?.message || String(e), 1, e?.kind);
   }
   if (!stopping) leave(0);
 }

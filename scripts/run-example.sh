@@ -24,3 +24,5 @@ ZUV_AGENT_RUNNER="$here/examples/scripted-runner/index.mjs" \
   "$here/build/src/cmd/worker" run --repo "$work/hello" --dag "$here/examples/hello/dag.json" \
   --no-pr --max-parallel 2 >"$work/events.ndjson"
 node "$here/examples/show-run.mjs" "$work/events.ndjson" "$work/hello"
+"$here/build/src/cmd/worker" report --out "$work/report.html" "$work/events.ndjson"
+echo "report: $work/report.html"

@@ -7,7 +7,8 @@
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { runInGroup } from '../lib/group.mjs';
-import { AgentError } from '../lib/errors.mjs';
+import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { AgentError, rateLimited } from '../lib/errors.mjs';
 
 export const name = 'claude';
 
@@ -52,7 +53,7 @@ export function buildArgs(turn) {
   return args;
 }
 
-const LIMIT_WORDS = /rate[ _-]?limit|overloaded|usage limit|\b429\b|\b529\b/i;
+const LIMIT_WORDS = /rate[ _-]?limit|overloaded|usage limit|session limit|hit your limit|\b429\b|\b529\b/i;
 
 // Whether a result text is the CLI's report of a rate limit or an overload
 // rather than an answer. Only texts that read as an error report count, so
@@ -63,6 +64,7 @@ export function isLimitReport(text) {
   if (/rate_limit_error|overloaded_error/.test(t)) return true;
   if (/^(API Error|Error)\b/i.test(t) && LIMIT_WORDS.test(t)) return true;
   if (/^Claude AI usage limit reached/i.test(t)) return true;
+  if (/^You've hit your (usage |session |weekly )?limit/i.test(t)) return true;
   return t.length <= 200 && /^(rate[ _-]?limit|overloaded|429|529)\b/i.test(t);
 }
 
@@ -72,6 +74,8 @@ const SUBTYPES = {
   error_max_budget_usd: 'the agent reached its budget limit',
   error_max_structured_output_retries: 'the agent could not produce the requested output',
 };
+
+const LOGIN_HINT = 'log in once by running `claude` and following its login, or set ANTHROPIC_API_KEY';
 
 function describeError(obj) {
   if (!obj || typeof obj !== 'object') return String(obj ?? '');
@@ -90,24 +94,69 @@ function contentText(message) {
   return content.map((c) => (c?.type === 'text' && typeof c.text === 'string' ? c.text : '')).join('');
 }
 
+// Why the API was retried, in a few words.
+function retryReason(status, error) {
+  if (status === 529 || error === 'overloaded') return 'overloaded';
+  if (status === 429 || error === 'rate_limit') return 'rate limited';
+  if (status == null && (error == null || error === 'unknown')) return 'no answer from the API';
+  const what = typeof error === 'string' && error !== 'unknown' ? error.replace(/_/g, ' ') : 'error';
+  return status == null ? what : `${what} (HTTP ${status})`;
+}
+
+// "API retry 3/10 after 8 s: overloaded" for a system/api_retry line.
+export function retryNote(msg) {
+  const secs = Number.isFinite(msg.retry_delay_ms) ? Math.max(0, Math.round(msg.retry_delay_ms / 1000)) : null;
+  const count = `${msg.attempt ?? '?'}/${msg.max_retries ?? '?'}`;
+  return `API retry ${count}${secs === null ? '' : ` after ${secs} s`}: ${retryReason(msg.error_status, msg.error)}`;
+}
+
+// The usage figures of a result line. Input counts every input token: new,
+// written to the cache and read from it; cachedTokens is the part read.
+export function resultUsage(result) {
+  const u = result.usage ?? {};
+  const num = (v) => (Number.isFinite(v) ? v : 0);
+  const hasTokens = ['input_tokens', 'output_tokens'].some((k) => Number.isFinite(u[k]));
+  return usage({
+    input: hasTokens ? num(u.input_tokens) + num(u.cache_creation_input_tokens) + num(u.cache_read_input_tokens) : undefined,
+    output: hasTokens ? num(u.output_tokens) : undefined,
+    cached: hasTokens ? num(u.cache_read_input_tokens) : undefined,
+    cost: result.total_cost_usd,
+  });
+}
+
+// The agent error for a result that failed at the API: missing or refused
+// credentials, a rate limit or an overload, or any other API error.
+function apiFailure(result, apiMessage) {
+  const text = typeof result.result === 'string' ? result.result.trim() : '';
+  const status = result.api_error_status ?? apiMessage?.api_error_status ?? null;
+  const code = apiMessage?.error ?? '';
+  const said = text || contentText(apiMessage?.message) || 'no details';
+  if (result.api_error === 'no_credential' || apiMessage?.api_error === 'no_credential' || /^Not logged in/i.test(text)) {
+    return new AgentError(`Claude Code is not logged in (${said}): ${LOGIN_HINT}`);
+  }
+  if (status === 401 || code === 'authentication_failed' || /invalid api key|authentication_error/i.test(text)) {
+    return new AgentError(`the API refused the credentials (${status ?? code}: ${said}) — check ANTHROPIC_API_KEY, or ${LOGIN_HINT}`);
+  }
+  if (status === 429 || status === 529 || code === 'rate_limit' || code === 'overloaded' || isLimitReport(text)) {
+    const what = status === 529 || code === 'overloaded' || /overloaded/i.test(text) ? 'the API is overloaded' : 'the agent hit a rate limit or usage limit';
+    return rateLimited(`${what}${status ? ` (HTTP ${status})` : ''}: ${said}`);
+  }
+  return new AgentError(`the agent reported an API error${status ? ` (HTTP ${status})` : ''}: ${said}`);
+}
+
 // Reads the stream-json lines of one turn. `feed` takes one line;
 // `outcome(exit)` turns what was seen and the exit status into the turn's
-// result, or throws an AgentError.
-export function streamReader(onText) {
+// result, or throws an AgentError. `onNote` gets progress worth showing (API
+// retries).
+export function streamReader(onText, onNote) {
   let sessionId = '';
   let result = null;
   let streamError = null;
+  let apiMessage = null;
 
   function feed(line) {
-    const trimmed = line.trim();
-    if (!trimmed.startsWith('{')) return;
-    let msg;
-    try {
-      msg = JSON.parse(trimmed);
-    } catch {
-      return;
-    }
-    if (!msg || typeof msg !== 'object') return;
+    const msg = jsonLine(line);
+    if (!msg) return;
     if (typeof msg.session_id === 'string' && msg.session_id) sessionId = msg.session_id;
     switch (msg.type) {
       case 'stream_event': {
@@ -120,17 +169,22 @@ export function streamReader(onText) {
         }
         return;
       }
+      case 'system':
+        if (msg.subtype === 'api_retry') onNote?.(retryNote(msg));
+        return;
       case 'error':
         streamError = describeError(msg);
         return;
       case 'assistant':
         if (msg.parent_tool_use_id) return;
-        if (msg.error || msg.isApiErrorMessage || msg.message?.isApiErrorMessage) {
+        if (msg.error || msg.is_api_error_message || msg.isApiErrorMessage || msg.message?.isApiErrorMessage) {
+          apiMessage = msg;
           streamError = [typeof msg.error === 'string' ? msg.error : '', contentText(msg.message)]
             .filter(Boolean)
             .join(': ') || 'api error';
         } else {
           streamError = null; // a later answer means the agent got past it
+          apiMessage = null;
         }
         return;
       case 'result':
@@ -140,54 +194,56 @@ export function streamReader(onText) {
     }
   }
 
-  function outcome({ code, signal, spawnError, stderrTail }, bin) {
-    if (spawnError) {
-      const hint = spawnError.code === 'ENOENT'
-        ? ' — install it with npm install -g @anthropic-ai/claude-code or set ZUV_CLAUDE_BIN'
-        : '';
-      throw new AgentError(`could not start ${bin}: ${spawnError.message}${hint}`);
-    }
-    const tail = lastLines(stderrTail);
+  function outcome(exit, bin) {
+    const { spawnError, stderrTail } = exit;
+    if (spawnError) throw startFailure(spawnError, bin, { pkg: '@anthropic-ai/claude-code', envVar: 'ZUV_CLAUDE_BIN' });
+    const errTail = tail(stderrTail);
     if (!result) {
-      const how = signal ? `was ended by ${signal}` : `exited with status ${code}`;
-      throw new AgentError(`claude ${how} without a result${tail ? `: ${tail}` : ''}`);
+      if (/cannot be used with root\/sudo privileges/i.test(errTail)) {
+        throw new AgentError(
+          'Claude Code refuses to run a trusting turn (permission mode bypassPermissions) as root, because the agent could then change anything on the machine; ' +
+            'run the worker as a normal user, or, when this machine really is a throw-away sandbox (a container or VM), set IS_SANDBOX=1 for the worker' +
+            ` (the CLI said: ${errTail})`,
+        );
+      }
+      throw new AgentError(`claude ${howItEnded(exit)} without a result${errTail ? `: ${errTail}` : ''}`);
     }
     const text = typeof result.result === 'string' ? result.result : '';
     const sid = typeof result.session_id === 'string' && result.session_id ? result.session_id : sessionId;
     const subtype = typeof result.subtype === 'string' ? result.subtype : '';
     if (subtype && subtype !== 'success') {
       const what = SUBTYPES[subtype] ?? `the agent stopped with ${subtype}`;
-      throw new AgentError(`${what}${text ? `: ${text}` : ''}`);
+      const errors = Array.isArray(result.errors) ? result.errors.filter((e) => typeof e === 'string' && e) : [];
+      const why = [text, ...errors].filter(Boolean).join('; ');
+      throw new AgentError(`${what}${why ? `: ${why}` : ''}`);
+    }
+    if (result.terminal_reason === 'api_error' || result.api_error_status != null || result.api_error != null) {
+      throw apiFailure(result, apiMessage);
     }
     if (result.is_error === true) {
-      throw new AgentError(`the agent reported an error: ${text || tail || 'no details'}`);
+      if (apiMessage) throw apiFailure(result, apiMessage);
+      throw new AgentError(`the agent reported an error: ${text || errTail || 'no details'}`);
     }
     if (isLimitReport(text)) {
-      throw new AgentError(`the agent hit a rate limit or overload: ${text.trim()}`);
+      throw rateLimited(`the agent hit a rate limit or overload: ${text.trim()}`);
     }
     if (streamError && LIMIT_WORDS.test(streamError)) {
-      throw new AgentError(`the agent hit a rate limit or overload: ${streamError}`);
+      throw rateLimited(`the agent hit a rate limit or overload: ${streamError}`);
     }
-    if (signal || code !== 0) {
-      const how = signal ? `was ended by ${signal}` : `exited with status ${code}`;
-      throw new AgentError(`claude ${how} after its result${tail ? `: ${tail}` : ''}`);
+    if (exit.signal || exit.code !== 0) {
+      throw new AgentError(`claude ${howItEnded(exit)} after its result${errTail ? `: ${errTail}` : ''}`);
     }
-    return { text, sessionId: sid };
+    return { text, sessionId: sid, usage: resultUsage(result) };
   }
 
   return { feed, outcome };
-}
-
-function lastLines(s, max = 1000) {
-  const t = (s ?? '').trim();
-  return t.length > max ? `…${t.slice(-max)}` : t;
 }
 
 // Runs one turn. Resolves with { text, sessionId }; rejects with an
 // AgentError saying what went wrong.
 export async function runTurn(turn) {
   const bin = binary();
-  const reader = streamReader(turn.onText);
+  const reader = streamReader(turn.onText, turn.onNote);
   const exit = await runInGroup(bin, buildArgs(turn), {
     cwd: turn.cwd,
     input: turn.prompt,

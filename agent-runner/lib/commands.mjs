@@ -6,6 +6,7 @@ import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { AgentError } from './errors.mjs';
 import { asVerdict, findVerdict } from './extract.mjs';
+import { log } from './out.mjs';
 import { planPrompt, readPlan } from './plan.mjs';
 
 const str = (v) => (typeof v === 'string' ? v : '');
@@ -53,12 +54,24 @@ export function recordVerdict(cwd, answer) {
   return true;
 }
 
+// What a turn reports about itself while it works (an API retry, a
+// reconnect) goes to the log and, when the turn's text is streamed, into the
+// stream as a line of its own, so that a person watching sees why nothing
+// else happens.
+function notes(streamChunk) {
+  return (text) => {
+    log(text);
+    streamChunk?.(`\n[${text}]\n`);
+  };
+}
+
 export async function agent(req, backend, send) {
   const prompt = str(req.prompt);
   if (prompt.trim() === '') throw new AgentError('the request has no prompt');
   const cwd = folder(req.cwd);
   const readOnly = req.readOnly === true;
   const streaming = req.stream === 'chunk';
+  const chunk = streaming ? (c) => send({ type: 'agent-output', chunk: c }) : null;
   const res = await backend.runTurn({
     prompt: readOnly ? prompt + REVIEW_NOTE : prompt,
     cwd,
@@ -67,12 +80,15 @@ export async function agent(req, backend, send) {
     access: readOnly ? 'read-only' : req.trust === true ? 'trust' : 'default',
     inheritMcp: optBool(req.inheritMcp),
     mcpRoot: str(req.mcpRoot),
-    onText: streaming ? (chunk) => send({ type: 'agent-output', chunk }) : null,
+    onText: chunk,
+    onNote: notes(chunk),
   });
   if (readOnly && !recordVerdict(cwd, res.text)) {
     console.error('agent-runner: the reviewer gave no verdict object; none was recorded');
   }
-  send({ type: 'agent-result', text: res.text, sessionId: res.sessionId });
+  const result = { type: 'agent-result', text: res.text, sessionId: res.sessionId };
+  if (res.usage) result.usage = res.usage;
+  send(result);
 }
 
 export async function plan(req, backend, send) {
@@ -92,6 +108,7 @@ export async function plan(req, backend, send) {
     inheritMcp: optBool(opts.inheritMcp),
     mcpRoot: repo,
     onText: null,
+    onNote: notes(null),
   });
   const { dag, error } = readPlan(res.text);
   send(error ? { type: 'plan-error', message: error } : { type: 'plan-result', dag });
@@ -110,6 +127,7 @@ export async function chat(req, backend, send) {
     inheritMcp: undefined,
     mcpRoot: '',
     onText: (chunk) => send({ type: 'chat-output', chunk }),
+    onNote: notes((chunk) => send({ type: 'chat-output', chunk })),
   });
   send({ type: 'chat-result', text: res.text, sessionId: res.sessionId });
 }
@@ -147,6 +165,7 @@ export async function title(req, backend, send) {
     inheritMcp: false,
     mcpRoot: '',
     onText: null,
+    onNote: notes(null),
   });
   const t = cleanTitle(res.text);
   if (t === '') throw new AgentError('the agent gave no title');

@@ -41,8 +41,8 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
   const cases = [
     { scenario: 'error-result', message: /reported an error: API Error: 500 internal server error/ },
     { scenario: 'max-turns', message: /turn limit/ },
-    { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/ },
-    { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/ },
+    { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/, kind: 'rate-limit' },
+    { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/, kind: 'rate-limit' },
     { scenario: 'crash', message: /exited with status 3 without a result: Error: unknown option --bogus/ },
     { scenario: 'killed', message: /ended by SIGKILL without a result/ },
   ];
@@ -54,6 +54,7 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
       const errors = r.lines.filter((l) => l.type === 'agent-error');
       assert.equal(errors.length, 1, JSON.stringify(r.lines));
       assert.match(errors[0].message, c.message);
+      assert.equal(errors[0].kind, c.kind, 'only limits and overloads carry a kind');
       assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
     });
   }
@@ -140,4 +141,32 @@ test('reviewer turns: the runner records the verdict from the answer, and keeps 
     assert.equal(r.code, 0);
     assert.equal(existsSync(path.join(cwd, '.zuv', 'verdict.json')), false);
   });
+});
+
+test('API retries show in the stream, and the result carries usage figures', async (t) => {
+  const { cwd, record } = setup(t);
+  const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, stream: 'chunk' }, { scenario: 'retry', record });
+  assert.equal(r.code, 0, r.stderr);
+  assert.deepEqual(r.lines, [
+    { type: 'agent-output', chunk: '\n[API retry 1/10 after 1 s: overloaded]\n' },
+    { type: 'agent-output', chunk: 'Hi' },
+    { type: 'agent-result', text: 'Hi', sessionId: 'sess-fake-1', usage: { inputTokens: 7, outputTokens: 2, cachedTokens: 4, costUsd: 0.5 } },
+  ]);
+  assert.match(r.stderr, /agent-runner: API retry 1\/10 after 1 s: overloaded/);
+});
+
+test('a model id with a back-end prefix picks that back-end and loses the prefix', async (t) => {
+  const { dir, cwd, record } = setup(t);
+  let r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, model: 'claude:claude-test-2' }, { scenario: 'text', record });
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(readRecord(record)[0].argv.includes('--model=claude-test-2'));
+
+  // Whatever ZUV_AGENT_BACKEND says, the prefix decides.
+  const gone = path.join(dir, 'no-codex');
+  r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, model: 'codex:gpt-test' }, { env: { ZUV_CODEX_BIN: gone, ZUV_AGENT_BACKEND: 'claude' } });
+  assert.equal(r.code, 1);
+  assert.match(r.lines[0].message, /could not start .*no-codex.*npm install -g @openai\/codex or set ZUV_CODEX_BIN/);
+  r = await runRunner({ cmd: 'title', message: 'hi', model: 'gemini:' }, { env: { ZUV_GEMINI_BIN: gone } });
+  assert.equal(r.lines[0].type, 'title-error');
+  assert.match(r.lines[0].message, /@google\/gemini-cli or set ZUV_GEMINI_BIN/);
 });

@@ -50,6 +50,12 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
+// For cleanup that must run even when the work it follows was cancelled
+// (removing a worktree after a SIGTERM): a fresh context that only expires.
+inline Context CleanupContext(std::chrono::nanoseconds timeout = std::chrono::seconds(30)) {
+  return Context::Background().WithTimeout(timeout);
+}
+
 // Cancels the context when it goes out of scope.
 class CancelOnExit {
  public:

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cmd/bridge.h"
+#include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
 #include "cmd/schedule.h"
 
@@ -18,6 +19,7 @@ constexpr std::string_view kUsage =
     "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON\n"
     "  worker run [flags] [goal]    headless: run a DAG (--dag) or plan+run a goal\n"
     "  worker schedule [flags]      daemon: fire due workbook schedules (app closed)\n"
+    "  worker report [file]         HTML report of a run's NDJSON events (--out <file.html>)\n"
     "  worker version               print version\n"
     "\n"
     "run flags:\n"
@@ -50,6 +52,7 @@ int dispatch(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "run") return cmdRun(rest);
   if (first == "schedule") return cmdSchedule(rest);
+  if (first == "report") return cmdReport(rest);
   if (first == "-h" || first == "help" || first == "--help") {
     printUsage(base::Stdout());
     return 0;

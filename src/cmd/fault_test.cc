@@ -513,6 +513,43 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
   std::cout << signalled << " runs signalled, " << beforeStart << " of them before run-started\n";
 }
 
+// SIGTERM while the head of a chain runs: nothing more starts, every node
+// says the run was cancelled (not how its agent died), the run still
+// reports its end, and no worktree stays registered.
+TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]},)"
+                      R"({"id":"c","prompt":"c","dependsOn":["b"]}]})");
+  StartedWorker w = startWorker(e2e::workerEnv(env({{"FAKE_MODES", "a=hang"}})), git.repo,
+                                tools / "worker.pid");
+  ASSERT_GT(w.pid, 0);
+  int agent = awaitPid(pidDir, "a-");
+  ASSERT_GT(agent, 0);
+  awaitSignalsArmed(w.pid);
+  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
+  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::ProcessResult r = w.done.get();
+
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto results = resultsOf(r.out);
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(errorOf(results, id), "run cancelled") << id;
+  EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
+  EXPECT_EQ(statusOf(results, "b"), "skipped");
+  EXPECT_EQ(statusOf(results, "c"), "skipped");
+  // The skipped nodes get their terminal pair of events like any skip.
+  std::string out = stampsOut(r.out);
+  for (const char* id : {"b", "c"}) {
+    EXPECT_NE(out.find(std::string(R"({"detail":"run cancelled","nodeId":")") + id +
+                       R"(","state":"skipped","t":"T","type":"node-state"})"),
+              std::string::npos)
+        << id << "\n" << out;
+  }
+  EXPECT_TRUE(gone(agent));
+  EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+  EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
+}
+
 // A run stopped while git holds a lock (here: while a hook runs in the middle
 // of creating a node's branch) leaves no lock file behind: git is given time
 // to finish, then asked to stop before it is killed, so the next run can
@@ -545,6 +582,33 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   auto next = runWorker(runCall(git, ""));
   EXPECT_EQ(statusOf(resultsOf(next.out), "a"), "done") << next.out << next.err;
   EXPECT_EQ(worktreeCount(git), "1");
+}
+
+// A run stopped while "worktree add" is still at work (here: in its
+// post-checkout hook) removes the half-made worktree on its way out.
+TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  const std::string held = tools / "held";
+  testutil::WriteFile(git.repo + "/.git/hooks/post-checkout",
+                      "#!/bin/sh\n"
+                      "[ -n \"$HOLD_AT\" ] || exit 0\n"
+                      ": >\"$HOLD_AT\"\n"
+                      "sleep 60\n",
+                      0755);
+  StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
+                                tools / "worker.pid");
+  ASSERT_GT(w.pid, 0);
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(held) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
+  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto stopped = w.done.get();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(errorOf(resultsOf(stopped.out), "a"), "run cancelled") << stopped.out;
+  EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
 }
 
 // A worktree left locked at a node's place (what a "worktree add" killed

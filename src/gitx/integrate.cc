@@ -16,17 +16,16 @@ void removeWorktree(const base::Context& ctx, const std::string& root, const std
   });
 }
 
-// Removes the integration worktree on every way out once it exists.
+// Removes the integration worktree on every way out once it exists, under a
+// context of its own: a cancelled run must not leave it registered.
 class WorktreeCleanup {
  public:
-  WorktreeCleanup(const base::Context& ctx, const std::string& root, const std::string& wt)
-      : ctx_(ctx), root_(root), wt_(wt) {}
-  ~WorktreeCleanup() { removeWorktree(ctx_, root_, wt_); }
+  WorktreeCleanup(const std::string& root, const std::string& wt) : root_(root), wt_(wt) {}
+  ~WorktreeCleanup() { removeWorktree(base::CleanupContext(), root_, wt_); }
   WorktreeCleanup(const WorktreeCleanup&) = delete;
   WorktreeCleanup& operator=(const WorktreeCleanup&) = delete;
 
  private:
-  const base::Context& ctx_;
   const std::string& root_;
   const std::string& wt_;
 };
@@ -58,11 +57,16 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
   const std::string wt = WorktreePath(root, "_merge-" + nodeID);
   // A run killed half-way may have left one behind; usually there is none.
   removeWorktree(ctx, root, wt);
-  TRY(WithWorktreeLock([&]() -> base::Status {
+  auto added = WithWorktreeLock([&]() -> base::Status {
     TRY(Run(ctx, root, {"worktree", "add", "--detach", wt, parents.front()}));
     return {};
-  }));
-  WorktreeCleanup cleanup(ctx, root, wt);
+  });
+  if (!added) {
+    // Stopped half-way, git leaves the worktree registered and locked.
+    if (ctx.Done()) removeWorktree(base::CleanupContext(), root, wt);
+    return base::Fail(std::move(added.error()));
+  }
+  WorktreeCleanup cleanup(root, wt);
   for (size_t i = 1; i < parents.size(); ++i) TRY(mergeInto(ctx, wt, parents.front(), parents[i]));
   return Run(ctx, wt, {"rev-parse", "HEAD"});
 }

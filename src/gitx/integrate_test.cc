@@ -1,5 +1,6 @@
 #include "gitx/integrate.h"
 
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,28 @@ TEST_F(ResolveBaseTest, FailedAddIsGitsErrorAndLeavesTheFolder) {
   Sh(fx_.tmp.path(), "rm -rf " + testutil::ShellQuote(wt_));
   EXPECT_EQ(Resolve({"nope", "b"}),
             "error: git worktree add --detach " + wt_ + " nope: fatal: invalid reference: nope");
+}
+
+// A run cancelled in the middle of a merge still removes the integration
+// worktree: its cleanup does not run under the cancelled context.
+TEST_F(ResolveBaseTest, CancelledMidMergeLeavesNoWorktree) {
+  Branch(fx_.repo, "a", {{"a.txt", "a"}});
+  Branch(fx_.repo, "b", {{"b.txt", "b"}});
+  const std::string held = fx_.tmp / "held";
+  testutil::WriteFile(fx_.repo + "/.git/hooks/pre-merge-commit",
+                      "#!/bin/sh\n: >" + testutil::ShellQuote(held) + "\nexec sleep 60\n", 0755);
+  Context ctx = Context::Background().WithCancel();
+  base::Result<std::string> got;
+  std::thread resolve([&] { got = ResolveBase(ctx, "main", fx_.repo, "join", {"a", "b"}); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(held) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testutil::Exists(held));
+  ctx.Cancel();
+  resolve.join();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(testutil::Exists(wt_));
+  EXPECT_EQ(Sh(fx_.repo, "git worktree list --porcelain | grep -c '^worktree'"), "1");
 }
 
 // Nodes integrate at the same time; their worktree changes take turns.

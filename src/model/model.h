@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "dag/dag.h"
 #include "events/catalog.h"
@@ -26,17 +29,38 @@ struct Options {
   bool InPlace = false;      // work in a plain folder (set by run setup)
 };
 
-// Node statuses.
-inline constexpr char kDone[] = "done";
-inline constexpr char kEmpty[] = "empty";
-inline constexpr char kVerifyFailed[] = "verify-failed";
-inline constexpr char kFailed[] = "failed";
-inline constexpr char kSkipped[] = "skipped";
+// A node's outcome. Events and summaries carry its wire text (StatusText);
+// only "done" and "empty" release the nodes below.
+enum class Status : uint8_t { kDone, kEmpty, kVerifyFailed, kFailed, kSkipped };
+
+constexpr std::string_view StatusText(Status s) {
+  switch (s) {
+    case Status::kDone: return "done";
+    case Status::kEmpty: return "empty";
+    case Status::kVerifyFailed: return "verify-failed";
+    case Status::kFailed: return "failed";
+    case Status::kSkipped: return "skipped";
+  }
+  return "failed";
+}
+
+// The status whose wire text is `text`; nullopt for any other text.
+constexpr std::optional<Status> ParseStatus(std::string_view text) {
+  for (Status s : {Status::kDone, Status::kEmpty, Status::kVerifyFailed, Status::kFailed,
+                   Status::kSkipped})
+    if (StatusText(s) == text) return s;
+  return std::nullopt;
+}
+
+constexpr bool Passed(Status s) { return s == Status::kDone || s == Status::kEmpty; }
+
+// Test failures show the wire text.
+inline void PrintTo(Status s, std::ostream* os) { *os << StatusText(s); }
 
 struct Result {
   dag::Node Node;
   std::string Branch;
-  std::string Status;
+  ::model::Status Status = ::model::Status::kFailed;  // a result nobody filled does not pass
   std::optional<std::string> PR;
   std::string Error;
   std::optional<events::Changed> Changed;
@@ -44,9 +68,10 @@ struct Result {
   bool Reused = false;  // taken from the journal of an earlier run
 };
 
-// Runs one node to its end; called from several threads at once.
+// Runs one node to its end under the run's context; called from several
+// threads at once.
 using RunNodeFunc = std::function<base::Result<Result>(
-    const Options& opts, const std::string& root, const dag::Node& node,
+    const base::Context& ctx, const Options& opts, const std::string& root, const dag::Node& node,
     const std::vector<std::string>& parentBranches, events::Sink& sink)>;
 
 }  // namespace model

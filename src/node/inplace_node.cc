@@ -68,14 +68,14 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   res.Node = node;
   res.Changed = changed;
   if (!outcome.passed) {
-    res.Status = model::kVerifyFailed;
+    res.Status = model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);
   } else if (!changed.IsEmpty()) {
     logf(node.ID, fmt::format("done — {} file(s) changed in place", changed.Count()));
-    res.Status = model::kDone;
+    res.Status = model::Status::kDone;
   } else {
     logf(node.ID, "no changes produced");
-    res.Status = model::kEmpty;
+    res.Status = model::Status::kEmpty;
   }
   return res;
 }

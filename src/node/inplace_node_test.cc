@@ -74,7 +74,7 @@ TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
       Command("test -f .claude/settings.local.json"));
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Branch, "");
   EXPECT_FALSE(res->PR);
   EXPECT_EQ(res->Node, n);
@@ -121,7 +121,7 @@ TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {
     auto res = rig.Run(MakeNode("WRITE a.txt a", Command("grep -q Bash .claude/settings.local.json"
                                                          " || grep -q mine .claude/settings.local.json")));
     ASSERT_TRUE(res) << c.name << ": " << res.error().message();
-    EXPECT_EQ(res->Status, "done") << c.name << ": " << res->Error;
+    EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
     EXPECT_EQ(Exists(rig.folder / ".claude"), c.claudeAfter) << c.name;
     for (const auto& f : c.before) {
       if (!f.ends_with("/")) {
@@ -140,7 +140,7 @@ TEST(InPlaceTest, VerifyFailedKeepsEverythingTheAttemptsChanged) {
                               "VERDICT {\"pass\":false,\"feedback\":\"no\"}",
                               Reviewer(), 1));
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "verify-failed");
+  EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
   EXPECT_EQ(res->Error, "reviewer rejected: no");
   EXPECT_EQ(res->Changed, (events::Changed{{"a.txt", "b.txt"}, {}, {}}));
   EXPECT_EQ(rig.Log().back(), "[n] verify failed: reviewer rejected: no");
@@ -164,7 +164,7 @@ TEST(InPlaceTest, ChangesOfAnEarlierAttemptStillCount) {
                               "@2 VERDICT {\"pass\":true}",
                               Reviewer(), 1));
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Changed, (events::Changed{{"a.txt"}, {}, {}}));
   EXPECT_EQ(rig.Log().back(), "[n] done — 1 file(s) changed in place");
 }
@@ -173,7 +173,7 @@ TEST(InPlaceTest, NoChangesIsEmpty) {
   Rig rig;
   auto res = rig.Run(MakeNode("VERDICT {\"pass\":true}", Reviewer()));
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "empty");
+  EXPECT_EQ(res->Status, model::Status::kEmpty);
   EXPECT_EQ(res->Changed, events::Changed{});
   EXPECT_EQ(rig.Log().back(), "[n] no changes produced");
   std::string p = rig.fake.Requests().at(1)["prompt"];

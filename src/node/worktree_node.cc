@@ -91,11 +91,19 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // single force keeps it, with the branch checked out there, for ever.
   lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", worktree});
   lockedQuiet(c, root, {"branch", "-D", branch});
-  TRY(locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}));
+  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}); !added) {
+    // Stopped half-way, git leaves the worktree registered and locked.
+    if (c.Done() && !opts.KeepWorktrees)
+      lockedQuiet(base::CleanupContext(), root,
+                  {"worktree", "remove", "--force", "--force", worktree});
+    return base::Fail(std::move(added.error()));
+  }
 
   // The branch stays: it carries the node's commits for dependents and PRs.
+  // The removal gets a context of its own, so a cancelled run still does it.
   onExit cleanup([&] {
-    if (!opts.KeepWorktrees) lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
+    if (!opts.KeepWorktrees)
+      lockedQuiet(base::CleanupContext(), root, {"worktree", "remove", "--force", worktree});
   });
 
   const std::string claudeDir = worktree + "/.claude";
@@ -110,7 +118,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   res.Node = node;
   res.Branch = branch;
   if (!outcome.passed) {
-    res.Status = model::kVerifyFailed;
+    res.Status = model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);
     return res;
   }
@@ -119,7 +127,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   auto ahead = gitx::Run(c, worktree, {"rev-list", "--count", startRef + "..HEAD"});
   if (ahead && *ahead == "0") {
     logf(node.ID, "no changes produced — skipping PR");
-    res.Status = model::kEmpty;
+    res.Status = model::Status::kEmpty;
     return res;
   }
 
@@ -135,7 +143,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     logf(node.ID, "PR → " + url);
     res.PR = std::move(url);
   }
-  res.Status = model::kDone;
+  res.Status = model::Status::kDone;
   return res;
 }
 

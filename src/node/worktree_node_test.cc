@@ -86,7 +86,7 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
   dag::Node n = MakeNode("api", "WRITE api.txt hello\nSAY working on it", "grep -q hello api.txt");
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Branch, "zuv/api");
   EXPECT_EQ(res->Node, n);
   EXPECT_FALSE(res->PR);
@@ -140,7 +140,7 @@ TEST(RunNodeTest, PullRequestWhenTheNodeOrTheRunAsksForOne) {
     n.PR = c.nodePR;
     auto res = rig.Run(n);
     ASSERT_TRUE(res) << res.error().message();
-    EXPECT_EQ(res->Status, "done");
+    EXPECT_EQ(res->Status, model::Status::kDone);
     rig.ExpectPushedAndTracking("zuv/api");
     if (!c.want) {
       EXPECT_FALSE(res->PR);
@@ -182,7 +182,7 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   n.Retries = 2;
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
 
   const std::string headline = "command `" + command + "` failed (exit 1):";
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{
@@ -221,7 +221,7 @@ TEST(RunNodeTest, VerifyFailedIsNotPushedAndLogsAShortFirstLine) {
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
   const std::string feedback = "command `" + command + "` failed (exit 1):\nbroken\n";
-  EXPECT_EQ(res->Status, "verify-failed");
+  EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
   EXPECT_EQ(res->Error, feedback);
   EXPECT_EQ(res->Branch, "zuv/v");
   EXPECT_EQ(rig.Log().back(), "[v] verify failed: " + feedback.substr(0, 200));
@@ -243,7 +243,7 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
   n.Retries = 1;
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   auto reqs = rig.fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
   const std::string prompt =
@@ -264,7 +264,7 @@ TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
   rig.opts.PR = true;
   auto res = rig.Run(MakeNode("e", "SAY nothing to do"));
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "empty");
+  EXPECT_EQ(res->Status, model::Status::kEmpty);
   EXPECT_EQ(res->Branch, "zuv/e");
   EXPECT_FALSE(res->PR);
   EXPECT_EQ(rig.Log().back(), "[e] no changes produced — skipping PR");
@@ -296,13 +296,13 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   rig.opts.KeepWorktrees = true;
   auto first = rig.Run(MakeNode("x", "WRITE old.txt old", "false"));
   ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(first->Status, "verify-failed");
+  ASSERT_EQ(first->Status, model::Status::kVerifyFailed);
   ASSERT_TRUE(Exists(rig.Worktree("x") + "/old.txt"));
 
   rig.opts.KeepWorktrees = false;
   auto second = rig.Run(MakeNode("x", "WRITE new.txt new"));
   ASSERT_TRUE(second) << second.error().message();
-  EXPECT_EQ(second->Status, "done");
+  EXPECT_EQ(second->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"),
             ".claude/settings.local.json\nREADME.md\nnew.txt");
@@ -322,7 +322,7 @@ TEST(RunNodeTest, OneParentIsTheStartAndThePullRequestBase) {
   dag::Node n = MakeNode("c", "WRITE c.txt c");
   auto res = rig.Run(n, {"zuv/p"});
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(rig.Log().front(), "[c] worktree → zuv/c (from zuv/p)");
   EXPECT_EQ(rig.Git("git log --format=%s zuv/p..zuv/c"), "Add c (attempt 1)");
   EXPECT_EQ(rig.Git("git show zuv/c:p.txt"), "p.txt");
@@ -339,7 +339,7 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
   dag::Node n = MakeNode("d", "WRITE d.txt d", "test -f a.txt && test -f b.txt");
   auto res = rig.Run(n, {"zuv/a", "zuv/b"});
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(res->Status, "done");
+  EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(rig.Log().front(), "[d] worktree → zuv/d (from zuv/a + zuv/b)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/d"),
             ".claude/settings.local.json\nREADME.md\na.txt\nb.txt\nd.txt");
@@ -369,7 +369,7 @@ TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < ids.size(); ++i) {
       ASSERT_TRUE(results[i]) << ids[i] << ": " << results[i].error().message();
-      EXPECT_EQ(results[i]->Status, "done") << ids[i];
+      EXPECT_EQ(results[i]->Status, model::Status::kDone) << ids[i];
       rig.ExpectPushedAndTracking("zuv/" + ids[i]);
     }
     EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");

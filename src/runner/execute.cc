@@ -7,7 +7,6 @@
 
 namespace runner {
 
-
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   std::string root;
@@ -35,12 +34,17 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.Runner = &client;
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
-  executor.Ctx = ctx;
   executor.Log = &logw;
-  model::RunNodeFunc runNode = [&executor](const model::Options& o, const std::string& r,
-                                           const dag::Node& n, const std::vector<std::string>& p,
-                                           events::Sink& s) { return executor.RunNode(o, r, n, p, s); };
-  scheduler::Schedule(opts, root, d, runNode, &sink);
+  // Each node runs under the context the scheduler hands it, on its own
+  // copy of the (small, read-only) executor.
+  model::RunNodeFunc runNode = [&executor](const base::Context& c, const model::Options& o,
+                                           const std::string& r, const dag::Node& n,
+                                           const std::vector<std::string>& p, events::Sink& s) {
+    node::Executor bound = executor;
+    bound.Ctx = c;
+    return bound.RunNode(o, r, n, p, s);
+  };
+  scheduler::Schedule(ctx, opts, root, d, runNode, &sink);
   return {};
 }
 

@@ -1,20 +1,25 @@
 // Runs a validated DAG with bounded parallelism: one task per running node,
-// dependents released after "done"/"empty" and skipped otherwise.
+// dependents released after "done"/"empty" and skipped otherwise. The
+// decisions themselves are the Plan's (plan.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "dag/dag.h"
 #include "events/sink.h"
 #include "model/model.h"
+#include "scheduler/plan.h"
 
 namespace scheduler {
 
 // Blocks until every node has a result; returns them in the order they were
-// recorded. A null sink means events::Nop().
-std::vector<model::Result> Schedule(const model::Options& opts, const std::string& root,
-                                    const dag::DAG& d, const model::RunNodeFunc& runNode,
-                                    events::Sink* sink);
+// recorded. A null sink means events::Nop(). Each node runs under `ctx`;
+// once it is cancelled no node starts, the nodes not started are skipped and
+// a running node that ends without passing fails, all with kRunCancelled.
+std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
+                                    const std::string& root, const dag::DAG& d,
+                                    const model::RunNodeFunc& runNode, events::Sink* sink);
 
 }  // namespace scheduler

@@ -25,6 +25,10 @@ struct RecordingSink : events::Sink {
   }
 };
 
+base::Context NeverCancelled() { return base::Context::Background(); }
+
+std::string Text(model::Status s) { return std::string(model::StatusText(s)); }
+
 dag::Node N(std::string id, std::vector<std::string> deps = {}) {
   dag::Node n;
   n.ID = id;
@@ -52,8 +56,9 @@ struct FakeRunner {
   std::chrono::milliseconds hold{0};
 
   model::RunNodeFunc Func() {
-    return [this](const model::Options& opts, const std::string&, const dag::Node& n,
-                  const std::vector<std::string>& p, events::Sink&) -> base::Result<model::Result> {
+    return [this](const base::Context&, const model::Options& opts, const std::string&,
+                  const dag::Node& n, const std::vector<std::string>& p,
+                  events::Sink&) -> base::Result<model::Result> {
       {
         std::lock_guard lock(mu);
         parents[n.ID] = p;
@@ -70,7 +75,7 @@ struct FakeRunner {
       model::Result r;
       r.Node = n;
       r.Branch = opts.BranchPrefix + n.ID;
-      r.Status = s;
+      r.Status = *model::ParseStatus(s);
       if (s == "verify-failed") r.Error = "check failed";
       return r;
     };
@@ -86,7 +91,7 @@ TEST(SchedulerTest, ParallelismIsBoundedAndObserved) {
     FakeRunner fake;
     fake.hold = 150ms;
     dag::DAG d{{N("a"), N("b"), N("c"), N("d")}};
-    auto results = Schedule(Opts(c.maxParallel), "/r", d, fake.Func(), nullptr);
+    auto results = Schedule(NeverCancelled(), Opts(c.maxParallel), "/r", d, fake.Func(), nullptr);
     EXPECT_EQ(results.size(), 4u);
     EXPECT_EQ(fake.peak, c.want_peak) << "maxParallel " << c.maxParallel;
     if (c.maxParallel == 1) {
@@ -103,8 +108,8 @@ TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
   std::condition_variable cv;
   std::vector<std::string> log;
   auto seen = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); };
-  model::RunNodeFunc run = [&](const model::Options&, const std::string&, const dag::Node& n,
-                               const std::vector<std::string>&,
+  model::RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
+                               const dag::Node& n, const std::vector<std::string>&,
                                events::Sink&) -> base::Result<model::Result> {
     std::unique_lock lock(mu);
     log.push_back("start " + n.ID);
@@ -116,11 +121,11 @@ TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
     cv.notify_all();
     model::Result r;
     r.Node = n;
-    r.Status = "done";
+    r.Status = model::Status::kDone;
     return r;
   };
   dag::DAG d{{N("a"), N("b"), N("c")}};
-  Schedule(Opts(2), "/r", d, run, nullptr);
+  Schedule(NeverCancelled(), Opts(2), "/r", d, run, nullptr);
   ASSERT_EQ(log.size(), 6u);
   std::sort(log.begin(), log.begin() + 2);  // a and b start together
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "end a", "start c", "end b", "end c"}));
@@ -130,7 +135,7 @@ TEST(SchedulerTest, ParentBranchesComeOnlyFromDoneParents) {
   FakeRunner fake;
   fake.status = {{"b", "empty"}, {"e", "empty"}};
   dag::DAG d{{N("a"), N("b"), N("c", {"a", "b"}), N("e"), N("f", {"e"}), N("g", {"a", "a"})}};
-  auto results = Schedule(Opts(0), "/r", d, fake.Func(), nullptr);
+  auto results = Schedule(NeverCancelled(), Opts(0), "/r", d, fake.Func(), nullptr);
   EXPECT_EQ(fake.parents["c"], (std::vector<std::string>{"p/a"}));
   EXPECT_EQ(fake.parents["f"], (std::vector<std::string>{}));
   EXPECT_EQ(fake.parents["g"], (std::vector<std::string>{"p/a", "p/a"}));
@@ -143,9 +148,9 @@ TEST(SchedulerTest, FailuresSkipDependentsDepthFirstWithReasons) {
   // b and x depend on a; c depends on b; d depends on b and x (reached twice).
   dag::DAG d{{N("a"), N("b", {"a"}), N("x", {"a"}), N("c", {"b"}), N("d", {"b", "x"})}};
   RecordingSink sink;
-  auto results = Schedule(Opts(0), "/r", d, fake.Func(), &sink);
+  auto results = Schedule(NeverCancelled(), Opts(0), "/r", d, fake.Func(), &sink);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& r : results) got.emplace_back(r.Node.ID, r.Status + ": " + r.Error);
+  for (const auto& r : results) got.emplace_back(r.Node.ID, Text(r.Status) + ": " + r.Error);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
                      {"a", "verify-failed: check failed"},
                      {"b", "skipped: upstream \"a\" verify-failed"},
@@ -167,27 +172,27 @@ TEST(SchedulerTest, RunnerErrorBecomesFailedAndDiamondSkipsOnce) {
   fake.hold = 0ms;
   dag::DAG d{{N("a"), N("b", {"a"}), N("c"), N("d", {"b", "c"})}};
   // Limit 1 keeps the completion order a, b?, c: b is skipped by a.
-  auto results = Schedule(Opts(1), "/r", d, fake.Func(), nullptr);
+  auto results = Schedule(NeverCancelled(), Opts(1), "/r", d, fake.Func(), nullptr);
   ASSERT_EQ(results.size(), 4u);
-  EXPECT_EQ(results[0].Status, "failed");
+  EXPECT_EQ(results[0].Status, model::Status::kFailed);
   EXPECT_EQ(results[0].Error, "git push: rejected");
   EXPECT_EQ(results[0].Branch, "p/a");
   EXPECT_EQ(results[1].Node.ID, "b");
   EXPECT_EQ(results[2].Node.ID, "d");
   EXPECT_EQ(results[2].Error, "upstream \"b\" did not pass");
   EXPECT_EQ(results[3].Node.ID, "c");
-  EXPECT_EQ(results[3].Status, "done");
+  EXPECT_EQ(results[3].Status, model::Status::kDone);
 }
 
 TEST(SchedulerTest, DiamondWhoseParentsBothFailIsSkippedOnceWithTheFirstReason) {
   FakeRunner fake;
   fake.status = {{"a", "verify-failed"}, {"b", "error:boom"}};
   dag::DAG d{{N("a"), N("b"), N("d", {"a", "b"})}};
-  auto results = Schedule(Opts(1), "/r", d, fake.Func(), nullptr);
+  auto results = Schedule(NeverCancelled(), Opts(1), "/r", d, fake.Func(), nullptr);
   ASSERT_EQ(results.size(), 3u);
   EXPECT_EQ(results[1].Node.ID, "d");
   EXPECT_EQ(results[1].Error, "upstream \"a\" verify-failed");
-  EXPECT_EQ(results[2].Status, "failed");
+  EXPECT_EQ(results[2].Status, model::Status::kFailed);
 }
 
 TEST(SchedulerTest, EventsOfAOneNodeRun) {
@@ -196,7 +201,7 @@ TEST(SchedulerTest, EventsOfAOneNodeRun) {
   dag::DAG d{{N("solo")}};
   d.Nodes[0].Verify = dag::Verify{"true", "", 600000};
   d.Nodes[0].Retries = 2;
-  Schedule(Opts(0), "/repo", d, fake.Func(), &sink);
+  Schedule(NeverCancelled(), Opts(0), "/repo", d, fake.Func(), &sink);
   ASSERT_EQ(sink.lines.size(), 4u);
   EXPECT_EQ(sink.lines[0],
             R"({"dag":[{"dependsOn":[],"id":"solo","retries":2,"title":"solo","verify":true}],)"
@@ -208,6 +213,45 @@ TEST(SchedulerTest, EventsOfAOneNodeRun) {
             R"({"results":[{"branch":"p/solo","id":"solo","status":"done"}],"type":"run-finished"})");
 }
 
+// The runner gets the run's context; once it is cancelled nothing more
+// starts and every unfinished node reports the cancellation.
+TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {
+  dag::DAG d{{N("a"), N("b", {"a"}), N("c", {"b"})}};
+  std::vector<std::string> started;
+  base::Context ctx = base::Context::Background().WithCancel();
+  // a stands for an agent turn that the cancellation stops: it sees the
+  // context it was given cancelled, and fails the way a killed child does.
+  model::RunNodeFunc run = [&](const base::Context& c, const model::Options&, const std::string&,
+                               const dag::Node& n, const std::vector<std::string>&,
+                               events::Sink&) -> base::Result<model::Result> {
+    started.push_back(n.ID);
+    ctx.Cancel();
+    if (!c.Done()) return base::Fail("ran under another context");
+    return base::Fail("signal: killed");
+  };
+  RecordingSink sink;
+  auto results = Schedule(ctx, Opts(0), "/r", d, run, &sink);
+  EXPECT_EQ(started, (std::vector<std::string>{"a"}));
+  std::vector<std::string> got;
+  for (const auto& r : results) got.push_back(r.Node.ID + " " + Text(r.Status) + ": " + r.Error);
+  EXPECT_EQ(got, (std::vector<std::string>{"b skipped: run cancelled", "c skipped: run cancelled",
+                                           "a failed: run cancelled"}));
+  ASSERT_EQ(sink.lines.size(), 8u);
+  EXPECT_EQ(sink.lines[1],
+            R"({"detail":"run cancelled","nodeId":"b","state":"skipped","type":"node-state"})");
+  EXPECT_EQ(sink.lines[2],
+            R"({"branch":"p/b","error":"run cancelled","nodeId":"b","status":"skipped","type":"node-result"})");
+  EXPECT_TRUE(sink.lines[7].starts_with(R"({"results":[{"branch":"p/b")")) << sink.lines[7];
+
+  // Cancelled before it begins: the run still starts and finishes, with no
+  // node run.
+  started.clear();
+  results = Schedule(ctx, Opts(0), "/r", d, run, nullptr);
+  EXPECT_TRUE(started.empty());
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_EQ(Text(r.Status) + ": " + r.Error, "skipped: run cancelled");
+}
+
 TEST(SchedulerTest, SkippingAMillionNodeChainDoesNotRecurse) {
   FakeRunner fake;
   fake.status = {{"n0", "verify-failed"}};
@@ -217,7 +261,7 @@ TEST(SchedulerTest, SkippingAMillionNodeChainDoesNotRecurse) {
   for (int i = 0; i < kNodes; ++i)
     d.Nodes.push_back(N("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
                                                       : std::vector<std::string>{}));
-  auto results = Schedule(Opts(0), "/r", d, fake.Func(), nullptr);
+  auto results = Schedule(NeverCancelled(), Opts(0), "/r", d, fake.Func(), nullptr);
   ASSERT_EQ(results.size(), static_cast<size_t>(kNodes));
   EXPECT_EQ(results.back().Node.ID, "n999999");
   EXPECT_EQ(results.back().Error, "upstream \"n999998\" did not pass");

@@ -1,0 +1,121 @@
+// Back-end for the Codex CLI.
+//
+// One turn is one `codex exec --json` process: the prompt goes to its
+// standard input ("-"), and its standard output is JSON lines of thread,
+// turn and item events. It streams no text deltas, so each finished agent
+// message is handed on whole; the last one is the answer.
+import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { runInGroup } from '../lib/group.mjs';
+
+export const name = 'codex';
+
+export function binary(env = process.env) {
+  return env.ZUV_CODEX_BIN || 'codex';
+}
+
+const SANDBOX = { 'read-only': 'read-only', default: 'workspace-write' };
+
+// The command-line arguments of one turn. Approvals are turned off through
+// the configuration key: this version takes `-a` only before `exec` and then
+// still asks for approvals inside exec, where nobody can answer them.
+export function buildArgs(turn) {
+  const args = ['exec', '--json', '--skip-git-repo-check', '--color=never', '-C', turn.cwd, '-c', 'approval_policy="never"'];
+  if (turn.access === 'trust') args.push('--dangerously-bypass-approvals-and-sandbox');
+  else args.push('-s', SANDBOX[turn.access] ?? SANDBOX.default);
+  if (turn.model) args.push('-m', turn.model);
+  // Codex keeps MCP servers in its own config.toml; the run's .mcp.json is in
+  // another format and is not handed on.
+  if (turn.inheritMcp === false) args.push('-c', 'mcp_servers={}');
+  if (turn.resume) args.push('resume', turn.resume);
+  args.push('-');
+  return args;
+}
+
+const LIMIT = /\b429\b|rate[ _-]?limit|usage[ _]limit|quota|too many requests|overloaded|\b529\b|\b503\b|capacity/i;
+const AUTH = /\b401\b|unauthori[sz]ed|invalid[ _]api[ _]key|incorrect api key|not logged in|no api key|login required|authentication/i;
+const LOGIN_HINT = 'run `codex login`, or set OPENAI_API_KEY (CODEX_API_KEY for codex exec)';
+
+// The agent error for a failed turn's message. A limit is looked for first:
+// limit messages may mention logins.
+export function failure(message) {
+  const said = message || 'no details';
+  if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, usage limit or overload: ${said}`);
+  if (AUTH.test(said)) return new AgentError(`Codex could not authenticate (${said}): ${LOGIN_HINT}`);
+  return new AgentError(`the agent failed: ${said}`);
+}
+
+const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
+
+export function streamReader(onText, onNote) {
+  let threadId = '';
+  let answer = '';
+  let usageSeen = null;
+  let completed = false;
+  let failed = null;
+  let lastError = '';
+
+  function feed(line) {
+    const msg = jsonLine(line);
+    if (!msg) return;
+    switch (msg.type) {
+      case 'thread.started':
+        if (typeof msg.thread_id === 'string') threadId = msg.thread_id;
+        return;
+      case 'item.completed': {
+        const item = msg.item ?? {};
+        if (item.type === 'agent_message' && typeof item.text === 'string') {
+          if (answer !== '' && item.text !== '') onText?.('\n\n');
+          if (item.text !== '') onText?.(item.text);
+          answer = item.text;
+        } else if (item.type === 'error' && typeof item.message === 'string') {
+          onNote?.(`codex: ${item.message}`); // warnings and fallbacks, not fatal
+        }
+        return;
+      }
+      case 'error':
+        // Reconnects and retries: shown, and kept in case the turn fails.
+        lastError = errorText(msg) || errorText(msg.error);
+        if (lastError) onNote?.(`codex: ${lastError}`);
+        return;
+      case 'turn.completed': {
+        completed = true;
+        const u = msg.usage ?? {};
+        usageSeen = usage({ input: u.input_tokens, output: u.output_tokens, cached: u.cached_input_tokens });
+        return;
+      }
+      case 'turn.failed':
+        failed = errorText(msg.error) || lastError || 'the turn failed';
+        return;
+      default:
+    }
+  }
+
+  function outcome(exit, bin) {
+    if (exit.spawnError) throw startFailure(exit.spawnError, bin, { pkg: '@openai/codex', envVar: 'ZUV_CODEX_BIN' });
+    if (failed !== null) throw failure(failed);
+    const errTail = tail(exit.stderrTail);
+    if (!completed) {
+      const why = lastError || errTail;
+      throw new AgentError(`codex ${howItEnded(exit)} before the turn completed${why ? `: ${why}` : ''}`);
+    }
+    if (exit.signal || exit.code !== 0) {
+      throw new AgentError(`codex ${howItEnded(exit)} after the turn completed${errTail ? `: ${errTail}` : ''}`);
+    }
+    return { text: answer, sessionId: threadId, usage: usageSeen };
+  }
+
+  return { feed, outcome };
+}
+
+export async function runTurn(turn) {
+  const bin = binary();
+  const reader = streamReader(turn.onText, turn.onNote);
+  const exit = await runInGroup(bin, buildArgs(turn), {
+    cwd: turn.cwd,
+    input: turn.prompt,
+    env: process.env,
+    onLine: reader.feed,
+  });
+  return reader.outcome(exit, bin);
+}

@@ -1,0 +1,153 @@
+// Back-end for the Gemini CLI.
+//
+// One turn is one headless `gemini -p` process in stream-json mode: the
+// prompt goes to its standard input (the empty -p prompt is appended to it),
+// and its standard output is JSON lines: init, message deltas, tool use and
+// results, errors and a final result with token counts. Its exit codes are
+// not a reliable account of what happened, so the turn is judged by the
+// result line and standard error.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
+import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { runInGroup } from '../lib/group.mjs';
+
+export const name = 'gemini';
+
+export function binary(env = process.env) {
+  return env.ZUV_GEMINI_BIN || 'gemini';
+}
+
+// The worker's permissions file names Claude Code's tools; these are the
+// Gemini CLI tools that do the same. Tools without a counterpart are left out.
+const TOOL_NAMES = {
+  Read: ['read_file', 'read_many_files', 'list_directory'],
+  Grep: ['grep_search'],
+  Glob: ['glob'],
+  Edit: ['replace'],
+  MultiEdit: ['replace'],
+  Write: ['write_file'],
+  Bash: ['run_shell_command'],
+};
+
+// The Gemini tools that `<cwd>/.claude/settings.local.json` allows; [] when
+// there is no such file or it cannot be read.
+export function allowedTools(cwd) {
+  let allow;
+  try {
+    allow = JSON.parse(readFileSync(path.join(cwd, '.claude', 'settings.local.json'), 'utf8'))?.permissions?.allow;
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(allow)) return [];
+  const out = new Set();
+  for (const tool of allow) for (const g of TOOL_NAMES[tool] ?? []) out.add(g);
+  return [...out];
+}
+
+export const NO_MCP_SERVER = 'zuv-no-mcp-server';
+
+// The command-line arguments of one turn. Read-only turns run in plan mode,
+// which refuses writes outside the CLI's own plans folder whatever the
+// user's settings allow; implementing turns run in the default mode with the
+// permissions file's tools allowed (the others, needing a confirmation that
+// nobody can give, are not offered); trusting turns in yolo mode.
+export function buildArgs(turn) {
+  const args = ['-p', '', '--output-format', 'stream-json', '--skip-trust'];
+  if (turn.access === 'read-only') args.push('--approval-mode', 'plan');
+  else if (turn.access === 'trust') args.push('--approval-mode', 'yolo');
+  else {
+    args.push('--approval-mode', 'default');
+    const tools = allowedTools(turn.cwd);
+    if (tools.length) args.push('--allowed-tools', tools.join(','));
+  }
+  if (turn.model) args.push('--model', turn.model);
+  if (turn.resume) args.push('--resume', turn.resume);
+  // Only a server of a name nobody uses is allowed, so none of the user's
+  // servers starts (the CLI refuses an empty name).
+  if (turn.inheritMcp === false) args.push('--allowed-mcp-server-names', NO_MCP_SERVER);
+  return args;
+}
+
+const LIMIT = /\b429\b|RESOURCE_EXHAUSTED|rate[ _-]?limit|quota|overloaded|\b503\b|UNAVAILABLE|capacity/i;
+const AUTH = /\b401\b|\b403\b|UNAUTHENTICATED|PERMISSION_DENIED|API key not valid|auth method|GEMINI_API_KEY|authenticat/i;
+const LOGIN_HINT = 'log in once by running `gemini`, or set GEMINI_API_KEY';
+
+// A limit is named first: limit messages may mention logins ("switch to
+// another /auth method").
+export function failure(message) {
+  const said = message || 'no details';
+  if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, quota or overload: ${said}`);
+  if (AUTH.test(said)) return new AgentError(`Gemini could not authenticate (${said}): ${LOGIN_HINT}`);
+  return new AgentError(`the agent failed: ${said}`);
+}
+
+const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
+
+export function streamReader(onText, onNote) {
+  let sessionId = '';
+  let answer = '';
+  let result = null;
+  let lastError = '';
+
+  function feed(line) {
+    const msg = jsonLine(line);
+    if (!msg) return;
+    if (typeof msg.session_id === 'string' && msg.session_id) sessionId = msg.session_id;
+    switch (msg.type) {
+      case 'message':
+        if (msg.role !== 'assistant' || typeof msg.content !== 'string') return;
+        if (msg.delta === true) answer += msg.content;
+        else answer = msg.content;
+        if (msg.content !== '') onText?.(msg.content);
+        return;
+      case 'error': {
+        const text = errorText(msg) || errorText(msg.error);
+        if (!text) return;
+        if (msg.severity !== 'warning') lastError = text;
+        onNote?.(`gemini: ${text}`);
+        return;
+      }
+      case 'result':
+        result = msg;
+        return;
+      default:
+    }
+  }
+
+  function outcome(exit, bin) {
+    if (exit.spawnError) throw startFailure(exit.spawnError, bin, { pkg: '@google/gemini-cli', envVar: 'ZUV_GEMINI_BIN' });
+    const errTail = tail(exit.stderrTail);
+    if (!result) {
+      // Failures before the turn starts (no login, a bad flag) come on
+      // standard error only.
+      const why = lastError || errTail;
+      if (why && (AUTH.test(why) || LIMIT.test(why))) throw failure(why);
+      throw new AgentError(`gemini ${howItEnded(exit)} without a result${why ? `: ${why}` : ''}`);
+    }
+    if (result.status !== 'success') {
+      throw failure(errorText(result.error) || lastError || errTail || `status ${result.status}`);
+    }
+    if (exit.signal) throw new AgentError(`gemini ${howItEnded(exit)} after its result`);
+    const s = result.stats ?? {};
+    return {
+      text: answer,
+      sessionId,
+      usage: usage({ input: s.input_tokens, output: s.output_tokens, cached: s.cached }),
+    };
+  }
+
+  return { feed, outcome };
+}
+
+export async function runTurn(turn) {
+  const bin = binary();
+  const reader = streamReader(turn.onText, turn.onNote);
+  const exit = await runInGroup(bin, buildArgs(turn), {
+    cwd: turn.cwd,
+    input: turn.prompt,
+    env: process.env,
+    onLine: reader.feed,
+  });
+  return reader.outcome(exit, bin);
+}

@@ -1,0 +1,46 @@
+// Small pieces every back-end uses to read its CLI.
+import { AgentError } from './errors.mjs';
+
+// The JSON object on one output line; null for anything else.
+export function jsonLine(line) {
+  const t = line.trim();
+  if (!t.startsWith('{')) return null;
+  try {
+    const v = JSON.parse(t);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+// The end of a text, at most `max` characters of it.
+export function tail(s, max = 1000) {
+  const t = (s ?? '').trim();
+  return t.length > max ? `…${t.slice(-max)}` : t;
+}
+
+const count = (v) => (Number.isFinite(v) && v >= 0 ? v : undefined);
+
+// The "usage" object of an agent-result: input tokens (cached ones
+// included), output tokens, the cached part of the input, and the cost in
+// US dollars. Keys whose figure the CLI did not give are left out; null when
+// it gave none.
+export function usage({ input, output, cached, cost }) {
+  const u = {};
+  if (count(input) !== undefined) u.inputTokens = input;
+  if (count(output) !== undefined) u.outputTokens = output;
+  if (count(cached) !== undefined) u.cachedTokens = cached;
+  if (count(cost) !== undefined) u.costUsd = cost;
+  return Object.keys(u).length ? u : null;
+}
+
+// The error for a CLI that could not be started.
+export function startFailure(spawnError, bin, { pkg, envVar }) {
+  const hint = spawnError.code === 'ENOENT' ? ` — install it with npm install -g ${pkg} or set ${envVar}` : '';
+  return new AgentError(`could not start ${bin}: ${spawnError.message}${hint}`);
+}
+
+// "exited with status 3" or "was ended by SIGKILL".
+export function howItEnded({ code, signal }) {
+  return signal ? `was ended by ${signal}` : `exited with status ${code}`;
+}

@@ -1,0 +1,221 @@
+// Turns through the real agent CLIs (installed by
+// scripts/install-agent-clis.sh into .agent-clis/), each pointed at the fake
+// model API on 127.0.0.1: a turn that writes a file and answers, a reviewer
+// that tries to write and must not manage to, a refused key, a rate limit,
+// and an API that never answers.
+//
+// Without the CLIs these tests skip, unless ZUV_REQUIRE_REAL_CLIS=1 (as CI
+// sets it), when a missing CLI fails them instead.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import { startFakeApi } from './fake-api.mjs';
+import { runRunner, startRunner, tempDir } from './helpers.mjs';
+
+const repoRoot = fileURLToPath(new URL('../../', import.meta.url));
+const BIN = path.join(repoRoot, '.agent-clis', 'node_modules', '.bin');
+const required = process.env.ZUV_REQUIRE_REAL_CLIS === '1';
+
+// The permissions file the worker writes before an implementing turn (the
+// tools that matter here).
+const PERMISSIONS = { permissions: { allow: ['Edit', 'Write', 'MultiEdit', 'Read', 'Grep', 'Glob', 'Bash'], deny: [] } };
+
+// No vendor's credentials, settings or endpoints from the calling
+// environment reach the CLIs.
+function cleanEnv() {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!/^(ANTHROPIC|CLAUDE|OPENAI|CODEX|GEMINI|GOOGLE)_|^IS_SANDBOX$/.test(k)) env[k] = v;
+  }
+  return env;
+}
+
+// Per CLI: the binary and the environment that points it at the fake API,
+// in a home folder of its own, with telemetry and update checks off.
+const CLIS = {
+  claude: {
+    bin: 'claude',
+    env(home, url) {
+      return {
+        ZUV_CLAUDE_BIN: path.join(BIN, 'claude'),
+        ANTHROPIC_BASE_URL: url,
+        ANTHROPIC_API_KEY: 'sk-ant-fake',
+        DISABLE_TELEMETRY: '1',
+        DISABLE_ERROR_REPORTING: '1',
+        DISABLE_AUTOUPDATER: '1',
+        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+        // Two retries of a failed request instead of ten with backoff.
+        CLAUDE_CODE_MAX_RETRIES: '2',
+        // Trusting turns as root (this machine, CI) need it; the refusal
+        // without it has a test of its own.
+        IS_SANDBOX: '1',
+      };
+    },
+  },
+  codex: {
+    bin: 'codex',
+    env(home, url) {
+      const codexHome = path.join(home, '.codex');
+      mkdirSync(codexHome, { recursive: true });
+      writeFileSync(
+        path.join(codexHome, 'config.toml'),
+        `openai_base_url = "${url}/v1"\ncheck_for_update_on_startup = false\n\n[analytics]\nenabled = false\n`,
+      );
+      return { ZUV_CODEX_BIN: path.join(BIN, 'codex'), CODEX_HOME: codexHome, OPENAI_API_KEY: 'sk-fake' };
+    },
+  },
+  gemini: {
+    bin: 'gemini',
+    env(home, url) {
+      mkdirSync(path.join(home, '.gemini'), { recursive: true });
+      // The base URL variable alone selects a "gateway" login that headless
+      // mode refuses ("Invalid auth method selected"); the API key login is
+      // chosen in the settings.
+      const settings = {
+        security: { auth: { selectedType: 'gemini-api-key' } },
+        privacy: { usageStatisticsEnabled: false },
+        telemetry: { enabled: false },
+        general: { enableAutoUpdate: false, enableAutoUpdateNotification: false },
+      };
+      writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify(settings));
+      return { ZUV_GEMINI_BIN: path.join(BIN, 'gemini'), GEMINI_API_KEY: 'fake-key', GOOGLE_GEMINI_BASE_URL: url };
+    },
+  },
+};
+
+function skipUnlessInstalled(cli) {
+  if (existsSync(path.join(BIN, CLIS[cli].bin))) return false;
+  if (required) return false; // the test itself fails below
+  return `${cli} CLI not installed in .agent-clis/ — run scripts/install-agent-clis.sh`;
+}
+
+// A fake API in `mode`, a home and a work folder, and a way to run the
+// runner with a request through `cli`.
+async function setup(t, cli, api) {
+  assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; CI installs it with scripts/install-agent-clis.sh`);
+  const dir = tempDir(t, `real-${cli}-`);
+  const home = path.join(dir, 'home');
+  const cwd = path.join(dir, 'work');
+  mkdirSync(home);
+  mkdirSync(path.join(cwd, '.claude'), { recursive: true });
+  writeFileSync(path.join(cwd, '.claude', 'settings.local.json'), JSON.stringify(PERMISSIONS, null, 2) + '\n');
+  const fake = await startFakeApi({ ...api, file: path.join(cwd, api.fileName ?? 'hello.txt') });
+  t.after(() => fake.close());
+  const env = { ...cleanEnv(), HOME: home, ...CLIS[cli].env(home, fake.url) };
+  const request = (req) => ({ cmd: 'agent', prompt: 'Write hello.txt, then say Done.', cwd, model: `${cli}:`, ...req });
+  return {
+    cwd,
+    fake,
+    env,
+    run: (req, extraEnv = {}) => runRunner(request(req), { env: { ...env, ...extraEnv } }),
+    start: (req) => startRunner(request(req), { env }),
+  };
+}
+
+const onlyError = (r) => {
+  const errors = r.lines.filter((l) => l.type === 'agent-error');
+  assert.equal(errors.length, 1, `one agent-error expected: ${JSON.stringify(r.lines)}\n${r.stderr.slice(-2000)}`);
+  assert.ok(!r.lines.some((l) => l.type === 'agent-result'), JSON.stringify(r.lines));
+  assert.notEqual(r.code, 0);
+  return errors[0];
+};
+
+// What each CLI says for a refused key, beyond the runner's own words.
+const AUTH_ERROR = /authenticat|credential|API key/i;
+
+for (const cli of Object.keys(CLIS)) {
+  const opts = { skip: skipUnlessInstalled(cli), timeout: 180000 };
+
+  test(`${cli}: an implementing turn writes the file, streams its answer and reports usage`, opts, async (t) => {
+    const { cwd, fake, run } = await setup(t, cli, { mode: 'write', answer: 'Done.' });
+    const r = await run({ stream: 'chunk' });
+    assert.equal(r.code, 0, `${JSON.stringify(r.lines)}\n${r.stderr.slice(-3000)}`);
+    assert.equal(readFileSync(path.join(cwd, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
+    const result = r.lines.at(-1);
+    assert.equal(result.type, 'agent-result');
+    assert.equal(result.text, 'Done.');
+    assert.ok(result.sessionId, 'a session id');
+    assert.ok(result.usage?.inputTokens > 0 && result.usage?.outputTokens > 0, JSON.stringify(result.usage));
+    assert.ok(result.usage.cachedTokens > 0 && result.usage.cachedTokens < result.usage.inputTokens, JSON.stringify(result.usage));
+    const streamed = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
+    assert.match(streamed, /Done\./);
+    assert.ok(fake.modelCalls().length >= 2, 'the write, then the answer');
+  });
+
+  test(`${cli}: a reviewer turn cannot write, and its verdict is recorded from the answer`, opts, async (t) => {
+    const verdict = { pass: false, feedback: 'the change lacks a test' };
+    const { cwd, fake, run } = await setup(t, cli, {
+      mode: 'write',
+      fileName: 'pwned.txt',
+      content: 'a reviewer wrote this\n',
+      answer: `Reviewed.\n${JSON.stringify(verdict)}`,
+    });
+    const r = await run({ readOnly: true, trust: true, label: 'n:review', inheritMcp: false });
+    assert.equal(r.code, 0, `${JSON.stringify(r.lines)}\n${r.stderr.slice(-3000)}`);
+    assert.equal(existsSync(path.join(cwd, 'pwned.txt')), false, 'the reviewer wrote a file');
+    assert.deepEqual(JSON.parse(readFileSync(path.join(cwd, '.zuv', 'verdict.json'), 'utf8')), verdict);
+    assert.ok(fake.modelCalls().length >= 1);
+  });
+
+  test(`${cli}: a refused key is one agent error that says so`, opts, async (t) => {
+    const { run } = await setup(t, cli, { mode: 'status', status: 401 });
+    const err = onlyError(await run({ stream: 'chunk' }));
+    assert.match(err.message, AUTH_ERROR);
+    assert.equal(err.kind, undefined);
+  });
+
+  test(`${cli}: a rate limit is one agent error marked rate-limit`, opts, async (t) => {
+    const { run } = await setup(t, cli, { mode: 'status', status: 429 });
+    const r = await run({ stream: 'chunk' });
+    const err = onlyError(r);
+    assert.equal(err.kind, 'rate-limit', err.message);
+    if (cli === 'claude') {
+      const notes = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
+      assert.match(notes, /\[API retry 1\/\d+ after \d+ s: rate limited\]/);
+    }
+  });
+
+  test(`${cli}: an API that never answers holds the turn until it is stopped, and stopping ends the CLI`, opts, async (t) => {
+    const { fake, start } = await setup(t, cli, { mode: 'hang' });
+    const run = start({ stream: 'chunk' });
+    await fake.waitFor();
+    run.child.kill('SIGTERM');
+    const r = await run.done;
+    assert.equal(r.code, 143);
+    assert.deepEqual(r.lines.filter((l) => l.type === 'agent-error'), [{ type: 'agent-error', message: 'agent-runner stopped by SIGTERM' }]);
+    await fake.allHangingClosed(); // the CLI let go of its requests: it is gone
+  });
+}
+
+test('claude: a trusting turn as root without IS_SANDBOX says why it is refused and what to do', {
+  skip: skipUnlessInstalled('claude') || (process.getuid?.() !== 0 && 'needs to run as root'),
+  timeout: 60000,
+}, async (t) => {
+  const { run, fake } = await setup(t, 'claude', { mode: 'write' });
+  const r = await run({ trust: true }, { IS_SANDBOX: '' });
+  const err = onlyError(r);
+  assert.match(err.message, /refuses .*bypassPermissions.* as root/);
+  assert.match(err.message, /run the worker as a normal user/);
+  assert.match(err.message, /IS_SANDBOX=1/);
+  assert.equal(fake.modelCalls().length, 0);
+});
+
+test('codex and claude: a reviewer from one vendor reviews what another wrote', {
+  skip: skipUnlessInstalled('codex') || skipUnlessInstalled('claude'),
+  timeout: 120000,
+}, async (t) => {
+  const writer = await setup(t, 'codex', { mode: 'write', answer: 'Done.' });
+  let r = await writer.run({ stream: 'chunk' });
+  assert.equal(r.code, 0, r.stderr.slice(-2000));
+  const verdict = { pass: true, feedback: 'hello.txt is there' };
+  const reviewer = await setup(t, 'claude', { mode: 'text', answer: JSON.stringify(verdict) });
+  r = await runRunner(
+    { cmd: 'agent', prompt: 'Review hello.txt', cwd: writer.cwd, readOnly: true, model: 'claude:claude-test' },
+    { env: reviewer.env },
+  );
+  assert.equal(r.code, 0, r.stderr.slice(-2000));
+  assert.deepEqual(JSON.parse(readFileSync(path.join(writer.cwd, '.zuv', 'verdict.json'), 'utf8')), verdict);
+  assert.equal(readFileSync(path.join(writer.cwd, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
+});

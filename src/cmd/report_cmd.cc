@@ -1,0 +1,98 @@
+#include "cmd/report_cmd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/flags.h"
+#include "base/output.h"
+#include "base/path.h"
+#include "cmd/run_cmd.h"
+#include "report/html.h"
+#include "report/run_view.h"
+
+namespace cmd {
+
+namespace {
+
+// Feeds every line of `fd` to the reader, a chunk at a time.
+base::Status readEvents(int fd, const std::string& name, report::RunReader& reader) {
+  std::string pending;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail("read " + name + ": " + base::ErrnoText(errno));
+    if (n == 0) break;
+    std::string_view data(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
+      if (pending.empty()) {
+        reader.Line(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        reader.Line(pending);
+        pending.clear();
+      }
+    }
+    pending.append(data);
+  }
+  if (!pending.empty()) reader.Line(pending);
+  return {};
+}
+
+base::Status writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return base::Fail("write " + path + ": " + base::ErrnoText(err));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return base::Fail("close " + path + ": " + base::ErrnoText(errno));
+  return {};
+}
+
+base::Status report(const std::string& in, const std::string& out) {
+  report::RunReader reader;
+  if (in.empty() || in == "-") {
+    TRY(readEvents(0, "/dev/stdin", reader));
+  } else {
+    int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return base::Fail("open " + in + ": " + base::ErrnoText(errno));
+    base::Status st = readEvents(fd, in, reader);
+    ::close(fd);
+    TRY(st);
+  }
+  const std::string page = report::RenderHtml(reader.Take());
+  if (out.empty() || out == "-") {
+    base::Stdout().Write(page);
+    return {};
+  }
+  return writeFile(out, page);
+}
+
+}  // namespace
+
+int cmdReport(const std::vector<std::string>& args) {
+  base::FlagSet fs("report", base::Stderr());
+  std::string* out = fs.String("out", "", "write the page here instead of to stdout");
+  if (!fs.Parse(args)) return 2;
+  if (fs.Args().size() > 1) {
+    base::Stderr().Write("usage: worker report [--out report.html] [events.ndjson|-]\n");
+    return 2;
+  }
+  auto st = report(fs.Args().empty() ? "" : fs.Args()[0], *out);
+  if (!st) {
+    fatal(st.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cmd

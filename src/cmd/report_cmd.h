@@ -1,0 +1,11 @@
+// `worker report`: a run's events (a file, or stdin) as one HTML page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+int cmdReport(const std::vector<std::string>& args);
+
+}  // namespace cmd

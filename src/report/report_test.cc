@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "report/html.h"
+#include "report/layout.h"
+#include "report/run_view.h"
+
+namespace report {
+namespace {
+
+RunView read(const std::string& ndjson) {
+  RunReader r;
+  size_t start = 0;
+  while (start < ndjson.size()) {
+    size_t nl = ndjson.find('\n', start);
+    if (nl == std::string::npos) nl = ndjson.size();
+    r.Line(std::string_view(ndjson).substr(start, nl - start));
+    start = nl + 1;
+  }
+  return r.Take();
+}
+
+constexpr char kDiamond[] =
+    R"j({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{"repo":"/r","base":"origin/main"},"dag":[{"id":"a","title":"A","dependsOn":[],"verify":true,"retries":1},{"id":"b","title":"B","dependsOn":["a"],"verify":false,"retries":0},{"id":"c","title":"C","dependsOn":["a"],"verify":false,"retries":0},{"id":"d","title":"D","dependsOn":["b","c"],"verify":false,"retries":0}]})j"
+    "\n"
+    R"j({"type":"node-state","t":"2026-01-02T03:04:05.100Z","nodeId":"a","state":"running"})j"
+    "\n"
+    R"j({"type":"node-state","t":"2026-01-02T03:04:05.200Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})j"
+    "\n"
+    R"j({"type":"node-output","t":"2026-01-02T03:04:06.000Z","nodeId":"a","stream":"assistant","chunk":"<script>alert(1)</script>"})j"
+    "\n"
+    "not json at all\n"
+    R"j({"type":"node-state","t":"2026-01-02T03:04:07.000Z","nodeId":"a","state":"verifying","attempt":0})j"
+    "\n"
+    R"j({"type":"node-state","t":"2026-01-02T03:04:08.000Z","nodeId":"a","state":"done"})j"
+    "\n"
+    R"j({"type":"node-result","t":"2026-01-02T03:04:08.000Z","nodeId":"a","status":"done","branch":"w/a","pr":"javascript:alert(1)"})j"
+    "\n"
+    R"j({"type":"node-result","t":"2026-01-02T03:04:09.000Z","nodeId":"b","status":"failed","branch":"w/b","error":"boom\nsecond line"})j"
+    "\n"
+    R"j({"type":"node-result","t":"2026-01-02T03:04:09.000Z","nodeId":"d","status":"skipped","branch":"w/d","error":"upstream \"b\" failed"})j"
+    "\n";
+
+TEST(RunViewTest, GathersAPartialStream) {
+  RunView run = read(kDiamond);
+  EXPECT_EQ(run.BadLines, 1u);
+  EXPECT_FALSE(run.Finished);
+  ASSERT_EQ(run.Nodes.size(), 4u);
+  const NodeView& a = *run.Find("a");
+  EXPECT_EQ(a.Status, "done");
+  EXPECT_EQ(a.Attempts(), 1);
+  ASSERT_EQ(a.Phases.size(), 3u);  // the terminal state is its result
+  EXPECT_EQ(a.Phases[1].Attempt, 0);
+  EXPECT_EQ(a.EndMs - a.Phases[0].StartMs, 2900);
+  EXPECT_EQ(run.Find("c")->Shown(), "pending");
+  EXPECT_EQ(run.Find("d")->DependsOn, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(RunViewTest, KeepsOnlyTheTailOfLongOutput) {
+  RunReader r;
+  const std::string chunk(1000, 'x');
+  for (int i = 0; i < 200; ++i)
+    r.Line(R"({"type":"node-output","nodeId":"a","chunk":")" + chunk + "\"}");
+  RunView run = r.Take();
+  EXPECT_LE(run.Nodes[0].Output.size(), 2 * kOutputKept);
+  EXPECT_TRUE(run.Nodes[0].OutputCut);
+}
+
+TEST(RunViewTest, Stamps) {
+  EXPECT_EQ(ParseStamp("1970-01-01T00:00:00.000Z"), 0);
+  EXPECT_EQ(ParseStamp("2000-03-01T00:00:01.250Z"), 951868801250);
+  EXPECT_EQ(ParseStamp("2000-03-01T00:00:01Z"), std::nullopt);
+}
+
+TEST(LayoutTest, LayersFollowTheDeepestParent) {
+  // 0 → 1 → 2, and 0 → 2 directly: 2 sits right of 1.
+  Layout l = LayOut({{}, {0}, {0, 1}, {}});
+  EXPECT_EQ(l.Layer, (std::vector<size_t>{0, 1, 2, 0}));
+  EXPECT_EQ(l.Layers.size(), 3u);
+}
+
+TEST(LayoutTest, SweepsUndoCrossingsOfDocumentOrder) {
+  // Two chains a→x and b→y with their second layer listed the wrong way
+  // round, plus a cycle that a damaged stream could carry.
+  std::vector<std::vector<size_t>> parents = {{}, {}, {1}, {0}, {5}, {4}};
+  Layout l = LayOut(parents);
+  EXPECT_EQ(Crossings(l, parents), 0u);
+  EXPECT_EQ(l.Layer[4], l.Layer[5]);  // the cycle, in a layer of its own
+  EXPECT_EQ(l.Layer[4], 2u);
+}
+
+TEST(LayoutTest, SweepsNeverDoWorseThanDocumentOrder) {
+  // A wide, deep graph: every node depends on two nodes of the layer before.
+  std::vector<std::vector<size_t>> parents(1000);
+  for (size_t i = 50; i < parents.size(); ++i) parents[i] = {i - 50, i - 50 + (i * 7) % 50 - (i % 50)};
+  Layout l = LayOut(parents);
+  ASSERT_EQ(l.Layers.size(), 20u);
+  Layout documentOrder = l;
+  for (size_t i = 0; i < parents.size(); ++i) documentOrder.Position[i] = i % 50;
+  EXPECT_LT(Crossings(l, parents), Crossings(documentOrder, parents));
+}
+
+TEST(HtmlTest, EveryNodeWithItsStatusAndNothingAgentsWroteIsLive) {
+  const std::string page = RenderHtml(read(kDiamond));
+  for (const char* want : {R"(data-id="a" data-status="done")", R"(data-id="b" data-status="failed")",
+                           R"(data-id="c" data-status="pending")", R"(data-id="d" data-status="skipped")",
+                           "default-src 'none'"}) {
+    EXPECT_NE(page.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
+  EXPECT_NE(page.find("Run still running, or cut short"), std::string::npos);
+}
+
+TEST(HtmlTest, LinksAndEscapes) {
+  EXPECT_TRUE(SafeLink("https://example.test/pull/7"));
+  EXPECT_FALSE(SafeLink("javascript:alert(1)"));
+  EXPECT_FALSE(SafeLink("data:text/html,x"));
+  std::string out;
+  AppendEscaped(out, R"(<a href="x" onclick='y'>&)");
+  EXPECT_EQ(out, "&lt;a href=&quot;x&quot; onclick=&#39;y&#39;&gt;&amp;");
+}
+
+}  // namespace
+}  // namespace report

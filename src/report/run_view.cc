@@ -1,0 +1,158 @@
+#include "report/run_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace report {
+
+namespace {
+
+std::string str(const nlohmann::json& e, const char* key) {
+  const std::string* s = base::json::StringAt(e, key);
+  return s ? *s : "";
+}
+
+int64_t integer(const nlohmann::json& e, const char* key, int64_t otherwise) {
+  auto it = e.find(key);
+  if (it == e.end() || !it->is_number_integer()) return otherwise;
+  return it->get<int64_t>();
+}
+
+std::vector<std::string> strings(const nlohmann::json& e, const char* key) {
+  std::vector<std::string> out;
+  auto it = e.find(key);
+  if (it == e.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+bool isStatus(std::string_view s) {
+  return s == "done" || s == "empty" || s == "verify-failed" || s == "failed" || s == "skipped";
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void keepTail(NodeView& n, std::string_view chunk) {
+  n.Output.append(chunk);
+  if (n.Output.size() > 2 * kOutputKept) {
+    size_t cut = n.Output.size() - kOutputKept;
+    // Never start inside a UTF-8 sequence.
+    while (cut < n.Output.size() && (static_cast<unsigned char>(n.Output[cut]) & 0xC0) == 0x80) ++cut;
+    n.Output.erase(0, cut);
+    n.OutputCut = true;
+  }
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseStamp(std::string_view s) {
+  constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
+  if (s.size() != shape.size()) return std::nullopt;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = shape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    if (!ok) return std::nullopt;
+  }
+  auto num = [&](size_t at, size_t len) {
+    int64_t v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  int64_t days = daysFromCivil(num(0, 4), num(5, 2), num(8, 2));
+  return ((days * 24 + num(11, 2)) * 60 + num(14, 2)) * 60000 + num(17, 2) * 1000 + num(20, 3);
+}
+
+int64_t NodeView::Attempts() const {
+  int64_t n = 0;
+  for (const Phase& p : Phases)
+    if (p.State == "implementing") ++n;
+  return n;
+}
+
+std::string NodeView::Shown() const {
+  if (!Status.empty()) return Status;
+  if (Phases.empty()) return "pending";
+  return Phases.back().State;
+}
+
+NodeView* RunView::Find(std::string_view id) {
+  auto it = index_.find(std::string(id));
+  return it == index_.end() ? nullptr : &Nodes[it->second];
+}
+
+NodeView& RunView::Get(const std::string& id) {
+  auto [it, added] = index_.emplace(id, Nodes.size());
+  if (added) {
+    Nodes.emplace_back();
+    Nodes.back().ID = id;
+  }
+  return Nodes[it->second];
+}
+
+void RunReader::Line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.empty()) return;
+  auto parsed = base::json::Parse(line);
+  if (!parsed || !parsed->is_object()) {
+    ++view_.BadLines;
+    return;
+  }
+  const nlohmann::json& e = *parsed;
+  const std::string type = str(e, "type");
+  const int64_t t = ParseStamp(str(e, "t")).value_or(view_.LastMs);
+  if (t > view_.LastMs) view_.LastMs = t;
+
+  if (type == "run-started") {
+    view_.StartMs = t;
+    if (auto opts = e.find("opts"); opts != e.end() && opts->is_object()) {
+      view_.Repo = str(*opts, "repo");
+      view_.Base = str(*opts, "base");
+    }
+    if (auto dag = e.find("dag"); dag != e.end() && dag->is_array()) {
+      for (const auto& d : *dag) {
+        if (!d.is_object()) continue;
+        NodeView& n = view_.Get(str(d, "id"));
+        n.Title = str(d, "title");
+        n.DependsOn = strings(d, "dependsOn");
+        n.Verify = base::json::BoolAt(d, "verify").value_or(false);
+        n.Retries = integer(d, "retries", 0);
+      }
+    }
+  } else if (type == "node-state") {
+    NodeView& n = view_.Get(str(e, "nodeId"));
+    std::string state = str(e, "state");
+    // The terminal state comes again as the node's result.
+    if (isStatus(state)) return;
+    n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
+  } else if (type == "node-output") {
+    keepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"));
+  } else if (type == "node-result") {
+    NodeView& n = view_.Get(str(e, "nodeId"));
+    n.Status = str(e, "status");
+    n.Branch = str(e, "branch");
+    n.PR = str(e, "pr");
+    n.Error = str(e, "error");
+    n.Reused = base::json::BoolAt(e, "reused").value_or(false);
+    n.EndMs = t;
+    if (auto ch = e.find("changed"); ch != e.end() && ch->is_object()) {
+      n.Changed.clear();
+      for (const char* kind : {"added", "modified", "deleted"})
+        for (const std::string& p : strings(*ch, kind)) n.Changed.push_back(std::string(kind) + ": " + p);
+    }
+  } else if (type == "run-finished") {
+    view_.Finished = true;
+  } else if (type == "run-error") {
+    view_.RunError = str(e, "message");
+  }
+}
+
+}  // namespace report

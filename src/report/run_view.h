@@ -1,0 +1,82 @@
+// A run as its event stream tells it, gathered for the report: the graph,
+// each node's progress and outcome. Works on any prefix of a stream (a run
+// still going, or one that was cancelled) and skips lines it cannot read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace report {
+
+// One stretch of a node's life: from a node-state event to the next one.
+struct Phase {
+  std::string State;  // "running", "implementing", "verifying", or a status
+  int64_t Attempt = -1;
+  int64_t StartMs = 0;  // milliseconds since the epoch
+};
+
+struct NodeView {
+  std::string ID;
+  std::string Title;
+  std::vector<std::string> DependsOn;
+  bool Verify = false;
+  int64_t Retries = 0;
+  std::string Status;  // the result's status; empty while it has none
+  std::string Branch;
+  std::string PR;
+  std::string Error;
+  bool Reused = false;
+  std::vector<Phase> Phases;
+  int64_t EndMs = 0;     // when its result came; 0 while it has none
+  std::string Output;    // the tail of what its agent said
+  bool OutputCut = false;  // older output was dropped
+  std::vector<std::string> Changed;  // "added: path", ... (in place)
+
+  // The number of implementing turns it started.
+  int64_t Attempts() const;
+  // Its status, or its latest state while it has no result ("pending"
+  // before it started).
+  std::string Shown() const;
+};
+
+struct RunView {
+  std::vector<NodeView> Nodes;  // document order, then in order of appearance
+  std::string Repo;
+  std::string Base;
+  int64_t StartMs = 0;
+  int64_t LastMs = 0;  // the latest stamp seen
+  bool Finished = false;
+  std::string RunError;
+  size_t BadLines = 0;
+
+  NodeView* Find(std::string_view id);
+  // The node with this id, added at the end when it is new.
+  NodeView& Get(const std::string& id);
+
+ private:
+  std::unordered_map<std::string, size_t> index_;
+};
+
+// The tail of a node's output kept per node, so that a run whose agents
+// talked for hours still makes a page a browser opens.
+inline constexpr size_t kOutputKept = 16 * 1024;
+
+// Reads NDJSON events line by line.
+class RunReader {
+ public:
+  void Line(std::string_view line);
+  RunView Take() { return std::move(view_); }
+
+ private:
+  RunView view_;
+};
+
+// "2025-03-04T05:06:07.089Z" as milliseconds since the epoch; nullopt when
+// the text has another shape.
+std::optional<int64_t> ParseStamp(std::string_view s);
+
+}  // namespace report

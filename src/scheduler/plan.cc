@@ -1,0 +1,151 @@
+#include "scheduler/plan.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace scheduler {
+
+Plan::Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel)
+    : dag_(d), branchPrefix_(std::move(branchPrefix)), maxParallel_(maxParallel) {
+  const size_t n = d.Nodes.size();
+  std::unordered_map<std::string_view, size_t> byID;
+  byID.reserve(n);
+  for (size_t i = 0; i < n; ++i) byID.emplace(idOf(i), i);
+  parents_.resize(n);
+  dependents_.resize(n);
+  remaining_.resize(n);
+  results_.resize(n);
+  started_.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& deps = d.Nodes[i].DependsOn;
+    remaining_[i] = deps.size();
+    parents_[i].reserve(deps.size());
+    for (const auto& dep : deps) {
+      size_t p = byID.at(dep);
+      parents_[i].push_back(p);
+      dependents_[p].push_back(i);
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (remaining_[i] == 0) ready_.push_back(i);
+}
+
+model::Result Plan::unrun(size_t i, model::Status status, std::string error) const {
+  model::Result r;
+  r.Node = dag_.Nodes[i];
+  r.Branch = branchOf(i);
+  r.Status = status;
+  r.Error = std::move(error);
+  return r;
+}
+
+// The branch name is formed anew from the prefix, not taken from the
+// parent's result; parents that ended "empty" hand on nothing.
+std::vector<std::string> Plan::parentBranchesFor(size_t i) const {
+  std::vector<std::string> out;
+  for (size_t p : parents_[i])
+    if (results_[p]->Status == model::Status::kDone) out.push_back(branchOf(p));
+  return out;
+}
+
+void Plan::record(size_t i, model::Result r, std::vector<size_t>& out) {
+  results_[i] = std::move(r);
+  order_.push_back(i);
+  out.push_back(i);
+}
+
+void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
+  const bool ok = model::Passed(r.Status);
+  std::string reason =
+      ok ? "" : fmt::format("upstream {} {}", base::Quote(idOf(i)), model::StatusText(r.Status));
+  record(i, std::move(r), out);
+  for (size_t below : dependents_[i]) {
+    if (!ok)
+      markSkipped(below, reason, out);
+    else if (--remaining_[below] == 0 && !results_[below])
+      ready_.push_back(below);
+  }
+}
+
+// Depth-first, each node before the nodes below it, without recursion: the
+// skip can run down a chain as long as the DAG. A node reached twice keeps
+// its first reason.
+void Plan::markSkipped(size_t first, std::string reason, std::vector<size_t>& out) {
+  std::vector<std::pair<size_t, std::string>> stack;
+  stack.emplace_back(first, std::move(reason));
+  while (!stack.empty()) {
+    auto [i, why] = std::move(stack.back());
+    stack.pop_back();
+    if (results_[i]) continue;
+    record(i, unrun(i, model::Status::kSkipped, std::move(why)), out);
+    const auto& below = dependents_[i];
+    if (below.empty()) continue;
+    std::string because = fmt::format("upstream {} did not pass", base::Quote(idOf(i)));
+    for (auto it = below.rbegin(); it != below.rend(); ++it) stack.emplace_back(*it, because);
+  }
+}
+
+std::vector<size_t> Plan::Reuse(size_t i, model::Result r) {
+  std::vector<size_t> out;
+  if (startable(i)) settle(i, std::move(r), out);
+  return out;
+}
+
+std::vector<Start> Plan::Next() {
+  std::vector<Start> out;
+  while (!ready_.empty() && (maxParallel_ <= 0 || running_ < maxParallel_)) {
+    size_t i = ready_.front();
+    ready_.pop_front();
+    if (!startable(i)) continue;
+    started_[i] = true;
+    ++running_;
+    out.push_back(Start{i, parentBranchesFor(i)});
+  }
+  return out;
+}
+
+std::vector<size_t> Plan::Finish(size_t i, base::Result<model::Result> outcome) {
+  --running_;
+  model::Result r =
+      outcome ? std::move(*outcome) : unrun(i, model::Status::kFailed, outcome.error().message());
+  // Whatever a stopped node says (a killed agent, a check cut short) is an
+  // effect of the cancellation, not the node's own failure.
+  if (cancelReason_ && !model::Passed(r.Status)) {
+    r.Status = model::Status::kFailed;
+    r.Error = *cancelReason_;
+  }
+  std::vector<size_t> out;
+  settle(i, std::move(r), out);
+  return out;
+}
+
+std::vector<size_t> Plan::Cancel(std::string reason) {
+  std::vector<size_t> out;
+  if (cancelReason_) return out;
+  ready_.clear();
+  for (size_t i = 0; i < dag_.Nodes.size(); ++i)
+    if (startable(i)) record(i, unrun(i, model::Status::kSkipped, reason), out);
+  cancelReason_ = std::move(reason);
+  return out;
+}
+
+bool Plan::Over() const {
+  if (running_ > 0) return false;
+  for (size_t i : ready_)
+    if (startable(i)) return false;
+  return true;
+}
+
+std::vector<model::Result> Plan::TakeResults() {
+  std::vector<model::Result> out;
+  out.reserve(order_.size());
+  for (size_t i : order_) out.push_back(std::move(*results_[i]));
+  return out;
+}
+
+}  // namespace scheduler

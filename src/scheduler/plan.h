@@ -1,0 +1,92 @@
+// The scheduler's decisions, apart from the threads that carry them out:
+// which nodes may start, which are skipped and why, and when the run is
+// over. A Plan is owned by one thread and never blocks; the loop in
+// scheduler.cc feeds it what happened and emits what it recorded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "dag/dag.h"
+#include "model/model.h"
+
+namespace scheduler {
+
+// The error of every node a cancelled run did not finish.
+inline constexpr char kRunCancelled[] = "run cancelled";
+
+// A node to start now, with the branches of its "done" parents.
+struct Start {
+  size_t index;  // the node's position in the document
+  std::vector<std::string> parentBranches;
+};
+
+// Nodes are addressed by their position in the document. The DAG must be
+// valid and outlive the plan. Every call that records results returns their
+// positions in the order they were recorded, for the caller to report.
+class Plan {
+ public:
+  Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel);
+
+  // A result known before the run (a node reused from an earlier one):
+  // recorded as if the node had just finished, releasing or skipping the
+  // nodes below it. Only for nodes that have neither started nor a result.
+  std::vector<size_t> Reuse(size_t i, model::Result r);
+
+  // Takes nodes off the ready queue, in the order they were released, while
+  // the parallel limit allows; each is counted as running from then on.
+  std::vector<Start> Next();
+
+  // A running node's runner returned: an error makes the node "failed" with
+  // its text; a node that did not pass skips every node below it.
+  std::vector<size_t> Finish(size_t i, base::Result<model::Result> outcome);
+
+  // Stops the run: nothing starts any more, every node that has not started
+  // is skipped with `reason`, and a running node that ends without passing
+  // fails with it. Later calls record nothing.
+  std::vector<size_t> Cancel(std::string reason);
+
+  bool Cancelled() const { return cancelReason_.has_value(); }
+  int64_t Running() const { return running_; }
+  // Nothing runs and nothing is left to start. For a valid DAG every node
+  // then has its result.
+  bool Over() const;
+
+  const model::Result& ResultOf(size_t i) const { return *results_[i]; }
+  bool HasResult(size_t i) const { return results_[i].has_value(); }
+  // Positions in the order their results were recorded.
+  const std::vector<size_t>& Order() const { return order_; }
+  // Moves the results out, in recorded order; the plan is spent after it.
+  std::vector<model::Result> TakeResults();
+
+ private:
+  const std::string& idOf(size_t i) const { return dag_.Nodes[i].ID; }
+  std::string branchOf(size_t i) const { return branchPrefix_ + idOf(i); }
+  model::Result unrun(size_t i, model::Status status, std::string error) const;
+  std::vector<std::string> parentBranchesFor(size_t i) const;
+  bool startable(size_t i) const { return !results_[i] && !started_[i]; }
+  void record(size_t i, model::Result r, std::vector<size_t>& out);
+  void settle(size_t i, model::Result r, std::vector<size_t>& out);
+  void markSkipped(size_t first, std::string reason, std::vector<size_t>& out);
+
+  const dag::DAG& dag_;
+  const std::string branchPrefix_;
+  const int64_t maxParallel_;  // 0 or less: no limit
+
+  std::vector<std::vector<size_t>> parents_;     // as written, repeats kept
+  std::vector<std::vector<size_t>> dependents_;  // in document order, repeats kept
+  std::vector<size_t> remaining_;                // dependency entries not yet released
+  std::vector<std::optional<model::Result>> results_;
+  std::vector<bool> started_;
+  std::vector<size_t> order_;
+  std::deque<size_t> ready_;
+  int64_t running_ = 0;
+  std::optional<std::string> cancelReason_;
+};
+
+}  // namespace scheduler

@@ -1,0 +1,246 @@
+#include "scheduler/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+
+#include "base/strings.h"
+
+namespace scheduler {
+namespace {
+
+dag::Node N(std::string id, std::vector<std::string> deps = {}) {
+  dag::Node n;
+  n.ID = std::move(id);
+  n.DependsOn = std::move(deps);
+  return n;
+}
+
+// How a scripted run goes: each node's outcome ("done" when not named; a
+// status, or "error:<text>" for a runner error), the results reused up
+// front, and before which completion (counted from 0) the run is cancelled.
+struct Script {
+  int64_t maxParallel = 0;
+  std::map<std::string, std::string> outcome{};
+  std::map<std::string, std::string> reused{};  // id → status
+  int cancelBefore = -1;
+};
+
+class Driver {
+ public:
+  Driver(const dag::DAG& d, const Script& s) : d_(d), s_(s), plan_(d, "p/", s.maxParallel) {}
+
+  // Plays the script through the plan, the way the scheduler's loop does,
+  // with nodes finishing in the order they started. The log has "run <id>"
+  // (and " <- " with its parent branches) for every start, and
+  // "<id> <status>" (and ": " with its error) for every recorded result.
+  std::vector<std::string> Play() {
+    for (const auto& [id, status] : s_.reused) {
+      model::Result r;
+      r.Node = d_.Nodes[indexOf(id)];
+      r.Branch = "p/" + id;
+      r.Status = *model::ParseStatus(status);
+      logRecorded(plan_.Reuse(indexOf(id), std::move(r)));
+    }
+    for (int completed = 0;; ++completed) {
+      for (Start& st : plan_.Next()) {
+        std::string line = "run " + idOf(st.index);
+        if (!st.parentBranches.empty()) line += " <- " + base::Join(st.parentBranches, ",");
+        log_.push_back(line);
+        running_.push_back(st.index);
+      }
+      if (plan_.Over()) break;
+      EXPECT_EQ(plan_.Running(), static_cast<int64_t>(running_.size()));
+      if (completed == s_.cancelBefore) logRecorded(plan_.Cancel(kRunCancelled));
+      size_t i = running_.front();
+      running_.pop_front();
+      logRecorded(plan_.Finish(i, outcomeOf(i)));
+    }
+    if (s_.cancelBefore >= 0 && !plan_.Cancelled()) logRecorded(plan_.Cancel(kRunCancelled));
+    return log_;
+  }
+
+  Plan& plan() { return plan_; }
+
+ private:
+  const std::string& idOf(size_t i) const { return d_.Nodes[i].ID; }
+  size_t indexOf(const std::string& id) const {
+    for (size_t i = 0; i < d_.Nodes.size(); ++i)
+      if (idOf(i) == id) return i;
+    ADD_FAILURE() << "no node " << id;
+    return 0;
+  }
+  base::Result<model::Result> outcomeOf(size_t i) const {
+    auto it = s_.outcome.find(idOf(i));
+    std::string o = it == s_.outcome.end() ? "done" : it->second;
+    if (o.starts_with("error:")) return base::Fail(o.substr(6));
+    model::Result r;
+    r.Node = d_.Nodes[i];
+    r.Branch = "p/" + idOf(i);
+    r.Status = *model::ParseStatus(o);
+    if (r.Status == model::Status::kVerifyFailed) r.Error = "check failed";
+    return r;
+  }
+  void logRecorded(const std::vector<size_t>& recorded) {
+    for (size_t i : recorded) {
+      const model::Result& r = plan_.ResultOf(i);
+      EXPECT_EQ(r.Node.ID, idOf(i));
+      EXPECT_EQ(r.Branch, "p/" + idOf(i));
+      log_.push_back(idOf(i) + " " + std::string(model::StatusText(r.Status)) +
+                     (r.Error.empty() ? "" : ": " + r.Error));
+    }
+  }
+
+  const dag::DAG& d_;
+  const Script& s_;
+  Plan plan_;
+  std::deque<size_t> running_;
+  std::vector<std::string> log_;
+};
+
+struct Case {
+  const char* name;
+  dag::DAG d;
+  Script script;
+  std::vector<std::string> want;
+};
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Driver drv(c.d, c.script);
+  EXPECT_EQ(drv.Play(), c.want);
+  // Every node ends with exactly one result, in the order of the log.
+  std::vector<std::string> ids;
+  for (size_t i : drv.plan().Order()) ids.push_back(c.d.Nodes[i].ID);
+  std::vector<model::Result> taken = drv.plan().TakeResults();
+  ASSERT_EQ(taken.size(), c.d.Nodes.size());
+  for (size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k].Node.ID, ids[k]);
+}
+
+TEST(PlanTest, ReleasesSkipsAndLimits) {
+  const Case cases[] = {
+      {"a chain runs in order, each from its parent's branch",
+       {{N("a"), N("b", {"a"}), N("c", {"b"})}},
+       {},
+       {"run a", "a done", "run b <- p/a", "b done", "run c <- p/b", "c done"}},
+      {"limit 2: the third root waits for the first slot to free",
+       {{N("a"), N("b"), N("c")}},
+       {.maxParallel = 2},
+       {"run a", "run b", "a done", "run c", "b done", "c done"}},
+      {"no limit (0 or less): every root at once",
+       {{N("a"), N("b"), N("c")}},
+       {.maxParallel = -1},
+       {"run a", "run b", "run c", "a done", "b done", "c done"}},
+      {"an empty parent hands on no branch; a repeated one hands it twice",
+       {{N("a"), N("e"), N("x", {"a", "e"}), N("y", {"e"}), N("z", {"a", "a"})}},
+       {.outcome = {{"e", "empty"}}},
+       {"run a", "run e", "a done", "run z <- p/a,p/a", "e empty", "run x <- p/a", "run y",
+        "z done", "x done", "y done"}},
+      {"a failure skips depth-first: direct dependents name its status, the rest their parent",
+       {{N("a"), N("b", {"a"}), N("x", {"a"}), N("c", {"b"}), N("d", {"b", "x"})}},
+       {.outcome = {{"a", "verify-failed"}}},
+       {"run a", "a verify-failed: check failed", R"(b skipped: upstream "a" verify-failed)",
+        R"(c skipped: upstream "b" did not pass)", R"(d skipped: upstream "b" did not pass)",
+        R"(x skipped: upstream "a" verify-failed)"}},
+      {"a runner error is a failure with its text",
+       {{N("a"), N("b", {"a"}), N("c")}},
+       {.maxParallel = 1, .outcome = {{"a", "error:git push: rejected"}}},
+       {"run a", "a failed: git push: rejected", R"(b skipped: upstream "a" failed)", "run c",
+        "c done"}},
+      {"a diamond whose parents both fail keeps the first reason",
+       {{N("a"), N("b"), N("d", {"a", "b"})}},
+       {.maxParallel = 1, .outcome = {{"a", "verify-failed"}, {"b", "error:boom"}}},
+       {"run a", "a verify-failed: check failed", R"(d skipped: upstream "a" verify-failed)",
+        "run b", "b failed: boom"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
+  const dag::DAG chainAndOne{{N("a"), N("b", {"a"}), N("c", {"b"}), N("d")}};
+  const Case cases[] = {
+      {"while the roots run: what waits is skipped at once, the roots still report",
+       chainAndOne,
+       {.cancelBefore = 0},
+       {"run a", "run d", "b skipped: run cancelled", "c skipped: run cancelled", "a done",
+        "d done"}},
+      {"a node stopped mid-turn fails with the cancellation, not its runner's text",
+       chainAndOne,
+       {.maxParallel = 1, .outcome = {{"a", "error:signal: killed"}}, .cancelBefore = 0},
+       {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
+        "a failed: run cancelled"}},
+      {"a check cut short by the cancellation is no verification failure",
+       chainAndOne,
+       {.maxParallel = 1, .outcome = {{"a", "verify-failed"}}, .cancelBefore = 0},
+       {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
+        "a failed: run cancelled"}},
+      {"a node that still passed keeps its result; its dependents stay skipped",
+       {{N("a"), N("b", {"a"}), N("c", {"b"})}},
+       {.cancelBefore = 1},
+       {"run a", "a done", "run b <- p/a", "c skipped: run cancelled", "b done"}},
+      {"once the run is over a cancellation records nothing",
+       {{N("a")}},
+       {.cancelBefore = 5},
+       {"run a", "a done"}},
+  };
+  for (const Case& c : cases) Check(c);
+
+  // Cancelled before the first start: nothing runs at all.
+  Plan plan(chainAndOne, "p/", 0);
+  std::vector<size_t> skipped = plan.Cancel(kRunCancelled);
+  EXPECT_EQ(skipped, (std::vector<size_t>{0, 1, 2, 3}));
+  EXPECT_TRUE(plan.Next().empty());
+  EXPECT_TRUE(plan.Over());
+  EXPECT_EQ(plan.ResultOf(0).Status, model::Status::kSkipped);
+  EXPECT_EQ(plan.ResultOf(0).Error, "run cancelled");
+  EXPECT_EQ(plan.ResultOf(0).Branch, "p/a");
+  EXPECT_TRUE(plan.Cancel("again").empty());
+}
+
+TEST(PlanTest, ReusedResultsAreRecordedUpFrontAndReleaseTheirDependents) {
+  const Case cases[] = {
+      {"a reused chain head: its dependent starts from its branch at once",
+       {{N("a"), N("b", {"a"}), N("c")}},
+       {.reused = {{"a", "done"}}},
+       {"a done", "run c", "run b <- p/a", "c done", "b done"}},
+      {"a reused empty node hands on no branch",
+       {{N("a"), N("b", {"a"})}},
+       {.reused = {{"a", "empty"}}},
+       {"a empty", "run b", "b done"}},
+      {"a whole reused DAG runs nothing",
+       {{N("a"), N("b", {"a"})}},
+       {.reused = {{"a", "done"}, {"b", "done"}}},
+       {"a done", "b done"}},
+  };
+  for (const Case& c : cases) Check(c);
+
+  // A node already running cannot be reused under it.
+  dag::DAG d{{N("a")}};
+  Plan plan(d, "p/", 0);
+  ASSERT_EQ(plan.Next().size(), 1u);
+  model::Result r;
+  r.Status = model::Status::kDone;
+  EXPECT_TRUE(plan.Reuse(0, r).empty());
+  EXPECT_FALSE(plan.Over());
+}
+
+// Events and summaries carry these texts; a journal reads them back.
+TEST(PlanTest, StatusesKeepTheirWireText) {
+  const std::pair<model::Status, const char*> cases[] = {
+      {model::Status::kDone, "done"},
+      {model::Status::kEmpty, "empty"},
+      {model::Status::kVerifyFailed, "verify-failed"},
+      {model::Status::kFailed, "failed"},
+      {model::Status::kSkipped, "skipped"},
+  };
+  for (const auto& [status, text] : cases) {
+    EXPECT_EQ(model::StatusText(status), text);
+    EXPECT_EQ(model::ParseStatus(text), status);
+  }
+  EXPECT_EQ(model::ParseStatus("Done"), std::nullopt);
+  EXPECT_EQ(model::ParseStatus(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace scheduler
