@@ -174,7 +174,7 @@ TEST(ReuseTest, AnEmptyParentHandsNoCommitOn) {
   EXPECT_EQ(f.reused(), "RRRRR");
   model::Result r = ReusedResult(f.d.Nodes[4], f.opts, *f.journal.Find("w/e"));
   EXPECT_EQ(r.Branch, "w/e");
-  EXPECT_EQ(r.Status, "done");
+  EXPECT_EQ(r.Status, model::Status::kDone);
   EXPECT_EQ(r.Commit, "ce");
   EXPECT_TRUE(r.Reused);
 }

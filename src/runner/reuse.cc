@@ -60,18 +60,18 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     const JournalEntry* e = journal.Find(key);
     if (!e) return "no record of an earlier run";
     if (e->Definition != DefinitionHash(node, opts)) return "its definition changed";
-    if (e->Status != model::kDone && e->Status != model::kEmpty)
-      return fmt::format("it ended {} last time", e->Status);
+    const std::optional<model::Status> status = model::ParseStatus(e->Status);
+    if (!status || !model::Passed(*status)) return fmt::format("it ended {} last time", e->Status);
     std::vector<std::string> parents;
     for (const std::string& dep : node.DependsOn) {
       size_t p = index.at(dep);
       if (!out[p].Reused) return fmt::format("upstream {} runs again", base::Quote(dep));
       const JournalEntry* pe = journal.Find(JournalKey(opts, d.Nodes[p]));
-      if (pe->Status == model::kDone) parents.push_back(pe->Commit);
+      if (pe->Status == model::StatusText(model::Status::kDone)) parents.push_back(pe->Commit);
     }
     if (!node.DependsOn.empty() && parents != e->StartedFrom)
       return "its parents are not the commits it started from";
-    if (opts.InPlace || e->Status != model::kDone) return "";
+    if (opts.InPlace || *status != model::Status::kDone) return "";
     const std::string remoteHead = headOf(remote, key);
     if (remoteHead.empty()) return fmt::format("branch {} is gone from origin", base::Quote(key));
     if (remoteHead != e->Commit)
@@ -93,7 +93,7 @@ model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
   model::Result r;
   r.Node = node;
   r.Branch = opts.InPlace ? "" : opts.BranchPrefix + node.ID;
-  r.Status = entry.Status;
+  r.Status = model::ParseStatus(entry.Status).value_or(model::Status::kFailed);
   r.PR = entry.PR;
   r.Commit = entry.Commit;
   r.Reused = true;

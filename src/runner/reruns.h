@@ -1,0 +1,67 @@
+// What a run keeps of earlier runs and learns from them before its first
+// node starts: the journal, the branches as they stand, which nodes a
+// resumed run reuses, and which of origin's branches it may replace.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "dag/dag.h"
+#include "model/model.h"
+#include "runner/journal.h"
+#include "runner/reuse.h"
+#include "scheduler/scheduler.h"
+
+namespace runner {
+
+// Where a run keeps its own files: "zuv" in git's common directory (shared
+// by every worktree, never part of one), or ".zuv" in a plain folder (which
+// snapshots leave out). Made when missing.
+base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root, bool inPlace);
+
+struct Branches {
+  Heads local;   // refs/heads
+  Heads origin;  // origin's, as the start of the run fetched them
+};
+// One for-each-ref over the local branches and origin's remote-tracking
+// ones; when the run fetched another remote, origin is asked directly.
+base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
+                                    bool originFetched);
+
+struct RerunPlan {
+  scheduler::Reused reused;          // parents before children
+  std::vector<ReuseVerdict> verdicts;  // per node, document order
+  std::set<std::string> replaceable;   // origin branches rerun nodes may replace
+};
+// With opts.Resume: which nodes are reused, and which rerun nodes may
+// replace the branch an earlier run of theirs pushed. Without it: nothing.
+RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal& journal,
+                    const Branches& branches);
+
+// The listing of a dry run with --resume: one line per node.
+std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& verdicts);
+
+// Records each node's outcome in the journal as the run goes (called from
+// node threads) and saves it after each; a save that fails is logged and the
+// run goes on, since the journal only ever saves work.
+class JournalRecorder {
+ public:
+  JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
+                  base::Output& log)
+      : journal_(journal), dag_(d), opts_(opts), log_(log) {}
+  void Record(const dag::Node& node, const base::Result<model::Result>& outcome);
+
+ private:
+  std::mutex mu_;
+  Journal& journal_;
+  const dag::DAG& dag_;
+  const model::Options& opts_;
+  base::Output& log_;
+};
+
+}  // namespace runner
