@@ -20,19 +20,19 @@ std::string usageText() {
   return out.str();
 }
 
-TEST(Usage, TwentySevenLinesAndNothingAfterTheLast) {
+TEST(Usage, TwentyEightLinesAndNothingAfterTheLast) {
   std::string text = usageText();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(text.substr(start, nl - start));
   EXPECT_EQ(start, text.size());
-  ASSERT_EQ(lines.size(), 27u);
+  ASSERT_EQ(lines.size(), 28u);
   EXPECT_TRUE(lines[0].starts_with("zuv-worker — ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(".")) << lines[0];
   EXPECT_EQ(lines[3],
             "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON");
-  EXPECT_EQ(lines[26], "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
+  EXPECT_EQ(lines[27], "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
 }
 
 TEST(Dispatch, HelpAndVersionWords) {
