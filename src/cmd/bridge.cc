@@ -111,6 +111,7 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .MaxParallel = 0,
       .InheritMcp = boolOr(o, "inheritMcp", true),
       .InPlace = false,
+      .WaitForLock = boolOr(o, "waitForLock", false),
   };
 }
 

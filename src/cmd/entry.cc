@@ -33,6 +33,7 @@ constexpr std::string_view kUsage =
     "  --keep-worktrees       don't remove worktrees on success\n"
     "  --inherit-mcp          inject your Claude Code MCP servers into every agent\n"
     "  --dry-run              plan/load only; print the DAG and exit\n"
+    "  --wait-for-lock        wait for another run on the repo instead of failing\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "\n"
     "env:\n"

@@ -14,6 +14,7 @@
 #include "cmd/signal_ctx.h"
 #include "events/catalog.h"
 #include "events/sink.h"
+#include "gitx/git.h"
 
 namespace cmd {
 
@@ -32,6 +33,7 @@ struct RunFlags {
   bool* keepWorktrees;
   bool* inheritMcp;
   bool* dryRun;
+  bool* waitForLock;
   std::string* agentRunner;
 };
 
@@ -47,6 +49,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
+  f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
   return f;
 }
@@ -62,6 +65,7 @@ model::Options runOptions(const RunFlags& f) {
       .MaxParallel = *f.maxParallel,
       .InheritMcp = *f.inheritMcp,
       .InPlace = false,
+      .WaitForLock = *f.waitForLock,
   };
 }
 
@@ -107,6 +111,14 @@ std::string dryRunListing(const dag::DAG& d) {
 
 int dryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
+  // Refused as the run itself would refuse them (outside a repository the
+  // resolution below says so).
+  if (auto root = gitx::RepoRoot(ctx, opts.Repo)) {
+    if (auto remote = runner::CheckRefs(ctx, *root, opts); !remote) {
+      fatal(remote.error());
+      return 1;
+    }
+  }
   auto d = runner::ResolveDag(ctx, opts, src, cfg, base::Stderr());
   if (!d) {
     fatal(d.error());

@@ -27,6 +27,7 @@ struct Options {
   int64_t MaxParallel = 0;   // most nodes at once; 0 or less: no limit
   bool InheritMcp = false;   // give agents the user's MCP servers
   bool InPlace = false;      // work in a plain folder (set by run setup)
+  bool WaitForLock = false;  // wait for another run on the repository to end
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);

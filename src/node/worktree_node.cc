@@ -1,3 +1,4 @@
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -5,6 +6,7 @@
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "gitx/integrate.h"
+#include "gitx/owned.h"
 #include "node/attempt.h"
 #include "node/executor.h"
 #include "node/on_exit.h"
@@ -47,6 +49,14 @@ void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
   });
 }
 
+// Records the branch's tip as the worker's own (gitx/owned.h). It runs even
+// when the run is being cancelled: a commit or branch the worker made but
+// did not mark would stand in the way of the next run.
+base::Status markOwned(const std::string& dir, const std::string& branch) {
+  constexpr std::chrono::seconds kMarkTime{30};
+  return gitx::MarkOwned(base::Context::Background().WithTimeout(kMarkTime), dir, branch);
+}
+
 // Stages everything but the reviewer's scratch folder and commits it, when
 // there is anything to commit.
 base::Status commitAttempt(const base::Context& ctx, const std::string& worktree,
@@ -62,8 +72,9 @@ base::Status commitAttempt(const base::Context& ctx, const std::string& worktree
 // writes the shared configuration.
 base::Status pushBranch(const base::Context& ctx, const std::string& worktree,
                         const std::string& branch) {
-  TRY(gitx::Run(ctx, worktree, {"push", "origin", branch}));
-  return locked(ctx, worktree, {"branch", "--set-upstream-to=origin/" + branch, branch});
+  TRY(gitx::Run(ctx, worktree, {"push", "origin", gitx::kEndOfOptions, branch}));
+  return locked(ctx, worktree,
+                {"branch", "--set-upstream-to=origin/" + branch, gitx::kEndOfOptions, branch});
 }
 
 }  // namespace
@@ -89,13 +100,16 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.
-  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", worktree});
-  lockedQuiet(c, root, {"branch", "-D", branch});
-  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}); !added) {
+  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
+  // A branch of that name goes only if that loses nobody's work (see
+  // gitx/owned.h); otherwise the node ends here, before any agent turn.
+  TRY(gitx::ReleaseBranch(c, root, branch));
+  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, startRef});
+      !added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       lockedQuiet(base::CleanupContext(), root,
-                  {"worktree", "remove", "--force", "--force", worktree});
+                  {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
     return base::Fail(std::move(added.error()));
   }
 
@@ -103,15 +117,21 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // The removal gets a context of its own, so a cancelled run still does it.
   onExit cleanup([&] {
     if (!opts.KeepWorktrees)
-      lockedQuiet(base::CleanupContext(), root, {"worktree", "remove", "--force", worktree});
+      lockedQuiet(base::CleanupContext(), root,
+                  {"worktree", "remove", "--force", gitx::kEndOfOptions, worktree});
   });
+  TRY(markOwned(root, branch));
 
   const std::string claudeDir = worktree + "/.claude";
   TRY(gitx::EnsureDir(claudeDir));
   TRY(writeSettings(claudeDir + "/settings.local.json"));
 
   attemptHooks hooks;
-  hooks.afterTurn = [&](int64_t attempt) { return commitAttempt(c, worktree, node, attempt); };
+  // Each commit moves the mark along: the branch stays the worker's own.
+  hooks.afterTurn = [&](int64_t attempt) -> base::Status {
+    TRY(commitAttempt(c, worktree, node, attempt));
+    return markOwned(worktree, branch);
+  };
   attemptOutcome outcome = TRY(runAttempts(*this, c, opts, root, node, worktree, sink, hooks));
 
   model::Result res;
@@ -124,7 +144,8 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   // A failed count says nothing about the commits: treat it as ahead.
-  auto ahead = gitx::Run(c, worktree, {"rev-list", "--count", startRef + "..HEAD"});
+  auto ahead =
+      gitx::Run(c, worktree, {"rev-list", "--count", gitx::kEndOfOptions, startRef + "..HEAD"});
   if (ahead && *ahead == "0") {
     logf(node.ID, "no changes produced — skipping PR");
     res.Status = model::Status::kEmpty;
@@ -137,6 +158,9 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     std::string prBase = opts.Base;
     if (prBase.starts_with("origin/")) prBase.erase(0, 7);
     if (!parentBranches.empty()) prBase = parentBranches.front();
+    // gh takes the argument after a flag that needs a value as that value,
+    // whatever it begins with: a title or base that starts with "-" stays
+    // a value.
     std::string url = TRY(gitx::GH(c, worktree,
                                    {"pr", "create", "--head", branch, "--base", prBase, "--title",
                                     node.Title, "--body", prBody(node, prBase, parentBranches)}));

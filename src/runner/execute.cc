@@ -1,20 +1,33 @@
+#include <optional>
+
 #include "agent/runner.h"
 #include "base/path.h"
 #include "gitx/git.h"
+#include "gitx/refs.h"
 #include "node/executor.h"
 #include "runner/runner.h"
+#include "runner/state.h"
 #include "scheduler/scheduler.h"
 
 namespace runner {
 
+base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string& root,
+                                    const model::Options& opts) {
+  TRY(gitx::CheckBranchPrefix(ctx, root, opts.BranchPrefix));
+  return gitx::BaseRemote(ctx, root, opts.Base);
+}
+
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   std::string root;
+  std::optional<RunLock> lock;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     root = *top;
     opts.InPlace = false;
-    std::string remote = opts.Base.substr(0, opts.Base.find('/'));
-    gitx::Quiet(ctx, root, {"fetch", "--prune", remote});
+    // The base and prefix are checked before git is handed them anywhere.
+    std::string remote = TRY(CheckRefs(ctx, root, opts));
+    lock.emplace(TRY(RunLock::Take(ctx, TRY(StateDir(ctx, root, false)), opts.WaitForLock, logw)));
+    if (!remote.empty()) gitx::Quiet(ctx, root, {"fetch", "--prune", gitx::kEndOfOptions, remote});
     gitx::Quiet(ctx, root, {"worktree", "prune"});
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
@@ -25,6 +38,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     root = base::AbsOr(opts.Repo);
     opts.MaxParallel = 1;
     opts.InPlace = true;
+    lock.emplace(TRY(RunLock::Take(ctx, TRY(StateDir(ctx, root, true)), opts.WaitForLock, logw)));
   }
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
