@@ -33,6 +33,7 @@ struct RunFlags {
   bool* inheritMcp;
   bool* dryRun;
   std::string* agentRunner;
+  double* turnTimeoutMin;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -48,6 +49,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
   return f;
 }
 
@@ -62,6 +64,7 @@ model::Options runOptions(const RunFlags& f) {
       .MaxParallel = *f.maxParallel,
       .InheritMcp = *f.inheritMcp,
       .InPlace = false,
+      .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
   };
 }
 
@@ -130,6 +133,10 @@ int cmdRun(const std::vector<std::string>& args) {
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());
+    return 2;
+  }
+  if (*flags.turnTimeoutMin < 0) {
+    fatal(base::Error("--turn-timeout must not be negative"));
     return 2;
   }
   model::Options opts = runOptions(flags);

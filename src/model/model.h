@@ -1,6 +1,7 @@
 // What run setup, the scheduler and the node runners share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,9 @@
 
 namespace model {
 
+// How long one agent turn may take unless the run says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTurnTimeout = std::chrono::minutes(60);
+
 struct Options {
   std::string Repo;          // the folder the caller named
   std::string Base;          // ref that branch roots fork from ("origin/main")
@@ -24,6 +28,9 @@ struct Options {
   int64_t MaxParallel = 0;   // most nodes at once; 0 or less: no limit
   bool InheritMcp = false;   // give agents the user's MCP servers
   bool InPlace = false;      // work in a plain folder (set by run setup)
+  // The longest one agent turn (implementing, reviewer, planner) may take;
+  // zero: no limit.
+  std::chrono::milliseconds TurnTimeout = kDefaultTurnTimeout;
 };
 
 // Node statuses.
