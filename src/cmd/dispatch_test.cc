@@ -1,4 +1,6 @@
 // The program's modes, as the built binary answers them.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -20,19 +22,23 @@ std::string usageText() {
   return out.str();
 }
 
-TEST(Usage, TwentySevenLinesAndNothingAfterTheLast) {
+TEST(Usage, TwentyEightLinesAndNothingAfterTheLast) {
   std::string text = usageText();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
     lines.push_back(text.substr(start, nl - start));
   EXPECT_EQ(start, text.size());
-  ASSERT_EQ(lines.size(), 27u);
+  ASSERT_EQ(lines.size(), 28u);
   EXPECT_TRUE(lines[0].starts_with("zuv-worker — ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(".")) << lines[0];
   EXPECT_EQ(lines[3],
             "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON");
-  EXPECT_EQ(lines[26], "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
+  EXPECT_EQ(lines[20],
+            "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)");
+  EXPECT_EQ(lines[27], "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
+  // The supervisor's word is the program's own business.
+  EXPECT_EQ(text.find("supervise"), std::string::npos);
 }
 
 TEST(Dispatch, HelpAndVersionWords) {
@@ -59,6 +65,7 @@ TEST(Dispatch, HelpAndVersionWords) {
 TEST(Dispatch, EveryOtherWordIsBridgeMode) {
   const std::vector<std::vector<std::string>> argvs = {
       {}, {"serve"}, {"Run"}, {"runner", "--dag", "x"}, {"--repo", "/tmp"}, {"Help"},
+      {"supervise"}, {"__Supervise"}, {"__supervise-"},
   };
   for (const auto& args : argvs) {
     auto r = runWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
@@ -67,6 +74,21 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
               R"({"message":"unknown cmd \"START\"","t":"T","type":"run-error"})"
               "\n");
   }
+}
+
+// The hidden word runs the supervisor, which reads nothing of stdin itself
+// and ends as the program it runs does.
+TEST(Dispatch, SupervisorWordRunsTheSupervisor) {
+  auto ran = runWorker({.args = {kSuperviseWord, std::to_string(getpid()), "/bin/sh", "--", "sh",
+                                 "-c", "read line; echo \"got $line\"; exit 3"},
+                        .stdinData = "{\"cmd\":\"start\"}\n"});
+  EXPECT_EQ(ran.code, 3);
+  EXPECT_EQ(ran.out, "got {\"cmd\":\"start\"}\n");
+
+  auto bad = runWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
+  EXPECT_EQ(bad.code, 127);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "worker: supervise: want <parent pid> <path> -- <argv...>\n");
 }
 
 }  // namespace
