@@ -96,6 +96,9 @@ bool IsExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
+// Past this size a capped line is given the room of the cap at once.
+constexpr size_t kLongLine = 1 << 20;
+
 // Splits streamed stdout into lines for the callback. A line longer than
 // `max` (when set) ends the splitting: it and everything after it is dropped.
 struct LineSplitter {
@@ -114,11 +117,16 @@ struct LineSplitter {
       } else {
         pending.append(data.substr(0, nl));
         fn(pending);
-        pending.clear();
+        if (pending.capacity() > kLongLine) pending = std::string();
+        else pending.clear();
       }
       data.remove_prefix(nl + 1);
     }
     if (TooLong(data.size())) return;
+    // A long line gets its whole room at once: growing by doubling would
+    // hold the old and the new copy at the same time.
+    if (max > 0 && pending.size() + data.size() > kLongLine && pending.capacity() < max)
+      pending.reserve(max);
     pending.append(data);
   }
   void Finish() {
