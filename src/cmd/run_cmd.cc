@@ -35,6 +35,7 @@ struct RunFlags {
   bool* dryRun;
   bool* waitForLock;
   std::string* agentRunner;
+  double* turnTimeoutMin;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -51,6 +52,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
   f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
   return f;
 }
 
@@ -66,6 +68,7 @@ model::Options runOptions(const RunFlags& f) {
       .InheritMcp = *f.inheritMcp,
       .InPlace = false,
       .WaitForLock = *f.waitForLock,
+      .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
   };
 }
 
@@ -142,6 +145,10 @@ int cmdRun(const std::vector<std::string>& args) {
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());
+    return 2;
+  }
+  if (*flags.turnTimeoutMin < 0) {
+    fatal(base::Error("--turn-timeout must not be negative"));
     return 2;
   }
   model::Options opts = runOptions(flags);

@@ -43,7 +43,8 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
 
-  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw};
+  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
+                       opts.TurnTimeout};
   node::Executor executor;
   executor.Runner = &client;
   executor.ModelWorker = cfg.ModelWorker;
