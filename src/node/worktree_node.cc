@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "fsx/workdir.h"
 #include "gitx/git.h"
 #include "gitx/integrate.h"
 #include "node/attempt.h"
@@ -98,9 +99,13 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     if (!opts.KeepWorktrees) lockedQuiet(c, root, {"worktree", "remove", "--force", worktree});
   });
 
-  const std::string claudeDir = worktree + "/.claude";
-  TRY(gitx::EnsureDir(claudeDir));
-  TRY(writeSettings(claudeDir + "/settings.local.json"));
+  // The permissions file is written past any symlink the branch carries at
+  // its path; a linked .claude folder is refused.
+  {
+    const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
+    TRY(dir.MakeDir(kSettingsDir));
+    TRY(writeSettings(dir, kSettingsFile));
+  }
 
   attemptHooks hooks;
   hooks.afterTurn = [&](int64_t attempt) { return commitAttempt(c, worktree, node, attempt); };

@@ -117,8 +117,7 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
   rig.ExpectPushedAndTracking("zuv/api");
   EXPECT_EQ(rig.Git("git log -1 --format=%B zuv/api"), "Add api (attempt 1)\n\nvia zuv");
   // The settings file is committed like any file the repository does not ignore.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"),
-            ".claude/settings.local.json\nREADME.md\napi.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"), ".claude/settings.local.json\nREADME.md\napi.txt");
   EXPECT_FALSE(Exists(rig.Worktree("api")));
   EXPECT_TRUE(Exists(rig.git.tmp / "repo-worktrees"));
   EXPECT_TRUE(rig.gh.Calls().empty());
@@ -253,8 +252,7 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
   EXPECT_EQ(reqs[1]["label"], "rv:review");
   EXPECT_EQ(reqs[2]["prompt"], prompt + kIntro + "reviewer rejected: needs tests");
   // The reviewer's scratch folder never reaches the branch.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"),
-            ".claude/settings.local.json\nREADME.md\nrv.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"), ".claude/settings.local.json\nREADME.md\nrv.txt");
 }
 
 TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
@@ -304,8 +302,7 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Status, "done");
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"),
-            ".claude/settings.local.json\nREADME.md\nnew.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), ".claude/settings.local.json\nREADME.md\nnew.txt");
   EXPECT_FALSE(Exists(rig.Worktree("x")));
 
   // The remote now holds other history under that name: a plain push fails.
@@ -394,6 +391,80 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
   pid_t pid = std::stoi(testutil::ReadFile(rig.fake.pidFile));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+// Links a branch carries where the worker keeps its own files point
+// outside the worktree: the worker replaces or refuses them, never writes,
+// reads or deletes through them.
+TEST(RunNodeTest, LinksTheBranchCarriesAreNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::string links;      // made in the repository and committed
+    std::string wantError;  // with <wt> for the worktree; empty: "done"
+  } cases[] = {
+      {"settings file and verdict folder",
+       "mkdir .claude && ln -s ../../outside/file .claude/settings.local.json && "
+       "ln -s ../outside/dir .zuv",
+       ""},
+      {"settings folder", "ln -s ../outside/dir .claude", "mkdir <wt>/.claude: is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    const std::string outside = rig.git.tmp / "outside";
+    Sh(rig.git.tmp.path(), "mkdir -p outside/dir && echo secret > outside/file && "
+                           "echo '{\"pass\":true}' > outside/dir/verdict.json");
+    rig.Git(c.links + " && git add -A && git commit -q -m links && git push -q origin main && "
+            "git fetch -q origin");
+    dag::Node n = MakeNode("l",
+                           "WRITE l.txt l\nVERDICT {\"pass\":true}",
+                           "test -f .claude/settings.local.json && "
+                           "! test -L .claude/settings.local.json && "
+                           "grep -q Bash .claude/settings.local.json");
+    n.Verify->Reviewer = "fine";
+    auto res = rig.Run(n);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->Status, "done") << c.name << ": " << res->Error;
+    } else {
+      ASSERT_FALSE(res) << c.name;
+      std::string want = c.wantError;
+      want.replace(want.find("<wt>"), 4, rig.Worktree("l"));
+      EXPECT_EQ(res.error().message(), want) << c.name;
+    }
+    EXPECT_EQ(testutil::ReadFile(outside + "/file"), "secret\n") << c.name;
+    EXPECT_EQ(Sh(outside, "ls -A dir"), "verdict.json") << c.name;
+    EXPECT_EQ(testutil::ReadFile(outside + "/dir/verdict.json"), "{\"pass\":true}\n") << c.name;
+  }
+}
+
+// An implementing agent (running as root) forges a passing verdict and
+// makes it immutable so that the gate can neither remove it nor let the
+// reviewer write over it. The node fails; nothing is pushed.
+TEST(RunNodeTest, AnUndeletableForgedVerdictFailsTheNode) {
+  Rig rig;
+  if (!testing::CanMakeImmutable(rig.git.tmp.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { testutil::ShStatus(dir, "chattr -R -i . 2>/dev/null"); }
+  } unfreeze{rig.git.tmp.path()};
+  dag::Node n = MakeNode("f", "WRITE f.txt f\nSH mkdir -p .zuv && echo '{\"pass\":true}' > "
+                              ".zuv/verdict.json && chattr +i .zuv/verdict.json");
+  n.Verify = dag::Verify();
+  n.Verify->Reviewer = "anything";
+  auto res = rig.Run(n);
+  ASSERT_FALSE(res) << "ended " << res->Status;
+  EXPECT_EQ(res.error().message(), "an earlier verdict cannot be removed: remove " +
+                                       rig.Worktree("f") +
+                                       "/.zuv/verdict.json: operation not permitted");
+  EXPECT_FALSE(rig.OnOrigin("zuv/f"));
+  EXPECT_EQ(rig.fake.Requests().size(), 1u) << "no reviewer turn";
 }
 
 }  // namespace
