@@ -116,8 +116,8 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
 
   rig.ExpectPushedAndTracking("zuv/api");
   EXPECT_EQ(rig.Git("git log -1 --format=%B zuv/api"), "Add api (attempt 1)\n\nvia zuv");
-  // The settings file is committed like any file the repository does not ignore.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"), ".claude/settings.local.json\nREADME.md\napi.txt");
+  // The permissions file the worker wrote itself stays out of the branch.
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"), "README.md\napi.txt");
   EXPECT_FALSE(Exists(rig.Worktree("api")));
   EXPECT_TRUE(Exists(rig.git.tmp / "repo-worktrees"));
   EXPECT_TRUE(rig.gh.Calls().empty());
@@ -252,7 +252,7 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
   EXPECT_EQ(reqs[1]["label"], "rv:review");
   EXPECT_EQ(reqs[2]["prompt"], prompt + kIntro + "reviewer rejected: needs tests");
   // The reviewer's scratch folder never reaches the branch.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"), ".claude/settings.local.json\nREADME.md\nrv.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"), "README.md\nrv.txt");
 }
 
 TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
@@ -302,7 +302,7 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Status, "done");
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), ".claude/settings.local.json\nREADME.md\nnew.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), "README.md\nnew.txt");
   EXPECT_FALSE(Exists(rig.Worktree("x")));
 
   // The remote now holds other history under that name: a plain push fails.
@@ -339,7 +339,7 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
   EXPECT_EQ(res->Status, "done");
   EXPECT_EQ(rig.Log().front(), "[d] worktree → zuv/d (from zuv/a + zuv/b)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/d"),
-            ".claude/settings.local.json\nREADME.md\na.txt\nb.txt\nd.txt");
+            "README.md\na.txt\nb.txt\nd.txt");
   EXPECT_EQ(rig.gh.Calls(),
             (std::vector<std::vector<std::string>>{
                 {"pr", "create", "--head", "zuv/d", "--base", "zuv/a", "--title", "Add d", "--body",
@@ -398,6 +398,42 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
 
 namespace node {
 namespace {
+
+// The worker's own permissions file is no part of the agent's work: an
+// agent that changed nothing ends "empty" even where .claude/ is not
+// ignored. A repository that tracks the file keeps it staged.
+TEST(RunNodeTest, ThePermissionsFileStaysOutOfTheBranchUnlessTracked) {
+  Rig rig;
+  auto idle = rig.Run(MakeNode("idle", "SAY nothing to do"));
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_EQ(idle->Status, "empty");
+  EXPECT_EQ(rig.Log().back(), "[idle] no changes produced — skipping PR");
+  EXPECT_FALSE(rig.OnOrigin("zuv/idle"));
+
+  rig.Git("mkdir .claude && echo '{\"mine\":true}' > .claude/settings.local.json && "
+          "git add . && git commit -q -m settings && git push -q origin main && "
+          "git fetch -q origin");
+  auto tracked = rig.Run(MakeNode("tracked", "WRITE t.txt t"));
+  ASSERT_TRUE(tracked) << tracked.error().message();
+  EXPECT_EQ(tracked->Status, "done");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/tracked"),
+            ".claude/settings.local.json\nREADME.md\nt.txt");
+  EXPECT_NE(rig.Git("git show zuv/tracked:.claude/settings.local.json").find("\"Bash\""),
+            std::string::npos);
+}
+
+// A git that fails to list what is staged must not read as "nothing
+// staged", which would end the node "empty" and drop the agent's work.
+TEST(RunNodeTest, AFailedListOfStagedFilesIsTheNodesError) {
+  Rig rig;
+  // Read by "git diff" (and "git commit"), not by "git add".
+  rig.Git("git config diff.renames bogus");
+  auto res = rig.Run(MakeNode("d", "WRITE d.txt d"));
+  ASSERT_FALSE(res) << "ended " << res->Status;
+  EXPECT_TRUE(res.error().message().starts_with("git diff --cached --name-only: "))
+      << res.error().message();
+  EXPECT_NE(res.error().message().find("diff.renames"), std::string::npos) << res.error().message();
+}
 
 // Links a branch carries where the worker keeps its own files point
 // outside the worktree: the worker replaces or refuses them, never writes,
