@@ -21,7 +21,8 @@ namespace {
 std::string reason(int err) {
   if (err == ELOOP) return "is a symbolic link";
   std::string why = std::strerror(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
   return why;
 }
 
@@ -124,7 +125,8 @@ base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink onSymlink) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) return base::Fail(fileError("mkdir", full, err));
+  if (int err = openParent(fd_, rel, parent, name))
+    return base::Fail(fileError("mkdir", full, err));
   if (::mkdirat(parent.get(), name.c_str(), 0755) == 0) return {};
   if (errno != EEXIST) return base::Fail(fileError("mkdir", full, errno));
 
@@ -191,7 +193,8 @@ base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t maxByte
   if (::fstat(file.get(), &st) != 0) return base::Fail(fileError("read", full, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(fileError("read", full, "not a regular file"));
   const std::string tooBig = fmt::format("larger than {} bytes", maxBytes);
-  if (static_cast<uint64_t>(st.st_size) > maxBytes) return base::Fail(fileError("read", full, tooBig));
+  if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    return base::Fail(fileError("read", full, tooBig));
 
   std::string out;
   char buf[8192];
