@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "fsx/workdir.h"
 #include "gitx/git.h"
 #include "gitx/integrate.h"
 #include "gitx/owned.h"
@@ -57,13 +58,27 @@ base::Status markOwned(const std::string& dir, const std::string& branch) {
   return gitx::MarkOwned(base::Context::Background().WithTimeout(kMarkTime), dir, branch);
 }
 
-// Stages everything but the reviewer's scratch folder and commits it, when
-// there is anything to commit.
+// Whether the repository tracks the permissions file at the node's start
+// point, checked right after checkout, before anything is written.
+base::Result<bool> settingsTracked(const base::Context& ctx, const std::string& worktree) {
+  std::string listed = TRY(gitx::Run(ctx, worktree, {"ls-files", "--", kSettingsFile}));
+  return !listed.empty();
+}
+
+// Stages everything but the reviewer's scratch folder and, unless the
+// repository tracks it, the permissions file the worker wrote itself; then
+// commits it, when there is anything to commit.
 base::Status commitAttempt(const base::Context& ctx, const std::string& worktree,
-                           const dag::Node& node, int64_t attempt) {
-  TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", ":!.zuv"}));
-  auto staged = gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"});
-  if (!staged || staged->empty()) return {};
+                           const dag::Node& node, int64_t attempt, bool keepSettings) {
+  TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", std::string(":!") + kVerdictDir}));
+  // Taken out again rather than excluded from "add": git refuses an exclude
+  // pathspec that names an ignored path.
+  if (!keepSettings)
+    TRY(gitx::Run(ctx, worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", kSettingsFile}));
+  // A failing git must not read as "nothing staged", which ends the node
+  // "empty" with the agent's work left behind.
+  std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
+  if (staged.empty()) return {};
   TRY(gitx::Run(ctx, worktree, {"commit", "-m", commitMessage(node, attempt)}));
   return {};
 }
@@ -122,14 +137,19 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   });
   TRY(markOwned(root, branch));
 
-  const std::string claudeDir = worktree + "/.claude";
-  TRY(gitx::EnsureDir(claudeDir));
-  TRY(writeSettings(claudeDir + "/settings.local.json"));
+  // The permissions file is written past any symlink the branch carries at
+  // its path; a linked .claude folder is refused.
+  const bool keepSettings = TRY(settingsTracked(c, worktree));
+  {
+    const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
+    TRY(dir.MakeDir(kSettingsDir));
+    TRY(writeSettings(dir, kSettingsFile));
+  }
 
   attemptHooks hooks;
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
-    TRY(commitAttempt(c, worktree, node, attempt));
+    TRY(commitAttempt(c, worktree, node, attempt, keepSettings));
     return markOwned(worktree, branch);
   };
   attemptOutcome outcome = TRY(runAttempts(*this, c, opts, root, node, worktree, sink, hooks));
