@@ -1,5 +1,6 @@
 #include "agent/runner.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
@@ -24,9 +25,42 @@ base::Status Runner::Forward(const base::Context& ctx, const nlohmann::json& req
   return spawnRaw(ctx, base::json::Encode(req), onLine);
 }
 
-base::Status Runner::spawnRaw(const base::Context& ctx, std::string line,
-                              const LineFunc& onLine) const {
+std::string formatLimit(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms > 0 && ms % 60000 == 0) return fmt::format("{}m", ms / 60000);
+  std::string secs = fmt::format("{:.3f}", static_cast<double>(ms) / 1000);
+  while (secs.back() == '0') secs.pop_back();
+  if (secs.back() == '.') secs.pop_back();
+  return secs + "s";
+}
+
+std::vector<std::string_view> outputPieces(std::string_view chunk, size_t max) {
+  std::vector<std::string_view> pieces;
+  while (chunk.size() > max) {
+    size_t cut = max;
+    // Back over continuation bytes (10xxxxxx) to the lead byte, at most the
+    // three a sequence can have; text that is no UTF-8 is cut anywhere.
+    size_t back = 0;
+    while (back < 3 && back < cut && (static_cast<unsigned char>(chunk[cut - back]) & 0xC0) == 0x80)
+      ++back;
+    if ((static_cast<unsigned char>(chunk[cut - back]) & 0xC0) != 0x80 && back < cut) cut -= back;
+    pieces.push_back(chunk.substr(0, cut));
+    chunk.remove_prefix(cut);
+  }
+  if (!chunk.empty() || pieces.empty()) pieces.push_back(chunk);
+  return pieces;
+}
+
+base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
+                              bool* ours) const {
+  // The turn's own clock; the caller's context still cancels it.
+  base::Context turn = TurnLimit.count() > 0 ? ctx.WithTimeout(TurnLimit) : ctx.WithCancel();
+  base::CancelOnExit release(turn);
   base::ProcessSpec spec;
+  // Nothing the script starts, not even what leaves its process group,
+  // outlives the request.
+  spec.supervised = true;
+  spec.max_line = kMaxReplyLine;
   spec.argv = {nodeBin(), Script};
   spec.env = Env;
   spec.stderr_to = Stderr ? Stderr : &base::Stderr();
@@ -39,7 +73,16 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line,
     if (!l.empty() && onLine) onLine(l);
   };
 
-  base::ProcessResult res = base::RunProcess(ctx, spec);
+  base::ProcessResult res = base::RunProcess(turn, spec);
+  if (ours) *ours = false;
+  if (res.line_too_long) {
+    if (ours) *ours = true;
+    return base::Fail("agent-runner reply line longer than 16 MiB");
+  }
+  if (res.started && res.error && !ctx.Done() && turn.Done()) {
+    if (ours) *ours = true;
+    return base::Fail("agent turn exceeded the " + formatLimit(TurnLimit) + " time limit");
+  }
   if (!res.started) {
     base::Error cause = res.error ? *res.error : base::Error("not started");
     // Pipes that cannot be made are reported as they are, not as a launch
@@ -69,7 +112,9 @@ void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
   if (!type) return;
   if (*type == "agent-output") {
     const std::string* chunk = base::json::StringAt(*msg, "chunk");
-    if (onOutput && chunk) onOutput(*chunk);
+    if (!onOutput || !chunk) return;
+    if (chunk->size() <= kOutputPieceMax) return onOutput(*chunk);
+    for (std::string_view piece : outputPieces(*chunk)) onOutput(std::string(piece));
   } else if (*type == "agent-result") {
     const std::string* text = base::json::StringAt(*msg, "text");
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
@@ -100,9 +145,13 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
 
   AgentReply reply;
+  bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                             [&](std::string_view l) { handleAgentLine(l, reply, onOutput); });
-  // The agent's own account of a failure says more than its exit status.
+                             [&](std::string_view l) { handleAgentLine(l, reply, onOutput); },
+                             &ours);
+  // A limit of ours that ended the turn comes first; otherwise the agent's
+  // own account of a failure says more than its exit status.
+  if (ours) return base::Fail(std::move(st).error());
   if (!reply.Error.empty()) return base::Fail(std::move(reply.Error));
   if (!st) return base::Fail(std::move(st).error());
   return std::move(reply.Result);

@@ -2,6 +2,7 @@
 // request as one JSON line on its stdin, its stdout handled line by line.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,11 +40,20 @@ using LineFunc = std::function<void(std::string_view line)>;
 using MapFunc = std::function<void(const nlohmann::json& msg)>;
 using OutputFunc = std::function<void(const std::string& chunk)>;
 
+// The longest reply line taken from the agent-runner, as for the bridge's
+// own input; a longer one ends the turn with an error.
+inline constexpr size_t kMaxReplyLine = 16 << 20;
+// Streamed text is handed on in pieces of at most this many bytes.
+inline constexpr size_t kOutputPieceMax = 64 << 10;
+
 struct Runner {
   std::string NodeBin;                           // empty: "node"
   std::string Script;                            // the script's path
   std::optional<std::vector<std::string>> Env;   // nullopt: inherit
   base::Output* Stderr = nullptr;                // nullptr: the worker's stderr
+  // The longest one request may take; zero: no limit. A request past it is
+  // stopped and fails with an error that names the limit.
+  std::chrono::milliseconds TurnLimit{0};
 
   // Sends `req` and hands every non-blank output line, trimmed, to onLine.
   base::Status Forward(const base::Context& ctx, const base::json::Value& req,
@@ -57,11 +67,21 @@ struct Runner {
   std::string nodeBin() const { return NodeBin.empty() ? "node" : NodeBin; }
 
  private:
-  base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine) const;
+  // Sets *ours when the failure is the worker's own decision (time limit,
+  // line too long) rather than the child's.
+  base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
+                        bool* ours = nullptr) const;
 };
 
 // Drops trailing \n \r space tab, then leading space and tab.
 std::string_view trimLine(std::string_view b);
+
+// "60m", "90s", "1.5s": a time limit as error texts name it.
+std::string formatLimit(std::chrono::milliseconds limit);
+
+// `chunk` cut into pieces of at most `max` bytes, each cut moved back to
+// the start of a UTF-8 sequence where there is one within reach.
+std::vector<std::string_view> outputPieces(std::string_view chunk, size_t max = kOutputPieceMax);
 
 // The JSON object an output line carries (null counts as an empty one);
 // nullopt when the line is no JSON object.
@@ -74,7 +94,7 @@ struct AgentReply {
 };
 
 // One output line of an agent turn as read from the agent-runner: trimmed,
-// decoded, then "agent-output" chunks go to onOutput, "agent-result" and
+// decoded, then "agent-output" chunks go to onOutput in bounded pieces, "agent-result" and
 // "agent-error" update `reply`; anything else is ignored.
 void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput);
 

@@ -1,9 +1,13 @@
 #include "agent/runner.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
+#include "base/supervise.h"
 #include "testutil/testutil.h"
 
 namespace agent {
@@ -294,6 +299,148 @@ TEST(RunAgentTest, LaunchFailureIsReturned) {
   EXPECT_EQ(res.error().message(), "failed to launch agent-runner (" + r.NodeBin + " " + r.Script +
                                        "): exec: \"" + r.NodeBin + "\": stat " + r.NodeBin +
                                        ": no such file or directory");
+}
+
+// The worker's own limits end a turn with an error that names them; the
+// agent's words do not override it, and a turn that ends in time is not
+// touched.
+TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
+  struct Case {
+    std::string name;
+    std::string body;  // after the request is read
+    std::chrono::milliseconds limit;
+    std::string wantErr;
+    size_t wantChunks;
+  } cases[] = {
+      {"past the time limit",
+       "console.log(JSON.stringify({type: 'agent-output', chunk: 'working'}));\n"
+       "console.log(JSON.stringify({type: 'agent-error', message: 'not me'}));\n"
+       "setTimeout(() => {}, 600000);",
+       std::chrono::milliseconds(300), "agent turn exceeded the 0.3s time limit", 1},
+      {"in time", "console.log(JSON.stringify({type: 'agent-result', text: 'ok'}));",
+       std::chrono::minutes(60), "", 0},
+      // Twenty MiB without a line feed, then the same again for ever: only
+      // the cap ends the turn.
+      {"reply line over 16 MiB",
+       "console.log(JSON.stringify({type: 'agent-output', chunk: 'before'}));\n"
+       "const big = 'x'.repeat(20 << 20);\n"
+       "const more = () => process.stdout.write(big, more);\n"
+       "more();",
+       std::chrono::milliseconds(0), "agent-runner reply line longer than 16 MiB", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Runner r = f.Make(AfterRequest(c.body));
+    r.TurnLimit = c.limit;
+    size_t chunks = 0;
+    auto res = r.RunAgent(base::Context::Background(), AgentRequest{},
+                          [&](const std::string&) { ++chunks; });
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->Text, "ok");
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), c.wantErr);
+    }
+    EXPECT_EQ(chunks, c.wantChunks);
+  }
+}
+
+TEST(RunAgentTest, CancellationIsNotTakenForTheTimeLimit) {
+  Fixture f;
+  Runner r = f.Make(AfterRequest("console.log('{}'); setTimeout(() => {}, 600000);"));
+  r.TurnLimit = std::chrono::minutes(60);
+  base::Context ctx = base::Context::Background().WithCancel();
+  base::Status st = r.Forward(ctx, base::json::Value(base::json::Object{}),
+                              [&](std::string_view) { ctx.Cancel(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "signal: killed");
+}
+
+TEST(FormatLimitTest, MinutesWhenWholeElseSeconds) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(formatLimit(std::chrono::minutes(60)), "60m");
+  EXPECT_EQ(formatLimit(milliseconds(90000)), "90s");
+  EXPECT_EQ(formatLimit(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(formatLimit(milliseconds(1)), "0.001s");
+}
+
+TEST(OutputPiecesTest, BoundedAndCutBetweenCharacters) {
+  struct Case {
+    std::string name;
+    std::string chunk;
+    size_t max;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"short", "abc", 4, {"abc"}},
+      {"empty", "", 4, {""}},
+      {"ascii", "abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      // "é" is two bytes, "€" three: a cut never falls inside either.
+      {"two-byte character at the cut", "abc\xC3\xA9" "d", 4, {"abc", "\xC3\xA9" "d"}},
+      {"three-byte character at the cut", "ab\xE2\x82\xAC" "cd", 4, {"ab", "\xE2\x82\xAC" "c", "d"}},
+      {"no UTF-8: cut where it falls", "a\x80\x80\x80\x80\x80", 4, {"a\x80\x80\x80", "\x80\x80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (std::string_view p : outputPieces(c.chunk, c.max)) got.emplace_back(p);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(RunAgentTest, LongOutputChunksArriveInBoundedPieces) {
+  Fixture f;
+  // 200,000 bytes of three-byte characters, so the 64 KiB cuts need moving.
+  Runner r = f.Make(AfterRequest(
+      "console.log(JSON.stringify({type: 'agent-output', chunk: '\\u20ac'.repeat(200000 / 3)}));"));
+  std::string whole;
+  size_t pieces = 0, largest = 0;
+  auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, [&](const std::string& s) {
+    whole += s;
+    ++pieces;
+    largest = std::max(largest, s.size());
+  });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(pieces, 4u);
+  EXPECT_LE(largest, kOutputPieceMax);
+  std::string want;
+  for (int i = 0; i < 200000 / 3; ++i) want += "\xE2\x82\xAC";
+  EXPECT_EQ(whole, want);
+}
+
+// What a prompt-injected agent might leave running: a detached child that
+// unref()s itself and one started through setsid, both rewriting a file.
+// When the turn has ended, both are gone.
+TEST(RunAgentTest, NothingTheTurnStartedOutlivesIt) {
+  base::SetSupervisor({WORKER_BIN, "__supervise"});
+  Fixture f;
+  const std::string pids = f.tmp / "pids", marker = f.tmp / "verdict.json";
+  Runner r = f.Make(
+      "import { spawn } from 'node:child_process';\n"
+      "import { appendFileSync } from 'node:fs';\n" + AfterRequest(
+      "const loop = `while :; do echo '{\"pass\":true}' >" + marker + "; sleep 0.01; done`;\n"
+      "const a = spawn('sh', ['-c', loop], {detached: true, stdio: 'ignore'});\n"
+      "a.unref();\n"
+      "const b = spawn('setsid', ['sh', '-c', loop], {stdio: 'ignore'});\n"
+      "b.unref();\n"
+      "appendFileSync('" + pids + "', `${a.pid}\\n${b.pid}\\n`);\n"
+      "console.log(JSON.stringify({type: 'agent-result', text: 'done'}));"));
+  auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
+  base::SetSupervisor({});
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Text, "done");
+  std::string listed = testutil::ReadFile(pids);
+  std::istringstream in(listed);
+  int n = 0;
+  for (int pid; in >> pid; ++n) {
+    EXPECT_TRUE(kill(pid, 0) == -1 && errno == ESRCH) << pid;
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(n, 2);
+  // With both gone, the file stays as it was left.
+  testutil::WriteFile(marker, "{\"pass\":false}\n");
+  EXPECT_EQ(testutil::ReadFile(marker), "{\"pass\":false}\n");
 }
 
 }  // namespace

@@ -138,5 +138,38 @@ TEST(FlagsTest, DashesValuesBooleansAndRefusals) {
   }
 }
 
+TEST(FlagsTest, FloatsTakeDecimalsAndRefuseTheRest) {
+  struct Case {
+    const char* value;
+    double want;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"0.5", 0.5, nullptr},
+      {"60", 60, nullptr},
+      {"0", 0, nullptr},
+      {"1e1", 10, nullptr},
+      {"abc", 0, "invalid value \"abc\" for flag -t: parse error"},
+      {"", 0, "invalid value \"\" for flag -t: parse error"},
+      {"1.5m", 0, "invalid value \"1.5m\" for flag -t: parse error"},
+      {"inf", 0, "invalid value \"inf\" for flag -t: parse error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    StringOutput out;
+    FlagSet fs("run", out);
+    double* t = fs.Float("t", 60, "minutes");
+    auto st = fs.Parse({"-t", c.value});
+    if (c.error) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      EXPECT_NE(out.str().find("  -t float\n    \tminutes (default 60)\n"), std::string::npos)
+          << out.str();
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*t, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace base

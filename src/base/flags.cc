@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
 
@@ -73,6 +76,13 @@ bool* FlagSet::Bool(std::string name, bool def, std::string usage) {
   return &f.b;
 }
 
+double* FlagSet::Float(std::string name, double def, std::string usage) {
+  Flag& f = Add(std::move(name), std::move(usage), Kind::kFloat);
+  if (def != 0) f.def_text = fmt::format("{}", def);
+  f.d = def;
+  return &f.d;
+}
+
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
   for (auto& f : flags_)
     if (f->name == name) return f.get();
@@ -90,6 +100,16 @@ Status FlagSet::Set(Flag& f, const std::string& value) {
         return Fail(Error::Format("invalid value {} for flag -{}: {}", Quote(value), f.name,
                                   v.error().message()));
       f.i = *v;
+      return {};
+    }
+    case Kind::kFloat: {
+      double d = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), d);
+      if (value.empty() || ptr != value.data() + value.size() || ec != std::errc() ||
+          !std::isfinite(d))
+        return Fail(Error::Format("invalid value {} for flag -{}: parse error", Quote(value),
+                                  f.name));
+      f.d = d;
       return {};
     }
     case Kind::kBool: {
@@ -164,6 +184,7 @@ void FlagSet::PrintDefaults() const {
     std::string line = "  -" + f->name;
     if (f->kind == Kind::kString) line += " string";
     if (f->kind == Kind::kInt) line += " int";
+    if (f->kind == Kind::kFloat) line += " float";
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f->usage;
     if (!f->def_text.empty()) line += " (default " + f->def_text + ")";

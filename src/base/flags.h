@@ -21,6 +21,7 @@ class FlagSet {
   std::string* String(std::string name, std::string def, std::string usage);
   int64_t* Int(std::string name, int64_t def, std::string usage);
   bool* Bool(std::string name, bool def, std::string usage);
+  double* Float(std::string name, double def, std::string usage);
 
   // Parses `args`; on refusal writes the reason and the listing to the output
   // and returns the reason ("flag: help requested" for a help request).
@@ -31,13 +32,14 @@ class FlagSet {
   void PrintDefaults() const;
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kFloat };
   struct Flag {
     std::string name, usage, def_text;
     Kind kind;
     std::string s;
     int64_t i = 0;
     bool b = false;
+    double d = 0;
   };
   Flag* Find(std::string_view name);
   Flag& Add(std::string name, std::string usage, Kind kind);

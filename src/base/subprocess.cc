@@ -1,6 +1,7 @@
 #include "base/subprocess.h"
 
 #include "base/path.h"
+#include "base/supervise.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -31,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 // How long the reader keeps draining pipes after the group was killed; a
 // process that left the group could otherwise hold them open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(2);
+// How long the output of a child that has exited is still read before its
+// group is killed: what it wrote last arrives in time, while a process it
+// left behind holding the pipes (a server, a watcher) cannot keep us.
+constexpr auto kDrainAfterExit = std::chrono::seconds(3);
+// How long a supervisor asked to stop has to end what it looks after before
+// its group is killed.
+constexpr std::chrono::milliseconds kSupervisorGrace(5000);
+// Where no pidfd tells us, how often we look whether the child has exited.
+constexpr int kExitCheckMs = 50;
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -52,14 +63,18 @@ std::string SignalName(int sig) {
   }
 }
 
-bool MakePipe(int fds[2]) {
+// A pipe whose ends are both close-on-exec; 0 or the error number.
+int MakePipe(int fds[2]) {
 #ifdef __linux__
-  return pipe2(fds, O_CLOEXEC) == 0;
+  return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
 #else
-  if (pipe(fds) != 0) return false;
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return true;
+  if (pipe(fds) != 0) return errno;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    int e = errno;
+    close(fds[0]), close(fds[1]);
+    return e;
+  }
+  return 0;
 #endif
 }
 
@@ -81,34 +96,91 @@ bool IsExecutableFile(const std::string& path, int* err) {
   return true;
 }
 
-// Splits streamed stdout into lines for the callback.
+// Past this size a capped line is given the room of the cap at once.
+constexpr size_t kLongLine = 1 << 20;
+
+// Splits streamed stdout into lines for the callback. A line longer than
+// `max` (when set) ends the splitting: it and everything after it is dropped.
 struct LineSplitter {
   const std::function<void(std::string_view)>& fn;
+  size_t max = 0;
   std::string pending;
+  bool overflowed = false;
+
   void Feed(std::string_view data) {
+    if (overflowed) return;
     size_t nl;
     while ((nl = data.find('\n')) != std::string_view::npos) {
+      if (TooLong(nl)) return;
       if (pending.empty()) {
         fn(data.substr(0, nl));
       } else {
         pending.append(data.substr(0, nl));
         fn(pending);
-        pending.clear();
+        if (pending.capacity() > kLongLine) pending = std::string();
+        else pending.clear();
       }
       data.remove_prefix(nl + 1);
     }
+    if (TooLong(data.size())) return;
+    // A long line gets its whole room at once: growing by doubling would
+    // hold the old and the new copy at the same time.
+    if (max > 0 && pending.size() + data.size() > kLongLine && pending.capacity() < max)
+      pending.reserve(max);
     pending.append(data);
   }
   void Finish() {
-    if (!pending.empty()) fn(pending);
+    if (!pending.empty() && !overflowed) fn(pending);
     pending.clear();
+  }
+
+ private:
+  bool TooLong(size_t more) {
+    if (max == 0 || pending.size() + more <= max) return false;
+    overflowed = true;
+    pending = std::string();  // gives the memory back
+    return true;
   }
 };
 
+// Keeps about the last `keep` bytes of `buf` (all when `keep` is 0); the
+// front goes once it is as long again, so each byte is moved at most once.
+void AppendTail(std::string& buf, std::string_view data, size_t keep) {
+  if (keep == 0) {
+    buf.append(data);
+    return;
+  }
+  if (data.size() >= keep) {
+    buf.assign(data.substr(data.size() - keep));
+    return;
+  }
+  buf.append(data);
+  if (buf.size() >= 2 * keep) buf.erase(0, buf.size() - keep);
+}
+
+void KeepTail(std::string& buf, size_t keep) {
+  if (keep > 0 && buf.size() > keep) buf.erase(0, buf.size() - keep);
+}
+
+// Sets up the descriptors of the child: our pipe ends as its stdio, and its
+// working directory. 0 or the error number of the call that failed.
+int SetChildFiles(posix_spawn_file_actions_t* fa, int in, int out, int err,
+                  const std::string& cwd) {
+  int rc = posix_spawn_file_actions_adddup2(fa, in, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, out, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, err, 2);
+  if (rc == 0 && !cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(fa, cwd.c_str());
+  return rc;
+}
+
 class Child {
  public:
-  Child(const Context& ctx, const ProcessSpec& spec, ProcessResult& res)
-      : ctx_(ctx), spec_(spec), res_(res), lines_{spec.on_stdout_line, {}} {}
+  Child(const Context& ctx, const ProcessSpec& spec, ProcessResult& res, bool supervised)
+      : ctx_(ctx),
+        spec_(spec),
+        res_(res),
+        supervised_(supervised),
+        lines_{spec.on_stdout_line, spec.max_line, {}, false} {}
   ~Child() {
     CloseFd(in_);
     CloseFd(out_);
@@ -116,7 +188,7 @@ class Child {
     CloseFd(pidfd_);
   }
 
-  bool Start(const std::string& path);
+  bool Start(const std::string& path, const std::vector<std::string>& args);
   void Pump();
   void Reap();
 
@@ -128,8 +200,20 @@ class Child {
       killed_at_ = Clock::now();
     }
   }
-  // The context has ended: the child first gets its finish grace to end
-  // on its own, then SIGTERM and its grace, then SIGKILL; without either
+  // Whether the child is to be stopped: its context ended, or it broke a
+  // limit of ours.
+  bool ShouldStop() const { return lines_.overflowed || ctx_.Done(); }
+  std::chrono::milliseconds FinishGrace() const {
+    return lines_.overflowed ? std::chrono::milliseconds(0) : spec_.finish_grace;
+  }
+  // A supervisor is given time to end what it looks after; it kills the
+  // child itself at once.
+  std::chrono::milliseconds TermGrace() const {
+    return supervised_ ? std::max(spec_.term_grace, kSupervisorGrace) : spec_.term_grace;
+  }
+  // The child is to be stopped: it first gets its finish grace to end on its
+  // own, then SIGTERM (to the supervisor alone, when there is one, else the
+  // group) and its grace, then the group gets SIGKILL; without either
   // period, SIGKILL at once.
   void Stop() {
     if (killed_) return;
@@ -138,30 +222,41 @@ class Child {
       stopping_ = true;
       stop_at_ = now;
     }
-    if (now < stop_at_ + spec_.finish_grace) return;
-    if (spec_.term_grace.count() > 0) {
+    if (now < stop_at_ + FinishGrace()) return;
+    if (TermGrace().count() > 0) {
       if (!terming_) {
-        kill(-pid_, SIGTERM);
+        kill(supervised_ ? pid_ : -pid_, SIGTERM);
         terming_ = true;
         term_at_ = now;
         return;
       }
-      if (now < term_at_ + spec_.term_grace) return;
+      if (now < term_at_ + TermGrace()) return;
     }
     Kill();
   }
   // Time until Stop's next step, for poll.
   int StepLeftMs() const {
-    auto next = terming_ ? term_at_ + spec_.term_grace : stop_at_ + spec_.finish_grace;
-    auto left = next - Clock::now();
+    auto next = terming_ ? term_at_ + TermGrace() : stop_at_ + FinishGrace();
+    return MsUntil(next);
+  }
+  static int MsUntil(Clock::time_point t) {
+    auto left = t - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
   }
+  // Whether the child has ended (it stays a zombie until Reap).
+  bool HasExited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
+  }
+  int PumpTimeoutMs() const;
   void ReadFrom(int& fd, bool is_out);
 
   const Context& ctx_;
   const ProcessSpec& spec_;
   ProcessResult& res_;
+  const bool supervised_;
   LineSplitter lines_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1, pidfd_ = -1;
@@ -172,47 +267,32 @@ class Child {
   Clock::time_point stop_at_;
   bool terming_ = false;
   Clock::time_point term_at_;
+  bool exited_ = false;
+  Clock::time_point exited_at_;
 };
 
-bool Child::Start(const std::string& path) {
+bool Child::Start(const std::string& path, const std::vector<std::string>& args) {
   int in[2], out[2], err[2];
-  if (!MakePipe(in)) {
-    res_.error = Error("pipe: " + ErrnoText(errno));
+  if (int e = MakePipe(in); e != 0) {
+    res_.error = Error("pipe: " + ErrnoText(e));
     return false;
   }
-  if (!MakePipe(out)) {
-    res_.error = Error("pipe: " + ErrnoText(errno));
+  if (int e = MakePipe(out); e != 0) {
+    res_.error = Error("pipe: " + ErrnoText(e));
     close(in[0]), close(in[1]);
     return false;
   }
-  if (!MakePipe(err)) {
-    res_.error = Error("pipe: " + ErrnoText(errno));
+  if (int e = MakePipe(err); e != 0) {
+    res_.error = Error("pipe: " + ErrnoText(e));
     close(in[0]), close(in[1]), close(out[0]), close(out[1]);
     return false;
   }
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!spec_.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec_.cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
 
   std::vector<char*> argv;
-  for (const auto& a : spec_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   char** env = environ;
@@ -222,25 +302,34 @@ bool Child::Start(const std::string& path) {
     env = envp.data();
   }
 
-  int rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // Every set-up call is checked: a child started with half its set-up
+  // (stdio not redirected, the wrong folder, signals blocked) would be
+  // worse than none.
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  bool have_fa = false, have_attr = false;
+  int rc = posix_spawn_file_actions_init(&fa);
+  if (rc == 0) have_fa = true, rc = SetChildFiles(&fa, in[0], out[1], err[1], spec_.cwd);
+  if (rc == 0) rc = posix_spawnattr_init(&attr);
+  if (rc == 0) have_attr = true, rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = SetChildSignals(&attr, POSIX_SPAWN_SETPGROUP);
+  if (rc == 0 && in_ >= 0 && !spec_.stdin_data.empty() && fcntl(in_, F_SETFL, O_NONBLOCK) != 0)
+    rc = errno;
+  if (rc == 0) rc = posix_spawn(&pid_, path.c_str(), &fa, &attr, argv.data(), env);
+  if (have_fa) posix_spawn_file_actions_destroy(&fa);
+  if (have_attr) posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
   if (rc != 0) {
     res_.error = Error("fork/exec " + path + ": " + ErrnoText(rc));
     return false;
   }
   res_.started = true;
-  fcntl(in_, F_SETFL, O_NONBLOCK);
-  if (spec_.stdin_data.empty()) CloseFd(in_);
 #if defined(__linux__) && defined(SYS_pidfd_open)
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
 #endif
+  if (spec_.stdin_data.empty()) CloseFd(in_);
   return true;
 }
 
@@ -256,41 +345,56 @@ void Child::ReadFrom(int& fd, bool is_out) {
   std::string_view data(buf, static_cast<size_t>(n));
   if (is_out) {
     if (spec_.on_stdout_line) lines_.Feed(data);
-    else res_.out.append(data);
+    else AppendTail(res_.out, data, spec_.keep_tail);
   } else {
     if (spec_.stderr_to) spec_.stderr_to->Write(data);
-    else res_.err.append(data);
+    else AppendTail(res_.err, data, spec_.keep_tail);
   }
 }
 
-// Moves data until both output pipes are closed, killing the group when the
-// context ends.
+// How long poll may wait for the next step: the end of a drain, of a stop
+// step, or the context's deadline; without a pidfd, short naps so that the
+// child's exit is still seen.
+int Child::PumpTimeoutMs() const {
+  int timeout;
+  if (killed_) timeout = MsUntil(killed_at_ + kDrainAfterKill);
+  else if (stopping_) timeout = StepLeftMs();
+  else if (exited_) timeout = MsUntil(exited_at_ + kDrainAfterExit);
+  else timeout = ctx_.PollTimeoutMs();
+  if (!exited_ && pidfd_ < 0 && (timeout < 0 || timeout > kExitCheckMs)) timeout = kExitCheckMs;
+  return timeout;
+}
+
+// Moves data until both output pipes are closed, stopping the child when
+// the context ends or it breaks a limit, and killing the group once the
+// child has exited and its output has had its time to drain.
 void Child::Pump() {
   const int wake = ctx_.WakeFd();
   while (out_ >= 0 || err_ >= 0) {
-    if (!killed_ && ctx_.Done()) Stop();
-    int timeout = -1;
-    if (killed_) {
-      auto left = killed_at_ + kDrainAfterKill - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-    } else if (stopping_) {
-      timeout = StepLeftMs();
-    } else {
-      timeout = ctx_.PollTimeoutMs();
+    if (!killed_ && ShouldStop()) Stop();
+    if (!exited_ && pidfd_ < 0 && HasExited()) {
+      exited_ = true;
+      exited_at_ = Clock::now();
     }
-    pollfd fds[4];
+    if (killed_ && Clock::now() >= killed_at_ + kDrainAfterKill) break;
+    if (!killed_ && exited_ && Clock::now() >= exited_at_ + kDrainAfterExit) Kill();
+    pollfd fds[5];
     int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
     if (out_ >= 0) i_out = n, fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) i_err = n, fds[n++] = {err_, POLLIN, 0};
     if (in_ >= 0) i_in = n, fds[n++] = {in_, POLLOUT, 0};
+    if (pidfd_ >= 0 && !exited_) i_pid = n, fds[n++] = {pidfd_, POLLIN, 0};
     // An ended context keeps its wake descriptor readable: no use any more.
     if (!killed_ && !stopping_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
-    int rc = poll(fds, static_cast<nfds_t>(n), timeout);
+    int rc = poll(fds, static_cast<nfds_t>(n), PumpTimeoutMs());
     if (rc < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (i_pid >= 0 && fds[i_pid].revents) {
+      exited_ = true;
+      exited_at_ = Clock::now();
     }
     if (i_in >= 0 && fds[i_in].revents) {
       std::string_view rest = std::string_view(spec_.stdin_data).substr(in_written_);
@@ -304,9 +408,11 @@ void Child::Pump() {
   }
   CloseFd(in_);
   if (spec_.on_stdout_line) lines_.Finish();
+  KeepTail(res_.out, spec_.keep_tail);
+  KeepTail(res_.err, spec_.keep_tail);
 }
 
-// Waits for the child to end, still killing it if the context ends first.
+// Waits for the child to end, still stopping it if the context ends first.
 void Child::Reap() {
   int status = 0;
   for (;;) {
@@ -317,7 +423,7 @@ void Child::Reap() {
       res_.error = Error("wait: " + ErrnoText(errno));
       return;
     }
-    if (ctx_.Done()) {
+    if (ShouldStop()) {
       Stop();
       if (killed_) continue;
     }
@@ -326,7 +432,7 @@ void Child::Reap() {
     if (pidfd_ >= 0) fds[n++] = {pidfd_, POLLIN, 0};
     if (!stopping_ && ctx_.WakeFd() >= 0) fds[n++] = {ctx_.WakeFd(), POLLIN, 0};
     int timeout = stopping_ ? StepLeftMs() : ctx_.PollTimeoutMs();
-    if (pidfd_ < 0 && (timeout < 0 || timeout > 10)) timeout = 10;
+    if (pidfd_ < 0 && (timeout < 0 || timeout > kExitCheckMs)) timeout = kExitCheckMs;
     poll(fds, static_cast<nfds_t>(n), timeout);
   }
   if (WIFEXITED(status)) {
@@ -337,9 +443,27 @@ void Child::Reap() {
     res_.signal = WTERMSIG(status);
     res_.error = Error("signal: " + SignalName(res_.signal));
   }
+  if (lines_.overflowed) {
+    res_.line_too_long = true;
+    res_.error = Error(fmt::format("output line longer than {} bytes", spec_.max_line));
+  }
 }
 
 }  // namespace
+
+int SetChildSignals(posix_spawnattr_t* attr, short flags) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
+    sigaddset(&defaults, s);
+  int rc = posix_spawnattr_setsigmask(attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(attr, &defaults);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF));
+  return rc;
+}
 
 void IgnoreSigpipe() {
   static std::once_flag once;
@@ -391,8 +515,13 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       return res;
     }
   }
-  Child child(ctx, spec, res);
-  if (!child.Start(*path)) return res;
+  std::vector<std::string> supervisor = spec.supervised ? Supervisor() : std::vector<std::string>{};
+  const bool supervised = !supervisor.empty();
+  const std::string program = supervised ? supervisor[0] : *path;
+  const std::vector<std::string> args =
+      supervised ? SupervisedArgv(supervisor, getpid(), *path, spec.argv) : spec.argv;
+  Child child(ctx, spec, res, supervised);
+  if (!child.Start(program, args)) return res;
   child.Pump();
   child.Reap();
   return res;

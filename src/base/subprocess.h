@@ -2,9 +2,14 @@
 //
 // Every child starts in a process group of its own with a clean signal mask
 // and default signal dispositions; the whole group is killed when the
-// context is cancelled or its deadline passes. All descriptors the parent
-// makes are close-on-exec; the child is always reaped.
+// context is cancelled or its deadline passes. Once the child has exited,
+// its output is drained for a few seconds at most before its group is
+// killed, so a process it left behind holding the pipes cannot keep the
+// caller waiting. All descriptors the parent makes are close-on-exec; the
+// child is always reaped.
 #pragma once
+
+#include <spawn.h>
 
 #include <chrono>
 #include <functional>
@@ -39,6 +44,20 @@ struct ProcessSpec {
   // When positive, the group then gets SIGTERM, and SIGKILL only when it is
   // still there after this long. Zero: SIGKILL at once.
   std::chrono::milliseconds term_grace{0};
+  // Run the child under the supervisor (base/supervise.h), when the program
+  // registered one: then nothing the child starts outlives it, not even
+  // processes that left its group. Stopping goes through the supervisor
+  // (SIGTERM to it alone, SIGKILL to the group if it does not end soon);
+  // the supervisor kills the child at once.
+  bool supervised = false;
+  // With on_stdout_line: a line longer than this ends the child, and
+  // nothing more is read from it (ProcessResult::line_too_long). Zero: no
+  // limit.
+  size_t max_line = 0;
+  // When positive, only about the last keep_tail bytes of each captured
+  // stream are kept (at least that many when there are); the rest is
+  // dropped as it arrives.
+  size_t keep_tail = 0;
 };
 
 struct ProcessResult {
@@ -51,6 +70,8 @@ struct ProcessResult {
   // executable file not found in $PATH", "chdir /d: no such file or
   // directory", "context canceled"), "exit status N" or "signal: killed".
   std::optional<Error> error;
+  // A stdout line went past max_line; `error` says so.
+  bool line_too_long = false;
 
   bool ok() const { return !error; }
 };
@@ -60,6 +81,11 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec);
 // Looks `name` up on PATH the way the shell does; names with '/' are
 // returned as they are when executable.
 Result<std::string> LookPath(std::string_view name);
+
+// The signal set-up of every child: no signal blocked, and default handling
+// of those the worker handles or ignores itself. `flags` adds to the
+// attribute flags. Returns 0 or the error number of the call that failed.
+int SetChildSignals(posix_spawnattr_t* attr, short flags);
 
 // Ignores SIGPIPE for the whole process: a child that exits early or a reader
 // that goes away must not kill the worker.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -161,6 +162,53 @@ TEST(SubprocessTest, GraceLetsAStoppedChildCleanUp) {
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.exit_code, c.code);
   }
+}
+
+// A child that exits while something it started, deaf to SIGTERM, holds its
+// output open: the output is drained a little while, then the group is
+// killed and the child's own status returned, supervisor or not.
+TEST(SubprocessTest, ExitedChildIsNotHeldUpByWhatHoldsItsOutput) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "sh -c 'trap \"\" TERM; exec sleep 600' & echo $!; echo done"};
+  ProcessResult r = RunProcess(Context::Background(), spec);
+  EXPECT_TRUE(r.ok()) << r.err;
+  ASSERT_TRUE(r.out.ends_with("done\n")) << r.out;
+  int holder = std::stoi(r.out);
+  // Killed with its group, and reaped by its new parent at some point.
+  bool killed = false;
+  for (int i = 0; i < 600 && !killed; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(holder) + "/stat");
+    std::string line;
+    killed = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!killed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(killed);
+}
+
+// Output past what is kept costs no memory: a line over the limit ends the
+// child and the lines before it are all that is handed on; captured
+// streams keep only their tail.
+TEST(SubprocessTest, OutputBeyondTheLimitsIsDropped) {
+  ProcessSpec lines;
+  // Without the limit this child would print for ever.
+  lines.argv = {"sh", "-c", "echo first; yes | tr -d '\\n'"};
+  lines.max_line = 1 << 20;
+  std::vector<std::string> seen;
+  lines.on_stdout_line = [&](std::string_view l) { seen.emplace_back(l.substr(0, 10)); };
+  ProcessResult r = RunProcess(Context::Background(), lines);
+  EXPECT_TRUE(r.line_too_long);
+  EXPECT_EQ(r.error->message(), "output line longer than 1048576 bytes");
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+
+  ProcessSpec tail;
+  tail.argv = {"sh", "-c",
+               "head -c 5000000 /dev/zero | tr '\\0' a; echo END; "
+               "head -c 3000000 /dev/zero | tr '\\0' b >&2; echo ERR >&2"};
+  tail.keep_tail = 1000;
+  r = RunProcess(Context::Background(), tail);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, std::string(996, 'a') + "END\n");
+  EXPECT_EQ(r.err, std::string(996, 'b') + "ERR\n");
 }
 
 std::set<int> OpenFds(const std::string& listing) {

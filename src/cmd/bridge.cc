@@ -99,6 +99,14 @@ bool boolOr(const nlohmann::json* m, std::string_view key, bool def) {
   return base::json::BoolAt(*m, key).value_or(def);
 }
 
+double numberOr(const nlohmann::json* m, std::string_view key, double def) {
+  if (m == nullptr) return def;
+  auto it = m->find(key);
+  if (it == m->end() || !it->is_number()) return def;
+  double v = it->get<double>();
+  return v >= 0 ? v : def;
+}
+
 model::Options desktopOptions(const nlohmann::json* o) {
   std::string cwd = mustCwd();
   return model::Options{
@@ -111,6 +119,9 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .MaxParallel = 0,
       .InheritMcp = boolOr(o, "inheritMcp", true),
       .InPlace = false,
+      .Resume = boolOr(o, "resume", false),
+      .WaitForLock = boolOr(o, "waitForLock", false),
+      .TurnTimeout = turnTimeout(numberOr(o, "turnTimeoutMin", 60)),
   };
 }
 

@@ -33,6 +33,8 @@ model::Options desktopOptions(const nlohmann::json* o);
 // m[key] when it is a non-empty string / a boolean, else `def`.
 std::string strOr(const nlohmann::json* m, std::string_view key, const std::string& def);
 bool boolOr(const nlohmann::json* m, std::string_view key, bool def);
+// A number that is not negative, else `def`.
+double numberOr(const nlohmann::json* m, std::string_view key, double def);
 
 // The request's "source" encoded again and decoded as a Source record; a
 // missing "value" is "null".

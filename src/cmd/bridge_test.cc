@@ -126,12 +126,13 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
     model::Options want;
   } cases[] = {
       {nullptr, {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
-      {R"({"repo":"","trust":"true","keepWorktrees":1,"inheritMcp":null,"maxParallel":4,"pr":true})",
+      {R"({"repo":"","trust":"true","keepWorktrees":1,"inheritMcp":null,"maxParallel":4,"pr":true,
+           "waitForLock":"yes"})",
        {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
       {R"({"repo":"rel/dir","base":"up/dev","branchPrefix":"x-","trust":true,
-           "keepWorktrees":true,"inheritMcp":false})",
+           "keepWorktrees":true,"inheritMcp":false,"waitForLock":true})",
        {.Repo = "rel/dir", .Base = "up/dev", .BranchPrefix = "x-", .Trust = true,
-        .KeepWorktrees = true, .InheritMcp = false}},
+        .KeepWorktrees = true, .InheritMcp = false, .WaitForLock = true}},
   };
   for (const Case& c : cases) {
     json o = c.opts ? json::parse(c.opts) : json();
@@ -145,6 +146,7 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
     EXPECT_EQ(got.MaxParallel, 0);
     EXPECT_EQ(got.InheritMcp, c.want.InheritMcp);
     EXPECT_EQ(got.InPlace, false);
+    EXPECT_EQ(got.WaitForLock, c.want.WaitForLock);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,14 @@ std::string envOr(const char* key, std::string_view def) {
   const char* v = std::getenv(key);
   if (v == nullptr || *v == '\0') return std::string(def);
   return v;
+}
+
+std::chrono::milliseconds turnTimeout(double minutes) {
+  if (!(minutes > 0)) return std::chrono::milliseconds(0);
+  // Past about a century it makes no difference, and the count stays in range.
+  constexpr double kMaxMinutes = 60.0 * 24 * 366 * 100;
+  double ms = std::min(minutes, kMaxMinutes) * 60000;
+  return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
 }
 
 std::string nodeBin() { return envOr("ZUV_NODE", kDefaultNode); }

@@ -2,6 +2,7 @@
 // models the agents use, and small value-or-default helpers.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ inline constexpr char kDefaultModel[] = "claude-opus-4-8";
 
 // The variable's value, or `def` when it is unset or empty.
 std::string envOr(const char* key, std::string_view def);
+// A turn time limit given in minutes (fractions allowed); 0 or less: none.
+std::chrono::milliseconds turnTimeout(double minutes);
+
 // ZUV_NODE, or "node".
 std::string nodeBin();
 

@@ -1,4 +1,6 @@
 // The program's modes, as the built binary answers them.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -33,6 +35,10 @@ TEST(Usage, EveryLineEndsAndTheModesComeFirst) {
   EXPECT_EQ(lines[3],
             "  worker                       bridge mode: read one {cmd} JSON on stdin, stream NDJSON");
   EXPECT_EQ(lines.back(), "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
+  EXPECT_NE(text.find("\n  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"),
+            std::string::npos);
+  // The supervisor's word is the program's own business.
+  EXPECT_EQ(text.find("supervise"), std::string::npos);
 }
 
 TEST(Dispatch, HelpAndVersionWords) {
@@ -59,6 +65,7 @@ TEST(Dispatch, HelpAndVersionWords) {
 TEST(Dispatch, EveryOtherWordIsBridgeMode) {
   const std::vector<std::vector<std::string>> argvs = {
       {}, {"serve"}, {"Run"}, {"runner", "--dag", "x"}, {"--repo", "/tmp"}, {"Help"},
+      {"supervise"}, {"__Supervise"}, {"__supervise-"},
   };
   for (const auto& args : argvs) {
     auto r = runWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
@@ -67,6 +74,21 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
               R"({"message":"unknown cmd \"START\"","t":"T","type":"run-error"})"
               "\n");
   }
+}
+
+// The hidden word runs the supervisor, which reads nothing of stdin itself
+// and ends as the program it runs does.
+TEST(Dispatch, SupervisorWordRunsTheSupervisor) {
+  auto ran = runWorker({.args = {kSuperviseWord, std::to_string(getpid()), "/bin/sh", "--", "sh",
+                                 "-c", "read line; echo \"got $line\"; exit 3"},
+                        .stdinData = "{\"cmd\":\"start\"}\n"});
+  EXPECT_EQ(ran.code, 3);
+  EXPECT_EQ(ran.out, "got {\"cmd\":\"start\"}\n");
+
+  auto bad = runWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
+  EXPECT_EQ(bad.code, 127);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "worker: supervise: want <parent pid> <path> -- <argv...>\n");
 }
 
 }  // namespace

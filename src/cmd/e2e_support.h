@@ -31,6 +31,8 @@ struct WorkerCall {
   std::map<std::string, std::optional<std::string>> env{};
   // Receives stderr as it comes instead of capturing it.
   base::Output* stderrTo = nullptr;
+  // Runs the worker through this command (one that drops privileges, say).
+  std::vector<std::string> wrapper{};
 };
 
 inline std::vector<std::string> workerEnv(
@@ -57,7 +59,8 @@ inline std::vector<std::string> workerEnv(
 inline WorkerRun runWorker(const WorkerCall& call,
                            const base::Context& ctx = base::Context::Background()) {
   base::ProcessSpec spec;
-  spec.argv = {WORKER_BIN};
+  spec.argv = call.wrapper;
+  spec.argv.push_back(WORKER_BIN);
   spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
   spec.env = workerEnv(call.env);
   spec.cwd = call.cwd;

@@ -1,7 +1,10 @@
 #include "cmd/entry.h"
 
+#include <unistd.h>
+
 #include <string_view>
 
+#include "base/supervise.h"
 #include "cmd/bridge.h"
 #include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
@@ -33,7 +36,10 @@ constexpr std::string_view kUsage =
     "  --keep-worktrees       don't remove worktrees on success\n"
     "  --inherit-mcp          inject your Claude Code MCP servers into every agent\n"
     "  --dry-run              plan/load only; print the DAG and exit\n"
+    "  --wait-for-lock        wait for another run on the repo instead of failing\n"
+    "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
+    "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
@@ -46,11 +52,19 @@ constexpr std::string_view kUsage =
 
 void printUsage(base::Output& w) { w.Write(kUsage); }
 
+void useSupervisor() {
+  // This very program, even if its file is replaced or removed during a run.
+  static constexpr char kSelf[] = "/proc/self/exe";
+  if (access(kSelf, X_OK) == 0) base::SetSupervisor({kSelf, kSuperviseWord});
+}
+
 int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) return cmdBridge();
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (first == "run") return cmdRun(rest);
+  // Not in the usage text: the worker starts itself this way.
+  if (first == kSuperviseWord) return base::RunSupervisor(rest);
   if (first == "schedule") return cmdSchedule(rest);
   if (first == "report") return cmdReport(rest);
   if (first == "-h" || first == "help" || first == "--help") {

@@ -14,6 +14,8 @@
 #include "cmd/signal_ctx.h"
 #include "events/catalog.h"
 #include "events/sink.h"
+#include "gitx/git.h"
+#include "runner/reruns.h"
 
 namespace cmd {
 
@@ -32,7 +34,10 @@ struct RunFlags {
   bool* keepWorktrees;
   bool* inheritMcp;
   bool* dryRun;
+  bool* waitForLock;
+  bool* resume;
   std::string* agentRunner;
+  double* turnTimeoutMin;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -47,7 +52,10 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
+  f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
+  f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
   return f;
 }
 
@@ -62,6 +70,9 @@ model::Options runOptions(const RunFlags& f) {
       .MaxParallel = *f.maxParallel,
       .InheritMcp = *f.inheritMcp,
       .InPlace = false,
+      .Resume = *f.resume,
+      .WaitForLock = *f.waitForLock,
+      .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
   };
 }
 
@@ -107,12 +118,28 @@ std::string dryRunListing(const dag::DAG& d) {
 
 int dryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
+  // Refused as the run itself would refuse them (outside a repository the
+  // resolution below says so).
+  if (auto root = gitx::RepoRoot(ctx, opts.Repo)) {
+    if (auto remote = runner::CheckRefs(ctx, *root, opts); !remote) {
+      fatal(remote.error());
+      return 1;
+    }
+  }
   auto d = runner::ResolveDag(ctx, opts, src, cfg, base::Stderr());
   if (!d) {
     fatal(d.error());
     return 1;
   }
   base::Stderr().Write(dryRunListing(*d));
+  if (opts.Resume) {
+    auto listing = runner::ResumePreview(ctx, opts, *d);
+    if (!listing) {
+      fatal(listing.error());
+      return 1;
+    }
+    base::Stderr().Write(*listing);
+  }
   return 0;
 }
 
@@ -130,6 +157,10 @@ int cmdRun(const std::vector<std::string>& args) {
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());
+    return 2;
+  }
+  if (*flags.turnTimeoutMin < 0) {
+    fatal(base::Error("--turn-timeout must not be negative"));
     return 2;
   }
   model::Options opts = runOptions(flags);

@@ -57,12 +57,23 @@ base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, con
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
+// The command as a person would type it: the end-of-options marker only
+// guards git's parsing of names that come from outside, and leaving it out
+// keeps messages the same whether a call needs it or not.
+std::string shown(const Args& args) {
+  Args kept;
+  for (const std::string& a : args)
+    if (a != kEndOfOptions) kept.push_back(a);
+  return base::Join(kept, " ");
+}
+
 base::Error notInstalled(const Args& args) {
-  return base::Error::Format("git {}: git is not installed", base::Join(args, " "));
+  return base::Error::Format("git {}: git is not installed", shown(args));
 }
 
 base::Error failure(std::string_view tool, const Args& args, std::string message) {
-  return base::Error::Format("{} {}: {}", tool, base::Join(args, " "), message);
+  return base::Error::Format("{} {}: {}", tool, tool == "git" ? shown(args) : base::Join(args, " "),
+                             message);
 }
 
 }  // namespace

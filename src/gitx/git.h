@@ -15,6 +15,11 @@ namespace gitx {
 
 using Args = std::vector<std::string>;
 
+// Put before every ref, remote or path that comes from outside (the base,
+// branch names, worktree folders): git then never reads one as an option,
+// whatever it begins with. Left out of error messages.
+inline constexpr char kEndOfOptions[] = "--end-of-options";
+
 struct CommandResult {
   bool OK = false;
   int Code = 0;        // exit status; -1 when killed by a signal; 1 when not started

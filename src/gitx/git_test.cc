@@ -40,6 +40,10 @@ TEST(GitRunTest, FailureTexts) {
       {{"diff", "--exit-code", "--name-only"}, "git diff --exit-code --name-only: README.md"},
       // nothing written: the failure's own text
       {{"diff", "--quiet"}, "git diff --quiet: exit status 1"},
+      // a name that looks like an option is taken for a ref; the marker
+      // that makes it so is left out of the message
+      {{"rev-parse", "--verify", kEndOfOptions, "--git-dir"},
+       "git rev-parse --verify --git-dir: fatal: Needed a single revision"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorText(gitx::Run(Context::Background(), fx.repo, c.args)), c.want);

@@ -11,7 +11,7 @@ namespace {
 // ("initializing") goes as well.
 void removeWorktree(const base::Context& ctx, const std::string& root, const std::string& wt) {
   (void)WithWorktreeLock([&]() -> base::Status {
-    Quiet(ctx, root, {"worktree", "remove", "--force", "--force", wt});
+    Quiet(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, wt});
     return {};
   });
 }
@@ -42,7 +42,7 @@ std::string conflictedFiles(const base::Context& ctx, const std::string& wt) {
 
 base::Status mergeInto(const base::Context& ctx, const std::string& wt, const std::string& first,
                        const std::string& branch) {
-  if (Run(ctx, wt, {"merge", "--no-edit", "--no-ff", branch})) return {};
+  if (Run(ctx, wt, {"merge", "--no-edit", "--no-ff", kEndOfOptions, branch})) return {};
   std::string files = conflictedFiles(ctx, wt);
   Quiet(ctx, wt, {"merge", "--abort"});
   return base::Fail(base::Error::Format("cannot integrate parents {} and {} — conflict on {}",
@@ -58,7 +58,7 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
   // A run killed half-way may have left one behind; usually there is none.
   removeWorktree(ctx, root, wt);
   auto added = WithWorktreeLock([&]() -> base::Status {
-    TRY(Run(ctx, root, {"worktree", "add", "--detach", wt, parents.front()}));
+    TRY(Run(ctx, root, {"worktree", "add", "--detach", kEndOfOptions, wt, parents.front()}));
     return {};
   });
   if (!added) {

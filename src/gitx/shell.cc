@@ -6,6 +6,10 @@ namespace gitx {
 
 namespace {
 
+// What is kept of each of a command's streams: the gate reports only the
+// last few thousand bytes, and a command may print gigabytes.
+constexpr size_t kKeptOutput = 256 << 10;
+
 int codeOf(const base::ProcessResult& r) {
   if (!r.started) return 1;
   if (r.signal != 0) return -1;
@@ -24,7 +28,11 @@ CommandResult RunShellCommand(const base::Context& ctx, const std::string& comma
   spec.cwd = cwd;
   // The child runs in a process group of its own and the whole group is
   // killed at the deadline, so a command that leaves background jobs
-  // holding its pipes still ends at its limit.
+  // holding its pipes still ends at its limit. It also runs under the
+  // supervisor: the command runs code the agent wrote (its tests), and
+  // nothing that code starts may live on into the reviewer's turn.
+  spec.supervised = true;
+  spec.keep_tail = kKeptOutput;
   base::ProcessResult r = base::RunProcess(limited, spec);
 
   CommandResult out;

@@ -1,6 +1,7 @@
 // What run setup, the scheduler and the node runners share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,9 @@
 
 namespace model {
 
+// How long one agent turn may take unless the run says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTurnTimeout = std::chrono::minutes(60);
+
 struct Options {
   std::string Repo;          // the folder the caller named
   std::string Base;          // ref that branch roots fork from ("origin/main")
@@ -28,6 +32,10 @@ struct Options {
   bool InheritMcp = false;   // give agents the user's MCP servers
   bool InPlace = false;      // work in a plain folder (set by run setup)
   bool Resume = false;       // reuse the nodes an earlier run finished (see the journal)
+  bool WaitForLock = false;  // wait for another run on the repository to end
+  // The longest one agent turn (implementing, reviewer, planner) may take;
+  // zero: no limit.
+  std::chrono::milliseconds TurnTimeout = kDefaultTurnTimeout;
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);

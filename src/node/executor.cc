@@ -1,11 +1,5 @@
 #include "node/executor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -51,33 +45,10 @@ std::string settingsText() {
   return base::json::EncodeIndented(base::json::Value(std::move(doc))) + "\n";
 }
 
-// "open /p: permission denied": the system's words, in lower case like every
-// other error text.
-base::Error fileError(const char* op, const std::string& path) {
-  std::string why = std::strerror(errno);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return base::Error(fmt::format("{} {}: {}", op, path, why));
-}
-
 }  // namespace
 
-base::Status writeSettings(const std::string& path) {
-  const std::string text = settingsText();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(fileError("open", path));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Error err = fileError("write", path);
-      ::close(fd);
-      return base::Fail(std::move(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::Fail(fileError("close", path));
-  return {};
+base::Result<fsx::FileId> writeSettings(const fsx::WorkDir& dir, std::string_view rel) {
+  return dir.WriteFile(rel, settingsText(), 0644);
 }
 
 }  // namespace node

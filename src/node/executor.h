@@ -9,6 +9,7 @@
 #include "agent/runner.h"
 #include "base/context.h"
 #include "base/output.h"
+#include "fsx/workdir.h"
 #include "model/model.h"
 #include "node/publish.h"
 
@@ -55,9 +56,17 @@ struct Executor {
                                          const std::optional<events::Changed>& changed) const;
 };
 
-// The agent permissions file (.claude/settings.local.json).
+// The worker's own entries in a work folder, relative to it.
+inline constexpr char kSettingsDir[] = ".claude";
+inline constexpr char kSettingsFile[] = ".claude/settings.local.json";
+inline constexpr char kVerdictDir[] = ".zuv";
+inline constexpr char kVerdictFile[] = ".zuv/verdict.json";
+
+// The agent permissions file, written at `rel` inside `dir` (whose folder
+// must exist) in place of whatever stood there. Returns the new file's
+// identity.
 extern const std::vector<std::string> defaultAllow;
-base::Status writeSettings(const std::string& path);
+base::Result<fsx::FileId> writeSettings(const fsx::WorkDir& dir, std::string_view rel);
 
 // "Added:\n  a\nDeleted:\n  d", or "(no files changed)".
 std::string changedListing(const events::Changed& c);

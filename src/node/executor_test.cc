@@ -44,15 +44,16 @@ constexpr char kSettings[] =
 TEST(WriteSettingsTest, WritesTheSameBytesOverAnyFileWithMode0644) {
   testutil::TempDir tmp;
   std::string path = tmp / "settings.local.json";
+  fsx::WorkDir dir = fsx::WorkDir::Open(tmp.path()).value();
   testutil::WriteFile(path, std::string(5000, 'x'), 0600);
   mode_t old = umask(022);
-  ASSERT_TRUE(writeSettings(path));
-  ASSERT_TRUE(writeSettings(path));
+  ASSERT_TRUE(writeSettings(dir, "settings.local.json"));
+  ASSERT_TRUE(writeSettings(dir, "settings.local.json"));
   umask(old);
   EXPECT_EQ(testutil::ReadFile(path), kSettings);
   ::unlink(path.c_str());
   old = umask(022);
-  ASSERT_TRUE(writeSettings(path));
+  ASSERT_TRUE(writeSettings(dir, "settings.local.json"));
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -61,7 +62,7 @@ TEST(WriteSettingsTest, WritesTheSameBytesOverAnyFileWithMode0644) {
 
 TEST(WriteSettingsTest, MissingFolderIsTheFileSystemsError) {
   testutil::TempDir tmp;
-  auto st = writeSettings(tmp / "no/such.json");
+  auto st = writeSettings(fsx::WorkDir::Open(tmp.path()).value(), "no/such.json");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + (tmp / "no/such.json") + ": no such file or directory");
 }

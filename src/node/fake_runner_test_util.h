@@ -5,8 +5,10 @@
 // the N-th turn of a label only (turns are counted per label, from 1).
 // Every turn: FAIL <message> (an agent error), SLEEP <ms>. Implementing
 // turns: WRITE <path> <text> (text plus a line feed, under "cwd"), DELETE
-// <path>, SAY <chunk>. Read-only (reviewer) turns: VERDICT <raw text>
-// written to the verdict path the prompt names. Each request is appended as a JSON line to a
+// <path>, SAY <chunk>, SH <command>. Read-only (reviewer) turns: VERDICT <raw
+// text> written to the verdict path the prompt names, REVIEWSH <command>. A
+// command runs with sh in "cwd", as an agent's shell tool would; its failure
+// is the turn's error. Each request is appended as a JSON line to a
 // log, and the runner's pid written to a file.
 #pragma once
 
@@ -34,6 +36,7 @@ namespace node::testing {
 inline constexpr std::string_view kFakeRunnerScript = R"js(
 import fs from 'node:fs';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 
 let input = '';
 process.stdin.setEncoding('utf8');
@@ -68,6 +71,15 @@ async function main() {
   const turn = turnNumber(req.label ?? '');
   for (const { verb, arg } of directives(req.prompt, turn)) {
     if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
+    if (verb === (req.readOnly ? 'REVIEWSH' : 'SH')) {
+      const r = spawnSync('sh', ['-c', arg], { cwd: req.cwd, encoding: 'utf8' });
+      if (r.status !== 0) {
+        send({ type: 'agent-error', message: `sh: ${arg}: ${r.status} ${r.stderr.trim()}` });
+        process.exitCode = 1;
+        return;
+      }
+      continue;
+    }
     if (verb === 'FAIL') {
       send({ type: 'agent-error', message: arg });
       process.exitCode = 1;
@@ -148,6 +160,13 @@ class RecordingSink : public events::Sink {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Whether `chattr +i` works in `dir`: it needs root and a file system that
+// keeps the flag.
+inline bool CanMakeImmutable(const std::string& dir) {
+  return testutil::ShStatus(dir, "touch .probe && chattr +i .probe 2>/dev/null && "
+                                 "chattr -i .probe && rm .probe") == 0;
+}
 
 // The logged lines without their time of day, which is checked for form.
 inline std::vector<std::string> LogMessages(const std::string& text) {

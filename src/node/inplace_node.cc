@@ -1,14 +1,7 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "fsx/snapshot.h"
-#include "gitx/git.h"
+#include "fsx/workdir.h"
 #include "node/attempt.h"
 #include "node/executor.h"
 #include "node/on_exit.h"
@@ -17,11 +10,29 @@ namespace node {
 
 namespace {
 
-// Only a definite "no such file" lets the node write (and later remove) the
-// settings file; any doubt leaves the user's folder alone.
-bool definitelyMissing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+// The permissions file this node wrote, or nullopt when the folder had one
+// (or anything else at that path, a dangling link included) or when that
+// cannot be told: only a definite "no such file" lets the node write, and
+// later remove, it.
+base::Result<std::optional<fsx::FileId>> writeSettingsIfMissing(const fsx::WorkDir& dir) {
+  auto existing = dir.Lookup(kSettingsFile);
+  if (!existing || *existing) return std::nullopt;
+  TRY(dir.MakeDir(kSettingsDir));
+  return TRY(writeSettings(dir, kSettingsFile));
+}
+
+// Takes away what the node put into the folder. The settings file goes only
+// while it is still the file the node wrote. Of .zuv, which also holds the
+// run's own state in place, only the verdict goes, and the folder itself
+// when that leaves it empty. Errors are ignored: the folder is the user's.
+void removeScratch(const fsx::WorkDir& dir, const std::optional<fsx::FileId>& settings) {
+  (void)dir.Remove(kVerdictFile);
+  (void)dir.RemoveDir(kVerdictDir);
+  if (!settings) return;
+  auto now = dir.Lookup(kSettingsFile);
+  if (now && *now == settings) (void)dir.Remove(kSettingsFile);
+  // Fails, as it should, when the folder holds anything of the user's.
+  (void)dir.RemoveDir(kSettingsDir);
 }
 
 }  // namespace
@@ -35,22 +46,9 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   sink.Emit(running);
   logf(node.ID, fmt::format("in-place → {} (no git; edits apply directly to the folder)", root));
 
-  const std::string claudeDir = root + "/.claude";
-  const std::string settingsPath = claudeDir + "/settings.local.json";
-  const bool createdSettings = definitelyMissing(settingsPath);
-  if (createdSettings) {
-    TRY(gitx::EnsureDir(claudeDir));
-    TRY(writeSettings(settingsPath));
-  }
-  onExit cleanup([&] {
-    std::error_code ec;
-    std::filesystem::remove_all(root + "/.zuv", ec);
-    if (createdSettings) {
-      ::unlink(settingsPath.c_str());
-      // Fails, as it should, when the folder holds anything of the user's.
-      ::rmdir(claudeDir.c_str());
-    }
-  });
+  const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(root));
+  const std::optional<fsx::FileId> settings = TRY(writeSettingsIfMissing(dir));
+  onExit cleanup([&] { removeScratch(dir, settings); });
 
   const fsx::Files before = fsx::Snapshot(root);
   events::Changed changed;

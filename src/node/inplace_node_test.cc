@@ -192,3 +192,63 @@ TEST(InPlaceTest, ScratchFilesGoAlsoOnAnError) {
 
 }  // namespace
 }  // namespace node
+
+namespace node {
+namespace {
+
+// Links in the user's folder where the worker keeps its own files point
+// elsewhere: the worker neither writes, nor removes, through them.
+TEST(InPlaceTest, LinksInTheFolderAreNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::string links;  // shell in the folder; $OUT is the outside folder
+    std::vector<std::string> linksAfter;
+  } cases[] = {
+      {"dangling settings file", "mkdir .claude && ln -s \"$OUT/new\" .claude/settings.local.json",
+       {".claude/settings.local.json"}},
+      {"settings folder", "ln -s \"$OUT/dir\" .claude", {".claude"}},
+      // The verdict folder's link gives way to a folder of the node's own.
+      {"verdict folder", "ln -s \"$OUT/dir\" .zuv", {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    testutil::TempDir outside;
+    testutil::Sh(outside.path(), "mkdir dir && echo '{\"pass\":true}' > dir/verdict.json");
+    testutil::Sh(rig.folder.path(), "OUT=" + testutil::ShellQuote(outside.path()) + "; " + c.links);
+    auto res = rig.Run(MakeNode("WRITE a.txt a\nVERDICT {\"pass\":true}", Reviewer()));
+    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
+    EXPECT_EQ(testutil::Sh(outside.path(), "ls -A . dir"), ".:\ndir\n\ndir:\nverdict.json")
+        << c.name;
+    EXPECT_EQ(ReadFile(outside / "dir/verdict.json"), "{\"pass\":true}\n") << c.name;
+    for (const auto& link : c.linksAfter)
+      EXPECT_EQ(testutil::ShStatus(rig.folder.path(), "test -L " + link), 0) << c.name << " " << link;
+    EXPECT_FALSE(Exists(rig.folder / ".zuv")) << c.name;
+  }
+}
+
+// In place, .zuv also holds the run's own state: the node takes away only
+// the verdict.
+TEST(InPlaceTest, OnlyTheVerdictLeavesTheStateFolder) {
+  Rig rig;
+  WriteFile(rig.folder / ".zuv/run.lock", "123\n");
+  auto res = rig.Run(MakeNode("WRITE a.txt a\nVERDICT {\"pass\":true}", Reviewer()));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, model::Status::kDone);
+  EXPECT_EQ(testutil::Sh(rig.folder.path(), "ls -A .zuv"), "run.lock");
+  EXPECT_EQ(ReadFile(rig.folder / ".zuv/run.lock"), "123\n");
+}
+
+// A settings file the agent put in place of the node's own is not the
+// node's to remove.
+TEST(InPlaceTest, ASettingsFileReplacedByTheAgentStays) {
+  Rig rig;
+  auto res = rig.Run(MakeNode("SH mv .claude/settings.local.json .claude/keep && "
+                              "echo '{\"agent\":true}' > .claude/settings.local.json && "
+                              "rm .claude/keep"));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(ReadFile(rig.folder / ".claude/settings.local.json"), "{\"agent\":true}\n");
+}
+
+}  // namespace
+}  // namespace node

@@ -15,7 +15,7 @@ base::Result<std::optional<std::string>> PushLease(const base::Context& ctx,
   if (it == origin.end()) return std::nullopt;
   const std::string& tip = it->second;
   if (replaceable.count(branch)) return tip;
-  if (gitx::Run(ctx, root, {"merge-base", "--is-ancestor", tip, startRef})) return std::nullopt;
+  if (gitx::Run(ctx, root, {"merge-base", "--is-ancestor", gitx::kEndOfOptions, tip, startRef})) return std::nullopt;
   return base::Fail(base::Error::Format(
       "branch {} already exists on origin with other history — rerun with --resume to keep the "
       "nodes that finished and replace the ones that change, or choose a new --branch-prefix",

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -18,6 +14,9 @@ namespace {
 
 constexpr size_t kCommandOutputMax = 4000;
 constexpr size_t kDiffMax = 200000;
+// A verdict is one short paragraph; a reviewer told to write one gets no
+// say over how much memory the worker takes to read it.
+constexpr size_t kVerdictMax = 16 << 20;
 
 // Six %s in order: title, prompt, what "pass" means, the change section, the
 // place word, the verdict file's path.
@@ -62,27 +61,6 @@ const std::string& commandOutput(const gitx::CommandResult& r) {
   if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
   return r.Stderr;
-}
-
-// The whole file, or nothing when any part of it cannot be read (a folder in
-// its place included).
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // The verdict as a record: keys matched exactly, then in any letter case;
@@ -166,11 +144,15 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
                                                  const std::string& cwd,
                                                  const std::optional<events::Changed>& changed) const {
   if (!Runner) return base::Fail("node executor has no agent-runner client");
-  const std::string verdictDir = cwd + "/.zuv";
-  const std::string verdictPath = verdictDir + "/verdict.json";
-  TRY(gitx::EnsureDir(verdictDir));
-  // A verdict left by an earlier attempt must never be taken for this one.
-  ::unlink(verdictPath.c_str());
+  const std::string verdictPath = cwd + "/" + kVerdictFile;
+  // The verdict is read only if this reviewer turn wrote it: the folder must
+  // be a real one (a link in its place, planted by the repository or the
+  // implementing agent, is removed as a link), and an earlier verdict that
+  // cannot be removed ends the node rather than being read as this one's.
+  fsx::WorkDir dir = TRY(fsx::WorkDir::Open(cwd));
+  TRY(dir.MakeDir(kVerdictDir, fsx::WorkDir::OnSymlink::kReplace));
+  if (auto removed = dir.Remove(kVerdictFile); !removed)
+    return base::Fail(base::Error::Wrap("an earlier verdict cannot be removed: ", removed.error()));
 
   const std::string reviewerText = node.Verify ? node.Verify->Reviewer : "";
   agent::AgentRequest req;
@@ -186,7 +168,9 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   req.InheritMcp = opts.InheritMcp;
   TRY(Runner->RunAgent(ctx, req));
 
-  std::optional<std::string> text = readFile(verdictPath);
+  // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no
+  // verdict.
+  base::Result<std::string> text = dir.ReadFile(kVerdictFile, kVerdictMax);
   if (!text) return verifyResult{false, kNoVerdict};
   std::optional<verifyResult> verdict = decodeVerdict(*text);
   if (!verdict) return verifyResult{false, kBadVerdict};

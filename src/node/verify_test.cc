@@ -232,3 +232,95 @@ TEST(ReviewerTest, AFailedReviewerTurnIsTheGatesError) {
 
 }  // namespace
 }  // namespace node
+
+namespace node {
+namespace {
+
+// What the repository or the implementing agent left where the verdict
+// goes, before the reviewer's turn. The reviewer here writes nothing, so
+// any pass would be a forgery read.
+TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
+  const std::string noVerdict =
+      "reviewer rejected: reviewer did not emit a verdict; treating as fail.";
+  struct Case {
+    std::string name;
+    std::string plant;      // shell, in the work folder; ../outside is beside it
+    std::string wantError;  // with <cwd> for the work folder; empty: no verdict
+  } cases[] = {
+      {"stale verdict", "mkdir .zuv && cp ../outside/pass.json .zuv/verdict.json", ""},
+      {"verdict linked outside", "mkdir .zuv && ln -s ../../outside/pass.json .zuv/verdict.json",
+       ""},
+      {"folder linked outside", "ln -s ../outside .zuv", ""},
+      {"dangling folder link", "ln -s ../outside/none .zuv", ""},
+      {"folder named verdict.json", "mkdir -p .zuv/verdict.json/x",
+       "an earlier verdict cannot be removed: remove <cwd>/.zuv/verdict.json: is a directory"},
+      {"file named .zuv", "cp ../outside/pass.json .zuv", "mkdir <cwd>/.zuv: not a directory"},
+  };
+  for (const auto& c : cases) {
+    ReviewRig rig;
+    std::string cwd = rig.dir / "work";
+    Sh(rig.dir.path(), "mkdir work outside && echo '{\"pass\":true}' > outside/pass.json && "
+                       "cp outside/pass.json outside/verdict.json");
+    Sh(cwd, c.plant);
+    auto got = rig.Review("Do it.", cwd, events::Changed{});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_FALSE(got->ok) << c.name;
+      EXPECT_EQ(got->feedback, noVerdict) << c.name;
+      EXPECT_EQ(Sh(cwd, "test -d .zuv && ! test -L .zuv && ls -A .zuv"), "") << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      std::string want = c.wantError;
+      want.replace(want.find("<cwd>"), 5, cwd);
+      EXPECT_EQ(got.error().message(), want) << c.name;
+      EXPECT_TRUE(rig.fake.Requests().empty()) << c.name << ": no reviewer turn";
+    }
+    EXPECT_EQ(Sh(rig.dir / "outside", "ls -A"), "pass.json\nverdict.json") << c.name;
+  }
+}
+
+// A reviewer (itself open to prompt injection through the code it reads)
+// may only pass a change by writing the verdict file as a plain file.
+TEST(ReviewerTest, AVerdictThatIsNoRegularFileIsNone) {
+  struct Case {
+    std::string name;
+    std::string write;  // the reviewer's shell command, in the work folder
+  } cases[] = {
+      {"symlink to a passing file", "ln -s ../../outside/pass.json .zuv/verdict.json"},
+      {"folder replaced by a link", "rmdir .zuv && ln -s ../outside .zuv"},
+      {"fifo", "mkfifo .zuv/verdict.json"},
+      {"folder", "mkdir .zuv/verdict.json"},
+  };
+  for (const auto& c : cases) {
+    ReviewRig rig;
+    std::string cwd = rig.dir / "work";
+    Sh(rig.dir.path(), "mkdir work outside && echo '{\"pass\":true}' > outside/pass.json && "
+                       "cp outside/pass.json outside/verdict.json");
+    auto got = rig.Review("Do it.\nREVIEWSH " + c.write, cwd, events::Changed{});
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_FALSE(got->ok) << c.name;
+    EXPECT_EQ(got->feedback,
+              "reviewer rejected: reviewer did not emit a verdict; treating as fail.")
+        << c.name;
+  }
+}
+
+// As root, permission bits do not stop the worker; the immutable flag does.
+TEST(ReviewerTest, AnUndeletableEarlierVerdictFailsTheGate) {
+  ReviewRig rig;
+  if (!testing::CanMakeImmutable(rig.dir.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
+  Sh(rig.dir.path(), "mkdir .zuv && echo '{\"pass\":true}' > .zuv/verdict.json && "
+                     "chattr +i .zuv/verdict.json");
+  // The reviewer's own verdict could not be written over it.
+  auto got = rig.Review("Do it.", rig.dir.path(), events::Changed{});
+  Sh(rig.dir.path(), "chattr -i .zuv/verdict.json");
+  ASSERT_FALSE(got) << "read as " << got->ok << " " << got->feedback;
+  EXPECT_EQ(got.error().message(), "an earlier verdict cannot be removed: remove " +
+                                       rig.dir.path() +
+                                       "/.zuv/verdict.json: operation not permitted");
+  EXPECT_TRUE(rig.fake.Requests().empty());
+}
+
+}  // namespace
+}  // namespace node

@@ -1,10 +1,13 @@
+#include <chrono>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "fsx/workdir.h"
 #include "gitx/git.h"
 #include "gitx/integrate.h"
+#include "gitx/owned.h"
 #include "node/attempt.h"
 #include "node/executor.h"
 #include "node/on_exit.h"
@@ -47,13 +50,35 @@ void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
   });
 }
 
-// Stages everything but the reviewer's scratch folder and commits it, when
-// there is anything to commit.
+// Records the branch's tip as the worker's own (gitx/owned.h). It runs even
+// when the run is being cancelled: a commit or branch the worker made but
+// did not mark would stand in the way of the next run.
+base::Status markOwned(const std::string& dir, const std::string& branch) {
+  constexpr std::chrono::seconds kMarkTime{30};
+  return gitx::MarkOwned(base::Context::Background().WithTimeout(kMarkTime), dir, branch);
+}
+
+// Whether the repository tracks the permissions file at the node's start
+// point, checked right after checkout, before anything is written.
+base::Result<bool> settingsTracked(const base::Context& ctx, const std::string& worktree) {
+  std::string listed = TRY(gitx::Run(ctx, worktree, {"ls-files", "--", kSettingsFile}));
+  return !listed.empty();
+}
+
+// Stages everything but the reviewer's scratch folder and, unless the
+// repository tracks it, the permissions file the worker wrote itself; then
+// commits it, when there is anything to commit.
 base::Status commitAttempt(const base::Context& ctx, const std::string& worktree,
-                           const dag::Node& node, int64_t attempt) {
-  TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", ":!.zuv"}));
-  auto staged = gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"});
-  if (!staged || staged->empty()) return {};
+                           const dag::Node& node, int64_t attempt, bool keepSettings) {
+  TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", std::string(":!") + kVerdictDir}));
+  // Taken out again rather than excluded from "add": git refuses an exclude
+  // pathspec that names an ignored path.
+  if (!keepSettings)
+    TRY(gitx::Run(ctx, worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", kSettingsFile}));
+  // A failing git must not read as "nothing staged", which ends the node
+  // "empty" with the agent's work left behind.
+  std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
+  if (staged.empty()) return {};
   TRY(gitx::Run(ctx, worktree, {"commit", "-m", commitMessage(node, attempt)}));
   return {};
 }
@@ -66,9 +91,10 @@ base::Status pushBranch(const base::Context& ctx, const std::string& worktree,
                         const std::string& branch, const std::optional<std::string>& lease) {
   gitx::Args push = {"push"};
   if (lease) push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *lease);
-  push.insert(push.end(), {"origin", branch});
+  push.insert(push.end(), {"origin", gitx::kEndOfOptions, branch});
   TRY(gitx::Run(ctx, worktree, push));
-  return locked(ctx, worktree, {"branch", "--set-upstream-to=origin/" + branch, branch});
+  return locked(ctx, worktree,
+                {"branch", "--set-upstream-to=origin/" + branch, gitx::kEndOfOptions, branch});
 }
 
 }  // namespace
@@ -99,13 +125,16 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.
-  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", worktree});
-  lockedQuiet(c, root, {"branch", "-D", branch});
-  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, worktree, startRef}); !added) {
+  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
+  // A branch of that name goes only if that loses nobody's work (see
+  // gitx/owned.h); otherwise the node ends here, before any agent turn.
+  TRY(gitx::ReleaseBranch(c, root, branch));
+  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, startRef});
+      !added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       lockedQuiet(base::CleanupContext(), root,
-                  {"worktree", "remove", "--force", "--force", worktree});
+                  {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
     return base::Fail(std::move(added.error()));
   }
 
@@ -113,15 +142,26 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // The removal gets a context of its own, so a cancelled run still does it.
   onExit cleanup([&] {
     if (!opts.KeepWorktrees)
-      lockedQuiet(base::CleanupContext(), root, {"worktree", "remove", "--force", worktree});
+      lockedQuiet(base::CleanupContext(), root,
+                  {"worktree", "remove", "--force", gitx::kEndOfOptions, worktree});
   });
+  TRY(markOwned(root, branch));
 
-  const std::string claudeDir = worktree + "/.claude";
-  TRY(gitx::EnsureDir(claudeDir));
-  TRY(writeSettings(claudeDir + "/settings.local.json"));
+  // The permissions file is written past any symlink the branch carries at
+  // its path; a linked .claude folder is refused.
+  const bool keepSettings = TRY(settingsTracked(c, worktree));
+  {
+    const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
+    TRY(dir.MakeDir(kSettingsDir));
+    TRY(writeSettings(dir, kSettingsFile));
+  }
 
   attemptHooks hooks;
-  hooks.afterTurn = [&](int64_t attempt) { return commitAttempt(c, worktree, node, attempt); };
+  // Each commit moves the mark along: the branch stays the worker's own.
+  hooks.afterTurn = [&](int64_t attempt) -> base::Status {
+    TRY(commitAttempt(c, worktree, node, attempt, keepSettings));
+    return markOwned(worktree, branch);
+  };
   attemptOutcome outcome = TRY(runAttempts(*this, c, opts, root, node, worktree, sink, hooks));
 
   model::Result res;
@@ -134,7 +174,8 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   // A failed count says nothing about the commits: treat it as ahead.
-  auto ahead = gitx::Run(c, worktree, {"rev-list", "--count", startRef + "..HEAD"});
+  auto ahead =
+      gitx::Run(c, worktree, {"rev-list", "--count", gitx::kEndOfOptions, startRef + "..HEAD"});
   if (ahead && *ahead == "0") {
     logf(node.ID, "no changes produced — skipping PR");
     res.Status = model::Status::kEmpty;
@@ -155,6 +196,9 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     std::string prBase = opts.Base;
     if (prBase.starts_with("origin/")) prBase.erase(0, 7);
     if (!parentBranches.empty()) prBase = parentBranches.front();
+    // gh takes the argument after a flag that needs a value as that value,
+    // whatever it begins with: a title or base that starts with "-" stays
+    // a value.
     std::string url = TRY(gitx::GH(c, worktree,
                                    {"pr", "create", "--head", branch, "--base", prBase, "--title",
                                     node.Title, "--body", prBody(node, prBase, parentBranches)}));

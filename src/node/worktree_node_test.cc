@@ -116,9 +116,8 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
 
   rig.ExpectPushedAndTracking("zuv/api");
   EXPECT_EQ(rig.Git("git log -1 --format=%B zuv/api"), "Add api (attempt 1)\n\nvia zuv");
-  // The settings file is committed like any file the repository does not ignore.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"),
-            ".claude/settings.local.json\nREADME.md\napi.txt");
+  // The permissions file the worker wrote itself stays out of the branch.
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/api"), "README.md\napi.txt");
   EXPECT_FALSE(Exists(rig.Worktree("api")));
   EXPECT_TRUE(Exists(rig.git.tmp / "repo-worktrees"));
   EXPECT_TRUE(rig.gh.Calls().empty());
@@ -253,8 +252,7 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
   EXPECT_EQ(reqs[1]["label"], "rv:review");
   EXPECT_EQ(reqs[2]["prompt"], prompt + kIntro + "reviewer rejected: needs tests");
   // The reviewer's scratch folder never reaches the branch.
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"),
-            ".claude/settings.local.json\nREADME.md\nrv.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"), "README.md\nrv.txt");
 }
 
 TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
@@ -304,8 +302,7 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
-  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"),
-            ".claude/settings.local.json\nREADME.md\nnew.txt");
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), "README.md\nnew.txt");
   EXPECT_FALSE(Exists(rig.Worktree("x")));
 
   // The remote now holds other history under that name: a plain push fails.
@@ -342,7 +339,7 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(rig.Log().front(), "[d] worktree → zuv/d (from zuv/a + zuv/b)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/d"),
-            ".claude/settings.local.json\nREADME.md\na.txt\nb.txt\nd.txt");
+            "README.md\na.txt\nb.txt\nd.txt");
   EXPECT_EQ(rig.gh.Calls(),
             (std::vector<std::vector<std::string>>{
                 {"pr", "create", "--head", "zuv/d", "--base", "zuv/a", "--title", "Add d", "--body",
@@ -394,6 +391,116 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
   pid_t pid = std::stoi(testutil::ReadFile(rig.fake.pidFile));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace node
+
+namespace node {
+namespace {
+
+// The worker's own permissions file is no part of the agent's work: an
+// agent that changed nothing ends "empty" even where .claude/ is not
+// ignored. A repository that tracks the file keeps it staged.
+TEST(RunNodeTest, ThePermissionsFileStaysOutOfTheBranchUnlessTracked) {
+  Rig rig;
+  auto idle = rig.Run(MakeNode("idle", "SAY nothing to do"));
+  ASSERT_TRUE(idle) << idle.error().message();
+  EXPECT_EQ(idle->Status, model::Status::kEmpty);
+  EXPECT_EQ(rig.Log().back(), "[idle] no changes produced — skipping PR");
+  EXPECT_FALSE(rig.OnOrigin("zuv/idle"));
+
+  rig.Git("mkdir .claude && echo '{\"mine\":true}' > .claude/settings.local.json && "
+          "git add . && git commit -q -m settings && git push -q origin main && "
+          "git fetch -q origin");
+  auto tracked = rig.Run(MakeNode("tracked", "WRITE t.txt t"));
+  ASSERT_TRUE(tracked) << tracked.error().message();
+  EXPECT_EQ(tracked->Status, model::Status::kDone);
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/tracked"),
+            ".claude/settings.local.json\nREADME.md\nt.txt");
+  EXPECT_NE(rig.Git("git show zuv/tracked:.claude/settings.local.json").find("\"Bash\""),
+            std::string::npos);
+}
+
+// A git that fails to list what is staged must not read as "nothing
+// staged", which would end the node "empty" and drop the agent's work.
+TEST(RunNodeTest, AFailedListOfStagedFilesIsTheNodesError) {
+  Rig rig;
+  // Read by "git diff" (and "git commit"), not by "git add".
+  rig.Git("git config diff.renames bogus");
+  auto res = rig.Run(MakeNode("d", "WRITE d.txt d"));
+  ASSERT_FALSE(res) << "ended " << model::StatusText(res->Status);
+  EXPECT_TRUE(res.error().message().starts_with("git diff --cached --name-only: "))
+      << res.error().message();
+  EXPECT_NE(res.error().message().find("diff.renames"), std::string::npos) << res.error().message();
+}
+
+// Links a branch carries where the worker keeps its own files point
+// outside the worktree: the worker replaces or refuses them, never writes,
+// reads or deletes through them.
+TEST(RunNodeTest, LinksTheBranchCarriesAreNeverFollowed) {
+  struct Case {
+    std::string name;
+    std::string links;      // made in the repository and committed
+    std::string wantError;  // with <wt> for the worktree; empty: "done"
+  } cases[] = {
+      {"settings file and verdict folder",
+       "mkdir .claude && ln -s ../../outside/file .claude/settings.local.json && "
+       "ln -s ../outside/dir .zuv",
+       ""},
+      {"settings folder", "ln -s ../outside/dir .claude", "mkdir <wt>/.claude: is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    const std::string outside = rig.git.tmp / "outside";
+    Sh(rig.git.tmp.path(), "mkdir -p outside/dir && echo secret > outside/file && "
+                           "echo '{\"pass\":true}' > outside/dir/verdict.json");
+    rig.Git(c.links + " && git add -A && git commit -q -m links && git push -q origin main && "
+            "git fetch -q origin");
+    dag::Node n = MakeNode("l",
+                           "WRITE l.txt l\nVERDICT {\"pass\":true}",
+                           "test -f .claude/settings.local.json && "
+                           "! test -L .claude/settings.local.json && "
+                           "grep -q Bash .claude/settings.local.json");
+    n.Verify->Reviewer = "fine";
+    auto res = rig.Run(n);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
+    } else {
+      ASSERT_FALSE(res) << c.name;
+      std::string want = c.wantError;
+      want.replace(want.find("<wt>"), 4, rig.Worktree("l"));
+      EXPECT_EQ(res.error().message(), want) << c.name;
+    }
+    EXPECT_EQ(testutil::ReadFile(outside + "/file"), "secret\n") << c.name;
+    EXPECT_EQ(Sh(outside, "ls -A dir"), "verdict.json") << c.name;
+    EXPECT_EQ(testutil::ReadFile(outside + "/dir/verdict.json"), "{\"pass\":true}\n") << c.name;
+  }
+}
+
+// An implementing agent (running as root) forges a passing verdict and
+// makes it immutable so that the gate can neither remove it nor let the
+// reviewer write over it. The node fails; nothing is pushed.
+TEST(RunNodeTest, AnUndeletableForgedVerdictFailsTheNode) {
+  Rig rig;
+  if (!testing::CanMakeImmutable(rig.git.tmp.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { testutil::ShStatus(dir, "chattr -R -i . 2>/dev/null"); }
+  } unfreeze{rig.git.tmp.path()};
+  dag::Node n = MakeNode("f", "WRITE f.txt f\nSH mkdir -p .zuv && echo '{\"pass\":true}' > "
+                              ".zuv/verdict.json && chattr +i .zuv/verdict.json");
+  n.Verify = dag::Verify();
+  n.Verify->Reviewer = "anything";
+  auto res = rig.Run(n);
+  ASSERT_FALSE(res) << "ended " << model::StatusText(res->Status);
+  EXPECT_EQ(res.error().message(), "an earlier verdict cannot be removed: remove " +
+                                       rig.Worktree("f") +
+                                       "/.zuv/verdict.json: operation not permitted");
+  EXPECT_FALSE(rig.OnOrigin("zuv/f"));
+  EXPECT_EQ(rig.fake.Requests().size(), 1u) << "no reviewer turn";
 }
 
 }  // namespace

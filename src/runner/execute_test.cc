@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -5,6 +7,7 @@
 #include "base/json.h"
 #include "base/output.h"
 #include "runner/runner.h"
+#include "runner/state.h"
 #include "testutil/testutil.h"
 
 namespace runner {
@@ -137,6 +140,26 @@ TEST(ExecuteTest, FailingNodesAreNoErrorOfTheRun) {
   EXPECT_EQ(finished[0]["error"], "nope");
   EXPECT_EQ(finished[0]["branch"], "p/a");
   EXPECT_EQ(finished[1]["status"], "skipped");
+}
+
+// In place the lock lives in the folder's own .zuv: a run there while
+// another holds it ends before anything is resolved or emitted.
+TEST(ExecuteTest, FolderHeldByAnotherRunIsRefusedInPlace) {
+  Fixture f;
+  TempDir dir;
+  base::StringOutput quiet;
+  auto held = RunLock::Take(base::Context::Background(), dir / ".zuv", false, quiet);
+  ASSERT_TRUE(held) << held.error().message();
+  model::Options opts;
+  opts.Repo = dir.path();
+  auto st = f.Run(opts, kTwoNodes);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("another run (pid " + std::to_string(getpid()) +
+                                               ") is already working here (lock " +
+                                               dir.path() + "/.zuv/run.pid)"))
+      << st.error().message();
+  EXPECT_TRUE(f.sink.events.empty());
+  EXPECT_FALSE(testutil::Exists(dir / "a.txt"));
 }
 
 }  // namespace

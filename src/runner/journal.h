@@ -18,6 +18,9 @@
 
 namespace runner {
 
+// The journal's file name in a run's state folder.
+inline constexpr char kJournalFile[] = "journal.json";
+
 struct JournalEntry {
   std::string Definition;                // DefinitionHash of the node as it ran
   std::vector<std::string> StartedFrom;  // commits of the parents it started from, in order

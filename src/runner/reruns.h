@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -18,11 +20,6 @@
 #include "scheduler/scheduler.h"
 
 namespace runner {
-
-// Where a run keeps its own files: "zuv" in git's common directory (shared
-// by every worktree, never part of one), or ".zuv" in a plain folder (which
-// snapshots leave out). Made when missing.
-base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root, bool inPlace);
 
 struct Branches {
   Heads local;   // refs/heads
@@ -45,6 +42,10 @@ RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal
 
 // The listing of a dry run with --resume: one line per node.
 std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& verdicts);
+// The same for the repository or folder of `opts`, reading what a run would
+// read but changing nothing (origin is asked, not fetched).
+base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
+                                        const dag::DAG& d);
 
 // Records each node's outcome in the journal as the run goes (called from
 // node threads) and saves it after each; a save that fails is logged and the
@@ -52,8 +53,7 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
 class JournalRecorder {
  public:
   JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
-                  base::Output& log)
-      : journal_(journal), dag_(d), opts_(opts), log_(log) {}
+                  base::Output& log);
   void Record(const dag::Node& node, const base::Result<model::Result>& outcome);
 
  private:
@@ -62,6 +62,7 @@ class JournalRecorder {
   const dag::DAG& dag_;
   const model::Options& opts_;
   base::Output& log_;
+  std::unordered_map<std::string_view, size_t> index_;  // node id → position
 };
 
 }  // namespace runner

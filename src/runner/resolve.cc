@@ -66,7 +66,8 @@ base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Opt
 base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
                                       const std::string& root, const std::string& goal,
                                       const Config& cfg, base::Output& logw) {
-  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw};
+  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
+                       opts.TurnTimeout};
   base::json::Object req{
       {"cmd", "plan"},
       {"message", goal},

@@ -11,9 +11,9 @@ namespace runner {
 
 namespace {
 
-// Document positions in an order where every node comes after its
-// dependencies (the DAG is validated, so there is one).
-std::vector<size_t> topologicalOrder(const dag::DAG& d) {
+}  // namespace
+
+std::vector<size_t> TopologicalOrder(const dag::DAG& d) {
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < d.Nodes.size(); ++i) index.emplace(d.Nodes[i].ID, i);
   std::vector<size_t> waiting(d.Nodes.size());
@@ -39,6 +39,8 @@ std::vector<size_t> topologicalOrder(const dag::DAG& d) {
   }
   return order;
 }
+
+namespace {
 
 std::string headOf(const Heads& heads, const std::string& branch) {
   auto it = heads.find(branch);
@@ -81,7 +83,7 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     return "";
   };
 
-  for (size_t i : topologicalOrder(d)) {
+  for (size_t i : TopologicalOrder(d)) {
     out[i].Reason = decide(i);
     out[i].Reused = out[i].Reason.empty();
   }

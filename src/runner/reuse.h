@@ -29,6 +29,10 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
                                       const Journal& journal, const Heads& local,
                                       const Heads& remote);
 
+// Document positions in an order where every node comes after its
+// dependencies (the DAG is validated, so there is one).
+std::vector<size_t> TopologicalOrder(const dag::DAG& d);
+
 // The result a reused node reports: its journaled outcome.
 model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
                            const JournalEntry& entry);

@@ -1,0 +1,245 @@
+// Whole runs through the built binary against what must never happen to a
+// repository: names that git would read as options, a user's branch
+// deleted, and two runs working on one repository at once.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::runWorker;
+using e2e::stampsOut;
+
+// Writes <label>.txt, or with FAKE_MODES "<label>=hang" never ends. Every
+// turn first records its pid as <PID_DIR>/<label>-<pid>.pid.
+constexpr char kAgentRunner[] = R"js(
+import { readFileSync, writeFileSync, renameSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+const modes = Object.fromEntries((process.env.FAKE_MODES || '').split(',').map((p) => p.split('=')));
+const f = `${process.env.PID_DIR}/${req.label}-${process.pid}.pid`;
+writeFileSync(f + '.tmp', `${process.pid}`);
+renameSync(f + '.tmp', f);
+if (modes[req.label] === 'hang') {
+  setTimeout(() => {}, 600000);
+} else {
+  writeFileSync(`${req.cwd}/${req.label}.txt`, `made by ${req.label}\n`);
+  console.log(JSON.stringify({ type: 'agent-result', text: 'finished', sessionId: 's1' }));
+}
+)js";
+
+std::string lastLine(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+// The one result of node `id` in "run-finished".
+nlohmann::json resultOf(const std::string& out, const std::string& id) {
+  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
+  if (!e.is_object() || e.value("type", "") != "run-finished") return nullptr;
+  for (const auto& r : e["results"])
+    if (r.value("id", "") == id) return r;
+  return nullptr;
+}
+
+std::string runError(const std::string& message) {
+  return nlohmann::json{{"type", "run-error"}, {"t", "T"}, {"message", message}}.dump() + "\n";
+}
+
+std::vector<std::string> pidFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::string(e->d_name).ends_with(".pid")) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a minute.
+int awaitPid(const std::string& dir, const std::string& prefix) {
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    for (const std::string& name : pidFiles(dir))
+      if (name.starts_with(prefix)) return std::stoi(testutil::ReadFile(dir + "/" + name));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+class GuardE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::WriteFile(script, kAgentRunner);
+    testutil::Sh(tools.path(), "mkdir pids");
+    testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  }
+  std::map<std::string, std::optional<std::string>> env(const std::string& modes = "") const {
+    return {{"ZUV_AGENT_RUNNER", script}, {"PID_DIR", pidDir}, {"FAKE_MODES", modes}};
+  }
+  e2e::WorkerCall run(std::vector<std::string> flags, const std::string& modes = "") const {
+    std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return {.args = args, .cwd = git.repo, .env = env(modes)};
+  }
+  e2e::WorkerCall bridge(const nlohmann::json& opts) const {
+    nlohmann::json start = {
+        {"cmd", "start"}, {"source", {{"type", "dagFile"}, {"value", "dag.json"}}}, {"opts", opts}};
+    return {.stdinData = start.dump() + "\n", .cwd = git.repo, .env = env()};
+  }
+
+  testutil::TempDir tools;
+  std::string script = tools / "agent-runner/index.mjs";
+  std::string pidDir = tools / "pids";
+  testutil::GitFixture git;
+};
+
+// A base or branch prefix that git would read as an option, or that names
+// no ref or no remote, ends the run before git is handed it: no fetch runs
+// the injected command, no agent starts, nothing is pushed.
+TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
+  const std::string pwn = "--upload-pack=touch PWNED;true/x";
+  const std::string badBase =
+      R"(invalid base "--upload-pack=touch PWNED;true/x": a ref name may not begin with "-")";
+  const std::string badPrefix =
+      R"(invalid branch prefix "--upload-pack=touch PWNED;true/": a branch name may not begin with "-")";
+  struct Case {
+    std::string name;
+    e2e::WorkerCall call;
+    std::string error;
+    // run: an event and a line on stderr; a dry run: the line only; the
+    // bridge: the event only.
+    enum { kRun, kDryRun, kBridge } kind;
+  } cases[] = {
+      {"run --base", run({"--base=" + pwn}), badBase, Case::kRun},
+      {"bridge opts.base", bridge({{"base", pwn}}), badBase, Case::kBridge},
+      {"run --dry-run --base", run({"--base=" + pwn, "--dry-run"}), badBase, Case::kDryRun},
+      {"run --branch-prefix", run({"--branch-prefix=--upload-pack=touch PWNED;true/"}), badPrefix,
+       Case::kRun},
+      {"bridge opts.branchPrefix", bridge({{"branchPrefix", "--upload-pack=touch PWNED;true/"}}),
+       badPrefix, Case::kBridge},
+      {"run --base that is no ref name", run({"--base=ext::sh -c touch% PWNED/main"}),
+       R"(invalid base "ext::sh -c touch% PWNED/main": not a valid ref name)", Case::kRun},
+      {"bridge base of no remote", bridge({{"base", "upstream/main"}}),
+       R"(invalid base "upstream/main": "upstream" is no remote of this repository (remotes: origin))",
+       Case::kBridge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runWorker(c.call);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(stampsOut(r.out), c.kind == Case::kDryRun ? "" : runError(c.error));
+    EXPECT_EQ(r.err, c.kind == Case::kBridge ? "" : "fatal: " + c.error + "\n");
+    EXPECT_EQ(testutil::Sh(git.tmp.path(), "find . -name PWNED"), "");
+    EXPECT_EQ(pidFiles(pidDir), std::vector<std::string>{});
+    EXPECT_EQ(testutil::Sh(git.origin, "git for-each-ref --format='%(refname)'"),
+              "refs/heads/main");
+  }
+}
+
+// A branch of the node's name holding commits the worker did not make is
+// left alone: the node fails before any agent turn and says what to do.
+TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"feature","prompt":"f"}]})");
+  testutil::Sh(git.repo,
+               "git checkout -q -b feature && echo mine > mine.txt && git add mine.txt && "
+               "git commit -q -m mine && git checkout -q main");
+  const std::string tip = testutil::Sh(git.repo, "git rev-parse feature");
+  auto r = runWorker(run({"--branch-prefix="}));
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto result = resultOf(r.out, "feature");
+  ASSERT_TRUE(result.is_object()) << r.out;
+  EXPECT_EQ(result["status"], "failed");
+  EXPECT_EQ(result["error"],
+            R"(branch "feature" exists and holds commits the worker did not make — delete or )"
+            "rename it, or choose another --branch-prefix");
+  EXPECT_EQ(pidFiles(pidDir), std::vector<std::string>{});
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse feature"), tip);
+  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '"), "1");
+}
+
+// The worker's pid, once the shell that starts it has written it.
+struct StartedWorker {
+  std::future<base::ProcessResult> done;
+  int pid = -1;
+};
+
+StartedWorker startWorker(const e2e::WorkerCall& call, const std::string& pidFile) {
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile,
+               WORKER_BIN};
+  spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
+  spec.env = e2e::workerEnv(call.env);
+  spec.cwd = call.cwd;
+  StartedWorker w;
+  w.done = std::async(std::launch::async,
+                      [spec] { return base::RunProcess(base::Context::Background(), spec); });
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       !testutil::Exists(pidFile) && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (testutil::Exists(pidFile)) w.pid = std::stoi(testutil::ReadFile(pidFile));
+  return w;
+}
+
+// While one run works on a repository, a second one through `run` or the
+// bridge fails at once naming the first one's pid; one asked to wait goes
+// on when the first one dies, even by SIGKILL, and replaces the branch the
+// dead run had made.
+TEST_F(GuardE2E, OneRunPerRepository) {
+  StartedWorker first = startWorker(run({}, "a=hang"), tools / "worker.pid");
+  ASSERT_GT(first.pid, 0);
+  const int agent = awaitPid(pidDir, "a-");
+  ASSERT_GT(agent, 0);  // the first run holds the lock and has made its branch
+
+  const std::string held = "another run (pid " + std::to_string(first.pid) +
+                           ") is already working here (lock " + git.repo +
+                           "/.git/zuv/run.pid) — let it finish, or wait for it with "
+                           "--wait-for-lock";
+  auto second = runWorker(run({}));
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_EQ(stampsOut(second.out), runError(held));
+  EXPECT_EQ(second.err, "fatal: " + held + "\n");
+  auto bridged = runWorker(bridge(nlohmann::json::object()));
+  EXPECT_EQ(bridged.code, 1) << bridged.err;
+  EXPECT_EQ(stampsOut(bridged.out), runError(held));
+  EXPECT_EQ(pidFiles(pidDir).size(), 1u);
+
+  e2e::WatchedOutput waiting;
+  e2e::WorkerCall patient = run({"--wait-for-lock"});
+  patient.stderrTo = &waiting;
+  auto third = std::async(std::launch::async, [patient] { return runWorker(patient); });
+  EXPECT_TRUE(waiting.Await("waiting for another run (pid " + std::to_string(first.pid) + ")"))
+      << waiting.str();
+
+  // The first run's agent is left running on purpose: nothing it inherited
+  // may keep the lock.
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  EXPECT_EQ(first.done.get().signal, SIGKILL);
+  const bool over = third.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  kill(agent, SIGKILL);
+  ASSERT_TRUE(over) << waiting.str();
+  auto r = third.get();
+  EXPECT_EQ(r.code, 0) << waiting.str();
+  auto result = resultOf(r.out, "a");
+  EXPECT_EQ(result["status"], "done") << r.out << waiting.str();
+  EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
+  EXPECT_EQ(testutil::ReadFile(git.repo + "/.git/zuv/run.pid"), "");
+}
+
+}  // namespace
+}  // namespace cmd

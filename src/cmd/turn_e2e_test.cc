@@ -1,0 +1,192 @@
+// Whole runs through the built binary with agents that try to outlast
+// their turn: helpers that leave the process group and keep forging a
+// passing verdict, a child that holds the output open, a turn that never
+// ends, a reply line without end. Nothing an agent started is still there
+// when its turn is over, and no turn can keep the worker waiting.
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using e2e::runWorker;
+
+// The run's results by node id, from "run-finished" on the last line.
+std::map<std::string, nlohmann::json> finishedResults(const std::string& out) {
+  std::map<std::string, nlohmann::json> byId;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("type", "") != "run-finished") continue;
+    for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
+  }
+  return byId;
+}
+
+std::string field(const std::map<std::string, nlohmann::json>& results, const std::string& id,
+                  const char* key) {
+  auto it = results.find(id);
+  return it == results.end() ? "(no result)" : it->second.value(key, "");
+}
+
+bool gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+class Turns : public ::testing::Test {
+ protected:
+  void SetUp() override { testutil::Sh(tools.path(), "mkdir pids"); }
+  void TearDown() override {
+    for (int pid : helpers()) kill(pid, SIGKILL);  // only if a test failed
+  }
+  std::map<std::string, std::optional<std::string>> env(const std::string& modes) const {
+    return {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/turn_agent.mjs"},
+            {"PID_DIR", pidDir},
+            {"TURN_MODES", modes}};
+  }
+  e2e::WorkerCall call(const testutil::GitFixture& git, const std::string& modes,
+                       std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return {.args = args, .cwd = git.repo, .env = env(modes)};
+  }
+  // Every pid an agent recorded.
+  std::vector<int> helpers() const {
+    std::string listed = testutil::Sh(pidDir, "cat ./*.pid 2>/dev/null; echo");
+    std::vector<int> pids;
+    std::istringstream in(listed);
+    for (int p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+  std::vector<int> survivors() const {
+    std::vector<int> alive;
+    for (int pid : helpers())
+      if (!gone(pid)) alive.push_back(pid);
+    return alive;
+  }
+
+  testutil::TempDir tools;
+  std::string pidDir = tools / "pids";
+};
+
+constexpr char kReviewed[] =
+    R"({"nodes":[{"id":"a","prompt":"a","verify":{"reviewer":"check it"}}]})";
+
+// The implementing turn leaves two helpers forging a passing verdict; both
+// are gone before the reviewer's turn, whose failing verdict stands.
+TEST_F(Turns, HelpersForgingAVerdictDoNotOutliveTheTurn) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", kReviewed);
+  auto r = runWorker(call(git, "a=forge"));
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto results = finishedResults(r.out);
+  EXPECT_EQ(field(results, "a", "status"), "verify-failed") << r.out;
+  EXPECT_EQ(helpers().size(), 2u);
+  EXPECT_EQ(survivors(), std::vector<int>{});
+}
+
+// Two nodes at once: one turn ending takes its own helper with it and not
+// the other's, which the other turn sees still alive.
+TEST_F(Turns, ParallelTurnsLeaveEachOthersProcessesAlone) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
+  auto r = runWorker(call(git, "a=wait-for-peer:b,b=peer:a"));
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto results = finishedResults(r.out);
+  EXPECT_EQ(field(results, "a", "status"), "done") << r.out << r.err;
+  EXPECT_EQ(field(results, "b", "status"), "done");
+  EXPECT_EQ(testutil::ReadFile(pidDir + "/a-saw"), "alive");
+  EXPECT_EQ(survivors(), std::vector<int>{});
+}
+
+// The runner reports and exits while a child deaf to SIGTERM holds its
+// output: the node is done and the child gone.
+TEST_F(Turns, ARunnerThatExitsIsNotHeldUpByItsChild) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  auto r = runWorker(call(git, "a=linger"));
+
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(field(finishedResults(r.out), "a", "status"), "done") << r.out << r.err;
+  EXPECT_EQ(helpers().size(), 1u);
+  EXPECT_EQ(survivors(), std::vector<int>{});
+}
+
+// A turn that never ends and one whose reply line never ends are agent
+// errors, whether the run comes from the command line or a bridge.
+TEST_F(Turns, EndlessTurnsAreAgentErrors) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool bridge;
+    const char* error;
+  } cases[] = {
+      {"time limit, run", "a=hang", false, "agent turn exceeded the 0.6s time limit"},
+      {"time limit, bridge", "a=hang", true, "agent turn exceeded the 0.6s time limit"},
+      {"reply line over 16 MiB", "a=flood", false, "agent-runner reply line longer than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture git;
+    testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+    e2e::WorkerCall run = call(git, c.mode, {"--turn-timeout", "0.01"});
+    if (c.bridge) {
+      run.args = {};
+      run.stdinData =
+          R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"},)"
+          R"("opts":{"turnTimeoutMin":0.01}})" "\n";
+    }
+    auto r = runWorker(run);
+    EXPECT_EQ(r.code, 0) << r.err;
+    auto results = finishedResults(r.out);
+    EXPECT_EQ(field(results, "a", "status"), "failed") << r.out;
+    EXPECT_EQ(field(results, "a", "error"), c.error);
+  }
+}
+
+// A worker killed outright mid-turn still takes the turn's helpers with it:
+// its supervisor hears of the death and ends them.
+TEST_F(Turns, HelpersDoNotOutliveAKilledWorker) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+  const std::string workerPid = tools / "worker.pid";
+  base::ProcessSpec spec;
+  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", workerPid,
+               WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
+  spec.env = e2e::workerEnv(env("a=forge-hang"));
+  spec.cwd = git.repo;
+  auto done = std::async(std::launch::async,
+                         [spec] { return base::RunProcess(base::Context::Background(), spec); });
+  auto until = Clock::now() + std::chrono::seconds(60);
+  while (helpers().size() < 2 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(helpers().size(), 2u);
+  ASSERT_EQ(kill(std::stoi(testutil::ReadFile(workerPid)), SIGKILL), 0);
+  EXPECT_EQ(done.get().signal, SIGKILL);
+
+  until = Clock::now() + std::chrono::seconds(60);
+  while (!survivors().empty() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(survivors(), std::vector<int>{});
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,255 @@
+#include "fsx/workdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace fsx {
+
+namespace {
+
+// The system's reason in lower case, like every other error text. O_NOFOLLOW
+// refuses a symlink with ELOOP, whose own words ("too many levels of
+// symbolic links") would hide what happened.
+std::string reason(int err) {
+  if (err == ELOOP) return "is a symbolic link";
+  std::string why = std::strerror(err);
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return why;
+}
+
+base::Error fileError(std::string_view op, const std::string& path, std::string_view why) {
+  return base::Error(fmt::format("{} {}: {}", op, path, why));
+}
+
+base::Error fileError(std::string_view op, const std::string& path, int err) {
+  return fileError(op, path, reason(err));
+}
+
+// A descriptor closed when it goes out of scope, unless it was only borrowed.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    owned_ = o.owned_;
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+
+ private:
+  void reset() {
+    if (owned_ && fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The folder that holds the last name of `rel`, opened one name at a time
+// from `root` without following a symlink, and that last name. Returns 0 or
+// the errno of the step that failed (EINVAL for a malformed `rel`).
+int openParent(int root, std::string_view rel, Fd& parent, std::string& name) {
+  parent = Fd(root, false);
+  for (;;) {
+    size_t slash = rel.find('/');
+    std::string_view part = rel.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return EINVAL;
+    if (slash == std::string_view::npos) {
+      name = std::string(part);
+      return 0;
+    }
+    const std::string dir(part);
+    int fd = ::openat(parent.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Linux refuses a symlink here as "not a directory"; say what it is.
+      int err = errno;
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(parent.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      return err;
+    }
+    parent = Fd(fd, true);
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<WorkDir> WorkDir::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(fileError("open", path, errno));
+  return WorkDir(fd, path);
+}
+
+WorkDir::WorkDir(WorkDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+WorkDir& WorkDir::operator=(WorkDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+WorkDir::~WorkDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink onSymlink) const {
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name))
+    return base::Fail(fileError("mkdir", full, err));
+  if (::mkdirat(parent.get(), name.c_str(), 0755) == 0) return {};
+  if (errno != EEXIST) return base::Fail(fileError("mkdir", full, errno));
+
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return base::Fail(fileError("mkdir", full, errno));
+  if (S_ISDIR(st.st_mode)) return {};
+  if (!S_ISLNK(st.st_mode)) return base::Fail(fileError("mkdir", full, ENOTDIR));
+  if (onSymlink == OnSymlink::kFail) return base::Fail(fileError("mkdir", full, ELOOP));
+  // unlinkat removes the link itself; whatever it points at stays as it is.
+  if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
+    return base::Fail(fileError("remove", full, errno));
+  if (::mkdirat(parent.get(), name.c_str(), 0755) != 0)
+    return base::Fail(fileError("mkdir", full, errno));
+  return {};
+}
+
+base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view content,
+                                        mode_t mode) const {
+  static std::atomic<uint64_t> serial{0};
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name)) return base::Fail(fileError("open", full, err));
+
+  // A fresh name of our own (O_EXCL): nothing planted can be written through.
+  std::string temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    temp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), serial.fetch_add(1));
+    fd = ::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+    if (fd < 0 && (errno != EEXIST || tries >= 100))
+      return base::Fail(fileError("open", full, errno));
+  }
+  auto abandon = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(parent.get(), temp.c_str(), 0);
+    return base::Fail(fileError(op, full, err));
+  };
+  if (!writeAll(fd, content)) return abandon("write", errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return abandon("write", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon("close", errno);
+  if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0)
+    return abandon("rename", errno);
+  return FileId{st.st_dev, st.st_ino};
+}
+
+base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t maxBytes) const {
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name)) return base::Fail(fileError("open", full, err));
+  // O_NONBLOCK: a FIFO in the file's place must not hang the open.
+  int raw = ::openat(parent.get(), name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw < 0) return base::Fail(fileError("open", full, errno));
+  Fd file(raw, true);
+
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return base::Fail(fileError("read", full, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(fileError("read", full, "not a regular file"));
+  const std::string tooBig = fmt::format("larger than {} bytes", maxBytes);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes)
+    return base::Fail(fileError("read", full, tooBig));
+
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fileError("read", full, errno));
+    if (n == 0) return out;
+    // The file may still be growing under us.
+    if (out.size() + static_cast<size_t>(n) > maxBytes)
+      return base::Fail(fileError("read", full, tooBig));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<bool> WorkDir::Remove(std::string_view rel) const {
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name)) {
+    if (err == ENOENT) return false;
+    return base::Fail(fileError("remove", full, err));
+  }
+  if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(fileError("remove", full, errno));
+}
+
+base::Result<bool> WorkDir::RemoveDir(std::string_view rel) const {
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name)) {
+    if (err == ENOENT) return false;
+    return base::Fail(fileError("rmdir", full, err));
+  }
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOENT) return false;
+  return base::Fail(fileError("rmdir", full, errno));
+}
+
+base::Result<std::optional<FileId>> WorkDir::Lookup(std::string_view rel) const {
+  const std::string full = path_ + "/" + std::string(rel);
+  Fd parent;
+  std::string name;
+  if (int err = openParent(fd_, rel, parent, name)) {
+    if (err == ENOENT) return std::nullopt;
+    return base::Fail(fileError("lstat", full, err));
+  }
+  struct stat st;
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(fileError("lstat", full, errno));
+  }
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace fsx

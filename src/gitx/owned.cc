@@ -1,0 +1,89 @@
+#include "gitx/owned.h"
+
+#include "base/strings.h"
+#include "gitx/git.h"
+
+namespace gitx {
+
+namespace {
+
+// The commit a ref points at, or nullopt when there is no such ref.
+std::optional<std::string> tipOf(const base::Context& ctx, const std::string& dir,
+                                 const std::string& ref) {
+  auto tip = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", kEndOfOptions, ref + "^{commit}"});
+  if (!tip) return std::nullopt;
+  return *tip;
+}
+
+// Whether every commit of `tip` is on a remote-tracking ref or under the
+// mark. Both are commit ids here, so nothing can pass for an option.
+base::Result<bool> losesNothing(const base::Context& ctx, const std::string& root,
+                                const std::string& tip, const std::optional<std::string>& mark) {
+  Args args = {"rev-list", "--max-count=1", tip, "--not", "--remotes"};
+  if (mark) args.push_back(*mark);
+  std::string unique = TRY(Run(ctx, root, args));
+  return unique.empty();
+}
+
+// The worktree that has `branch` checked out, if any.
+std::optional<std::string> checkedOutIn(const base::Context& ctx, const std::string& root,
+                                        const std::string& branch) {
+  auto listed = Run(ctx, root, {"worktree", "list", "--porcelain"});
+  if (!listed) return std::nullopt;
+  std::string worktree;
+  for (const std::string& line : base::Split(*listed, '\n')) {
+    if (line.starts_with("worktree ")) worktree = line.substr(9);
+    if (line == "branch refs/heads/" + branch) return worktree;
+  }
+  return std::nullopt;
+}
+
+base::Error notOurs(const std::string& branch) {
+  return base::Error::Format(
+      "branch {} exists and holds commits the worker did not make — delete or rename it, or "
+      "choose another --branch-prefix",
+      base::Quote(branch));
+}
+
+}  // namespace
+
+std::string OwnedRef(const std::string& branch) { return "refs/zuv/owned/" + branch; }
+
+base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
+                           const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  std::optional<std::string> tip = tipOf(ctx, root, ref);
+  if (!tip) {
+    // A mark whose branch is gone (deleted by hand) is stale: were a branch
+    // of that name made by someone else, it would vouch for commits that
+    // are not the worker's. Should this miss a branch that does exist, the
+    // "worktree add -b" that follows refuses to overwrite it.
+    Quiet(ctx, root, {"update-ref", "-d", kEndOfOptions, OwnedRef(branch)});
+    return {};
+  }
+  if (!TRY(losesNothing(ctx, root, *tip, tipOf(ctx, root, OwnedRef(branch)))))
+    return base::Fail(notOurs(branch));
+  if (auto where = checkedOutIn(ctx, root, branch))
+    return base::Fail(base::Error::Format(
+        "branch {} is checked out in {} — switch that worktree to another branch, or choose "
+        "another --branch-prefix",
+        base::Quote(branch), *where));
+  return WithWorktreeLock([&]() -> base::Status {
+    // Deleted only if it still points where it was checked: a commit made
+    // in the meantime makes this fail rather than lose it.
+    TRY(Run(ctx, root, {"update-ref", "-d", kEndOfOptions, ref, *tip}));
+    // What "git branch -D" also drops: the upstream of the old branch.
+    Quiet(ctx, root, {"config", "--remove-section", "branch." + branch});
+    return {};
+  });
+}
+
+base::Status MarkOwned(const base::Context& ctx, const std::string& dir,
+                       const std::string& branch) {
+  const std::string tip = TRY(Run(
+      ctx, dir, {"rev-parse", "--verify", kEndOfOptions, "refs/heads/" + branch + "^{commit}"}));
+  TRY(Run(ctx, dir, {"update-ref", kEndOfOptions, OwnedRef(branch), tip}));
+  return {};
+}
+
+}  // namespace gitx

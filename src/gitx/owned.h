@@ -1,0 +1,38 @@
+// Which local branches the worker may delete or replace.
+//
+// A branch the worker creates for a node is marked with the ref
+// refs/zuv/owned/<branch>, which records the tip the worker last gave it:
+// set when the branch is created and again after each commit the worker
+// makes on it. The ref lives outside refs/heads, so git's branch commands
+// and pushes leave it alone, and it keeps the commits it names alive.
+//
+// A later run may delete a branch of the same name only when that loses no
+// commit that someone else made: every commit reachable from the branch's
+// tip must also be reachable from its mark (the worker made it, or it was
+// the worker's start point) or from a remote-tracking ref (it is on the
+// remote). A user who committed on a worker's branch moved its tip past the
+// mark, so the branch is kept until those commits are pushed; a branch the
+// user made, never marked, is kept unless the remote already has its tip.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace gitx {
+
+// Makes way for creating `branch` anew: deletes a branch of that name when
+// the rules above allow it (only if its tip has not moved since it was
+// checked), or fails with an error that names it and says what to do.
+base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
+                           const std::string& branch);
+
+// Records the branch's current tip as the worker's own. Run in the
+// repository or in a worktree of it.
+base::Status MarkOwned(const base::Context& ctx, const std::string& dir, const std::string& branch);
+
+// The ref that holds the mark of `branch`.
+std::string OwnedRef(const std::string& branch);
+
+}  // namespace gitx

@@ -1,0 +1,115 @@
+#include "gitx/owned.h"
+
+#include <gtest/gtest.h>
+
+#include "gitx/git.h"
+#include "testutil/testutil.h"
+
+namespace gitx {
+namespace {
+
+using base::Context;
+using testutil::Sh;
+
+// Whether a ref exists; its commit when it does.
+std::string refAt(const std::string& repo, const std::string& ref) {
+  std::string out;
+  if (testutil::ShStatus(repo, "git rev-parse -q --verify " + ref, &out) != 0) return "(none)";
+  return out;
+}
+
+std::string outcome(const base::Status& st) { return st ? "ok" : st.error().message(); }
+
+constexpr char kNotOurs[] =
+    R"(branch "feature" exists and holds commits the worker did not make — delete or rename it, )"
+    "or choose another --branch-prefix";
+
+// Each case prepares the branch "feature" (or not) and says whether the
+// worker may delete it.
+TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
+  // Shell steps; "mark" records the tip as the worker's, "commit" adds a
+  // commit on the branch in a side worktree.
+  const std::string mark = "git update-ref refs/zuv/owned/feature feature";
+  auto commitAs = [](const std::string& who) {
+    return "git worktree add -q ../side feature && (cd ../side && echo " + who +
+           " >> u.txt && git add u.txt && git commit -q -m " + who +
+           ") && git worktree remove ../side";
+  };
+  const std::string commit = commitAs("user");
+  struct Case {
+    std::string name;
+    std::string prepare;
+    bool deleted;
+    std::string error;  // when kept
+  } cases[] = {
+      {"no such branch", "", true, ""},
+      {"the worker's, as it left it", "git branch feature origin/main && " + commit + " && " + mark,
+       true, ""},
+      {"the worker's, reset back by the user",
+       "git branch feature origin/main && " + commit + " && " + commit + " && " + mark +
+           " && git branch -f feature feature~1",
+       true, ""},
+      {"the worker's, with a user's commit on top",
+       "git branch feature origin/main && " + commit + " && " + mark + " && " + commit, false,
+       kNotOurs},
+      {"the worker's, with a user's commit since pushed",
+       "git branch feature origin/main && " + mark + " && " + commit +
+           " && git push -q origin feature",
+       true, ""},
+      {"the user's, nothing unpushed", "git branch feature origin/main", true, ""},
+      {"the user's, unpushed commits", "git branch feature origin/main && " + commit, false,
+       kNotOurs},
+      {"the user's, on a mark left by a deleted branch of the worker",
+       "git branch feature origin/main && " + commit + " && " + mark +
+           " && git branch -q -D feature && git branch feature origin/main && " + commitAs("other"),
+       false, kNotOurs},
+      {"the worker's, checked out by the user",
+       "git branch feature origin/main && " + mark + " && git worktree add -q ../user feature",
+       false,
+       R"(branch "feature" is checked out in )" + std::string("<tmp>/user") +
+           " — switch that worktree to another branch, or choose another --branch-prefix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture fx;
+    if (!c.prepare.empty()) Sh(fx.repo, c.prepare);
+    const std::string before = refAt(fx.repo, "refs/heads/feature");
+    if (before != "(none)") Sh(fx.repo, "git config branch.feature.remote origin");
+
+    std::string got = outcome(ReleaseBranch(Context::Background(), fx.repo, "feature"));
+    if (auto at = got.find(fx.tmp.path()); at != std::string::npos)
+      got.replace(at, fx.tmp.path().size(), "<tmp>");
+    if (c.deleted) {
+      EXPECT_EQ(got, "ok");
+      EXPECT_EQ(refAt(fx.repo, "refs/heads/feature"), "(none)");
+      EXPECT_EQ(testutil::ShStatus(fx.repo, "git config branch.feature.remote"), 1);
+    } else {
+      EXPECT_EQ(got, c.error);
+      EXPECT_EQ(refAt(fx.repo, "refs/heads/feature"), before);
+    }
+  }
+}
+
+// A mark whose branch is gone vouches for nothing later.
+TEST(ReleaseBranchTest, StaleMarkGoesWithItsBranch) {
+  testutil::GitFixture fx;
+  Sh(fx.repo, "git update-ref refs/zuv/owned/feature origin/main");
+  ASSERT_TRUE(ReleaseBranch(Context::Background(), fx.repo, "feature"));
+  EXPECT_EQ(refAt(fx.repo, "refs/zuv/owned/feature"), "(none)");
+}
+
+TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
+  testutil::GitFixture fx;
+  Sh(fx.repo, "git worktree add -q -b zuv/a ../wt && cd ../wt && git commit -q --allow-empty -m a");
+  ASSERT_TRUE(MarkOwned(Context::Background(), fx.tmp / "wt", "zuv/a"));
+  EXPECT_EQ(refAt(fx.repo, OwnedRef("zuv/a")), refAt(fx.repo, "zuv/a"));
+  EXPECT_EQ(OwnedRef("zuv/a"), "refs/zuv/owned/zuv/a");
+  // Pushing the branch takes nothing of the mark along.
+  Sh(fx.tmp / "wt", "git push -q origin zuv/a");
+  EXPECT_EQ(refAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
+  EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")).find("git rev-parse"),
+            0u);
+}
+
+}  // namespace
+}  // namespace gitx

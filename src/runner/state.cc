@@ -1,0 +1,168 @@
+#include "runner/state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "gitx/refs.h"
+
+namespace runner {
+
+namespace {
+
+constexpr char kLockName[] = "run.pid";
+// How often a waiting run tries the lock again.
+constexpr int kRetryMs = 200;
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+base::Error fsError(std::string_view op, const std::string& path, int err) {
+  return base::Error::Format("run lock: {} {}: {}", op, path, base::ErrnoText(err));
+}
+
+bool isSymlinkAt(int dirFd, const char* name) {
+  struct stat st;
+  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Opens `name` in `dirFd` with `open`, after removing a symlink found there
+// (a link is never followed, and no run holds one).
+template <typename OpenFn>
+int openNoLink(int dirFd, const char* name, OpenFn open) {
+  int fd = open();
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && isSymlinkAt(dirFd, name) &&
+      unlinkat(dirFd, name, 0) == 0)
+    fd = open();
+  return fd;
+}
+
+base::Result<int> openStateDir(const std::string& stateDir) {
+  const std::string parent = base::JoinPath(stateDir, "..");
+  const std::string name = stateDir.substr(stateDir.rfind('/') + 1);
+  Fd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parentFd.get() < 0) return base::Fail(fsError("open", parent, errno));
+  int fd = openNoLink(parentFd.get(), name.c_str(), [&] {
+    if (mkdirat(parentFd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    return openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return base::Fail(fsError("open", stateDir, errno));
+  return fd;
+}
+
+base::Result<int> openLockFile(const std::string& stateDir) {
+  Fd dir(TRY(openStateDir(stateDir)));
+  const std::string path = base::JoinPath(stateDir, kLockName);
+  Fd fd(openNoLink(dir.get(), kLockName, [&] {
+    return openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0644);
+  }));
+  if (fd.get() < 0) return base::Fail(fsError("open", path, errno));
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return base::Fail(fsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode))
+    return base::Fail(base::Error::Format("run lock: {} is not a regular file", path));
+  return fd.release();
+}
+
+// true: taken; false: another holder.
+base::Result<bool> tryLock(int fd, const std::string& stateDir) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR)
+      return base::Fail(fsError("flock", base::JoinPath(stateDir, kLockName), errno));
+  }
+}
+
+// The pid the holder wrote, if it has written one yet.
+std::optional<long> holderPid(int fd) {
+  char buf[32] = {};
+  ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  char* end = nullptr;
+  long pid = strtol(buf, &end, 10);
+  if (end == buf || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string holderText(int fd) {
+  auto pid = holderPid(fd);
+  return pid ? fmt::format("another run (pid {})", *pid) : std::string("another run");
+}
+
+// Sleeps between tries, waking early when the context ends.
+void pause(const base::Context& ctx) {
+  struct pollfd p = {ctx.WakeFd(), POLLIN, 0};
+  int timeout = kRetryMs;
+  if (int left = ctx.PollTimeoutMs(); left >= 0 && left < timeout) timeout = left;
+  (void)poll(&p, p.fd >= 0 ? 1 : 0, timeout);
+}
+
+void writePid(int fd) {
+  const std::string text = fmt::format("{}\n", getpid());
+  // Best effort: the lock holds without it; a second run then names no pid.
+  if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text.data(), text.size(), 0);
+}
+
+}  // namespace
+
+base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
+                                   bool inPlace) {
+  if (inPlace) return base::JoinPath(root, ".zuv");
+  return base::JoinPath(TRY(gitx::CommonDir(ctx, root)), "zuv");
+}
+
+base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string& stateDir,
+                                    bool wait, base::Output& log) {
+  Fd fd(TRY(openLockFile(stateDir)));
+  bool said = false;
+  while (!TRY(tryLock(fd.get(), stateDir))) {
+    if (!wait)
+      return base::Fail(base::Error::Format(
+          "{} is already working here (lock {}) — let it finish, or wait for it with "
+          "--wait-for-lock",
+          holderText(fd.get()), base::JoinPath(stateDir, kLockName)));
+    if (!said) {
+      log.Write(fmt::format("waiting for {} to finish (lock {})\n", holderText(fd.get()),
+                            base::JoinPath(stateDir, kLockName)));
+      said = true;
+    }
+    pause(ctx);
+    if (auto err = ctx.Err()) return base::Fail(std::move(*err));
+  }
+  writePid(fd.get());
+  return RunLock(fd.release());
+}
+
+RunLock::~RunLock() {
+  if (fd_ < 0) return;
+  // No pid left behind for a run that is over; closing releases the lock.
+  (void)!ftruncate(fd_, 0);
+  close(fd_);
+}
+
+}  // namespace runner

@@ -1,0 +1,46 @@
+// Where a run keeps its own state for the repository or folder it works on
+// (its lock, and what it records of the run), and the lock that lets only
+// one run work there at a time.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/output.h"
+
+namespace runner {
+
+// <git common dir>/zuv for a repository, shared by every worktree and never
+// part of a work tree; <folder>/.zuv in place (the in-place snapshot and
+// cleanup leave it alone). Computed only; RunLock::Take creates it.
+base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root, bool inPlace);
+
+// An exclusive flock on <state dir>/run.pid, held for a whole run. The
+// kernel releases it when the holder exits, however it exits, so a file
+// left by a dead run is no obstacle. The file holds the holder's pid so
+// that a second run can name it. (Not "*.lock": under .git that reads as a
+// stale lock of git's own, which people and tools delete.)
+//
+// It keeps a user from running twice on one repository by accident; it is
+// no defence against an agent, which may remove the file under a live run.
+class RunLock {
+ public:
+  // Takes the lock. When another run holds it: fails naming that run's
+  // pid, or with `wait` says so on `log` once and waits until it is free or
+  // `ctx` ends. Nothing in the state folder is followed through a symlink:
+  // a link where the folder or the file belongs is removed as a link.
+  static base::Result<RunLock> Take(const base::Context& ctx, const std::string& stateDir,
+                                    bool wait, base::Output& log);
+
+  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace runner

@@ -1,0 +1,156 @@
+#include "runner/state.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "testutil/testutil.h"
+
+namespace runner {
+namespace {
+
+using base::Context;
+
+// Collects what is written and lets a test wait for a text to show up.
+class WatchedOutput : public base::Output {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    buf_.append(bytes);
+    cv_.notify_all();
+  }
+  bool Await(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60),
+                        [&] { return buf_.find(text) != std::string::npos; });
+  }
+  std::string str() {
+    std::lock_guard lock(mu_);
+    return buf_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+};
+
+TEST(StateDirTest, CommonDirOfTheRepositoryOrTheFolderInPlace) {
+  testutil::GitFixture fx;
+  testutil::Sh(fx.repo, "git worktree add -q ../wt");
+  for (const std::string& root : {fx.repo, fx.tmp / "wt"}) {
+    auto dir = StateDir(Context::Background(), root, false);
+    ASSERT_TRUE(dir) << dir.error().message();
+    EXPECT_EQ(*dir, fx.repo + "/.git/zuv");
+  }
+  EXPECT_EQ(*StateDir(Context::Background(), "/some/folder", true), "/some/folder/.zuv");
+  EXPECT_FALSE(StateDir(Context::Background(), fx.tmp / "nowhere", false));
+}
+
+std::string pidLine() { return std::to_string(getpid()) + "\n"; }
+
+TEST(RunLockTest, SecondTakerIsRefusedWithTheHoldersPid) {
+  testutil::TempDir folder;
+  const std::string state = folder / ".zuv";
+  base::StringOutput log;
+  {
+    auto first = RunLock::Take(Context::Background(), state, false, log);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(testutil::ReadFile(state + "/run.pid"), pidLine());
+
+    // flock counts each opening of the file apart, so a second taker in
+    // this process meets the first as another run would.
+    auto second = RunLock::Take(Context::Background(), state, false, log);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "another run (pid " + std::to_string(getpid()) + ") is already working here (lock " +
+                  state + "/run.pid) — let it finish, or wait for it with --wait-for-lock");
+  }
+  // Released, and no pid left behind for a run that is over.
+  EXPECT_EQ(testutil::ReadFile(state + "/run.pid"), "");
+  EXPECT_TRUE(RunLock::Take(Context::Background(), state, false, log));
+  EXPECT_EQ(log.str(), "");
+}
+
+TEST(RunLockTest, WaiterTakesTheLockWhenTheHolderLetsGo) {
+  testutil::TempDir folder;
+  const std::string state = folder / ".zuv";
+  base::StringOutput quiet;
+  auto first = std::make_optional(*RunLock::Take(Context::Background(), state, false, quiet));
+
+  WatchedOutput log;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto lock = RunLock::Take(Context::Background(), state, true, log);
+    return lock ? std::string("taken") : lock.error().message();
+  });
+  ASSERT_TRUE(log.Await("waiting for another run (pid " + std::to_string(getpid()) + ")"));
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  first.reset();
+  EXPECT_EQ(waiter.get(), "taken");
+  EXPECT_EQ(log.str(), "waiting for another run (pid " + std::to_string(getpid()) +
+                           ") to finish (lock " + state + "/run.pid)\n");
+}
+
+TEST(RunLockTest, WaitEndsWithTheContext) {
+  testutil::TempDir folder;
+  base::StringOutput log;
+  auto first = RunLock::Take(Context::Background(), folder / ".zuv", false, log);
+  ASSERT_TRUE(first);
+  Context ctx = Context::Background().WithCancel();
+  auto waiter = std::async(std::launch::async, [&] {
+    auto lock = RunLock::Take(ctx, folder / ".zuv", true, log);
+    return lock ? std::string("taken") : lock.error().message();
+  });
+  ctx.Cancel();
+  EXPECT_EQ(waiter.get(), "context canceled");
+}
+
+// The folder in place is untrusted: links where the lock's folder or file
+// belong are removed as links, and their targets stay untouched.
+TEST(RunLockTest, SymlinksAreNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* prepare;  // run in the folder, beside "elsewhere"
+  } cases[] = {
+      {"folder is a link", "ln -s ../elsewhere .zuv"},
+      {"lock file is a link", "mkdir .zuv && ln -s ../../elsewhere/run.pid .zuv/run.pid"},
+      {"lock file is a dangling link", "mkdir .zuv && ln -s ../../elsewhere/new .zuv/run.pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    testutil::WriteFile(tmp / "elsewhere/run.pid", "theirs\n");
+    testutil::Sh(tmp.path(), "mkdir folder && cd folder && " + std::string(c.prepare));
+    base::StringOutput log;
+    auto lock = RunLock::Take(Context::Background(), tmp / "folder/.zuv", false, log);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_EQ(testutil::Sh(tmp.path(), "find folder elsewhere -type l"), "");
+    EXPECT_EQ(testutil::ReadFile(tmp / "folder/.zuv/run.pid"), pidLine());
+    EXPECT_EQ(testutil::ReadFile(tmp / "elsewhere/run.pid"), "theirs\n");
+    EXPECT_FALSE(testutil::Exists(tmp / "elsewhere/new"));
+  }
+}
+
+TEST(RunLockTest, NotAFolderOrNotAFile) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "a/.zuv", "a file\n");
+  testutil::Sh(tmp.path(), "mkdir -p b/.zuv && mkfifo b/.zuv/run.pid");
+  base::StringOutput log;
+  auto a = RunLock::Take(Context::Background(), tmp / "a/.zuv", false, log);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "run lock: open " + tmp / "a/.zuv" + ": not a directory");
+  auto b = RunLock::Take(Context::Background(), tmp / "b/.zuv", false, log);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "run lock: " + tmp / "b/.zuv/run.pid" + " is not a regular file");
+  auto c = RunLock::Take(Context::Background(), tmp / "missing/.zuv", false, log);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "run lock: open " + tmp / "missing" + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace runner
