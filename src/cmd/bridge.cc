@@ -124,8 +124,10 @@ base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
     return base::Fail(base::Error::Format("json: cannot unmarshal {} into a source",
                                           base::json::KindName(doc)));
   src.Type = TRY(base::json::GetString(doc, "type")).value_or("");
-  const nlohmann::json* value = base::json::Field(doc, "value");
-  src.Value = value ? base::json::Encode(*value) : "null";
+  // An absent value stays empty, which no source type decodes: only an
+  // explicit null is the empty goal.
+  const nlohmann::json* value = base::json::Member(doc, "value");
+  if (value) src.Value = base::json::Encode(*value);
   return src;
 }
 
