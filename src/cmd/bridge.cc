@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
 #include "events/catalog.h"
 
 namespace cmd {
@@ -146,7 +147,7 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
     emitRunError(out, cfg.error().message());
     return 1;
   }
-  if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, base::Stderr()); !st) {
+  if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
     emitRunError(out, st.error().message());
     return 1;
   }
@@ -157,7 +158,7 @@ int cmdBridge() {
   SignalContext sc = signalCtx();
   base::CancelOnExit cancel(sc.ctx);
   auto req = readFirstCommand(STDIN_FILENO);
-  events::Writer out(base::Stdout());
+  events::Writer out(base::Stdout(), Secrets());
   if (!req) {
     emitRunError(out, req.error().message());
     return 1;

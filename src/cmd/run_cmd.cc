@@ -12,12 +12,13 @@
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
 #include "events/catalog.h"
 #include "events/sink.h"
 
 namespace cmd {
 
-void fatal(const base::Error& e) { base::Stderr().Write("fatal: " + e.message() + "\n"); }
+void fatal(const base::Error& e) { LogOutput().Write("fatal: " + e.message() + "\n"); }
 
 namespace {
 
@@ -107,20 +108,20 @@ std::string dryRunListing(const dag::DAG& d) {
 
 int dryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
-  auto d = runner::ResolveDag(ctx, opts, src, cfg, base::Stderr());
+  auto d = runner::ResolveDag(ctx, opts, src, cfg, LogOutput());
   if (!d) {
     fatal(d.error());
     return 1;
   }
-  base::Stderr().Write(dryRunListing(*d));
+  LogOutput().Write(dryRunListing(*d));
   return 0;
 }
 
 int cmdRun(const std::vector<std::string>& args) {
-  base::FlagSet fs("run", base::Stderr());
+  base::FlagSet fs("run", LogOutput());
   RunFlags flags = defineRunFlags(fs);
   if (!fs.Parse(args)) return 2;
-  events::Writer out(base::Stdout());
+  events::Writer out(base::Stdout(), Secrets());
 
   auto cfg = runnerConfig(*flags.agentRunner);
   if (!cfg) {
@@ -138,7 +139,7 @@ int cmdRun(const std::vector<std::string>& args) {
   base::CancelOnExit cancel(sc.ctx);
   if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, base::Stderr());
+  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, LogOutput());
   if (!st) {
     events::Event e = events::RunError(st.error().message());
     out.Emit(e);
