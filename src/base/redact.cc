@@ -77,6 +77,8 @@ std::string LowerAscii(std::string_view s) {
 // userinfo is how access tokens are given (https://<token>@host): masked
 // there.
 void FindUrlCredentials(std::string_view text, std::vector<Range>& hits) {
+  // Most text has no @ at all, and memchr finds that out fastest.
+  if (memchr(text.data(), '@', text.size()) == nullptr) return;
   constexpr std::string_view kSep = "://";
   for (size_t p = text.find(kSep); p != std::string_view::npos; p = text.find(kSep, p + 1)) {
     size_t schemeStart = p;
