@@ -1,6 +1,8 @@
 // Event writing: "node-output" events with 100-byte chunks through
 // events::Writer to /dev/null, beside a loop that writes the same lines,
 // encoded beforehand, with one write call each (the system-call floor).
+// A second row prices masking: the same writer with the secrets of a usual
+// environment to mask (none of which occurs), beside the writer without.
 //
 //   events_bench [events] [runs]
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr double kGoal = 1.5;
+constexpr double kMaskingGoal = 1.2;
 constexpr int kDistinct = 1000;  // chunks cycled through
 
 std::vector<std::string> Chunks() {
@@ -32,9 +35,20 @@ std::vector<std::string> Chunks() {
   return chunks;
 }
 
-double TimeWriter(int fd, const std::vector<std::string>& chunks, int events) {
+// An API key, an access token and a password, as an environment holds them.
+const base::Redactor& UsualSecrets() {
+  static const base::Redactor r({
+      "sk-ant-api03-" + std::string(95, 'Q') + "-AA",
+      "ghp_0123456789abcdefghijABCDEFGHIJ012345",
+      "correct-horse9",
+  });
+  return r;
+}
+
+double TimeWriter(int fd, const std::vector<std::string>& chunks, int events,
+                  const base::Redactor* redactor = nullptr) {
   base::FdOutput out(fd);
-  events::Writer w(out);
+  events::Writer w = redactor ? events::Writer(out, *redactor) : events::Writer(out);
   auto t0 = bench::Clock::now();
   for (int i = 0; i < events; ++i) {
     events::Event e = events::NodeOutput("task-17", "assistant", chunks[i % kDistinct]);
@@ -75,10 +89,11 @@ int main(int argc, char** argv) {
       at = end;
     }
   }
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, masking;
   for (int r = 0; r < runs; ++r) {
     ours.push_back(TimeWriter(fd, chunks, events));
     floor.push_back(TimeFloor(fd, lines, events));
+    masking.push_back(TimeWriter(fd, chunks, events, &UsualSecrets()));
   }
   double o = bench::Median(ours), f = bench::Median(floor), ratio = o / f;
   bench::Print({.row = "4 events",
@@ -90,6 +105,14 @@ int main(int argc, char** argv) {
                 .ratio = fmt::format("{:.2f}x", ratio),
                 .goal = fmt::format("<= {:.1f}x", kGoal),
                 .met = ratio <= kGoal});
+  double m = bench::Median(masking), maskRatio = m / o;
+  bench::Print({.row = "4 events",
+                .compared = fmt::format("the same with 3 secrets to mask: Writer with vs without"),
+                .worker = bench::FormatMs(m),
+                .floor = bench::FormatMs(o),
+                .ratio = fmt::format("{:.2f}x", maskRatio),
+                .goal = fmt::format("<= {:.1f}x", kMaskingGoal),
+                .met = maskRatio <= kMaskingGoal});
   close(fd);
   return 0;
 }

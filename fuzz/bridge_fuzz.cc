@@ -88,9 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!src) return 0;
-  FUZZ_CHECK(base::json::Valid(src->Value), src->Value);
+  // Empty only when the value is not there at all (null is "null").
+  FUZZ_CHECK(src->Value.empty() || base::json::Valid(src->Value), src->Value);
   if (const std::string* type = stringMember(*it, "type")) FUZZ_CHECK(src->Type == *type, src->Type);
-  if (auto v = it->find("value"); v != it->end() && !v->is_null())
+  if (auto v = it->find("value"); v != it->end())
     FUZZ_CHECK(src->Value == base::json::Encode(*v), src->Value);
   return 0;
 }

@@ -320,19 +320,17 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const nlohmann::json* found = nullptr;
-  if (auto it = obj.find(key); it != obj.end()) {
-    found = &*it;
-  } else {
-    for (const auto& [k, v] : obj.items()) {
-      if (EqualFoldAscii(k, key)) {
-        found = &v;
-        break;
-      }
-    }
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  for (const auto& [k, v] : obj.items()) {
+    if (EqualFoldAscii(k, key)) return &v;
   }
+  return nullptr;
+}
+
+const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key) {
+  const nlohmann::json* found = Member(obj, key);
   if (found && found->is_null()) return nullptr;
   return found;
 }

@@ -98,6 +98,9 @@ bool Valid(std::string_view text);
 // A member of `obj` matched exactly, else ASCII-case-insensitively; nullptr
 // when absent or null, or when `obj` is no object.
 const nlohmann::json* Field(const nlohmann::json& obj, std::string_view key);
+// The same match, but a null member is returned: for the few keys where an
+// absent value and null mean different things.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
 
 // The name of a JSON value's type as decoding errors give it.
 std::string_view KindName(const nlohmann::json& v);

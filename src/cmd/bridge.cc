@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
 #include "events/catalog.h"
 
 namespace cmd {
@@ -135,8 +136,10 @@ base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
     return base::Fail(base::Error::Format("json: cannot unmarshal {} into a source",
                                           base::json::KindName(doc)));
   src.Type = TRY(base::json::GetString(doc, "type")).value_or("");
-  const nlohmann::json* value = base::json::Field(doc, "value");
-  src.Value = value ? base::json::Encode(*value) : "null";
+  // An absent value stays empty, which no source type decodes: only an
+  // explicit null is the empty goal.
+  const nlohmann::json* value = base::json::Member(doc, "value");
+  if (value) src.Value = base::json::Encode(*value);
   return src;
 }
 
@@ -155,7 +158,7 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
     emitRunError(out, cfg.error().message());
     return 1;
   }
-  if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, base::Stderr()); !st) {
+  if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
     emitRunError(out, st.error().message());
     return 1;
   }
@@ -166,7 +169,7 @@ int cmdBridge() {
   SignalContext sc = signalCtx();
   base::CancelOnExit cancel(sc.ctx);
   auto req = readFirstCommand(STDIN_FILENO);
-  events::Writer out(base::Stdout());
+  events::Writer out(base::Stdout(), Secrets());
   if (!req) {
     emitRunError(out, req.error().message());
     return 1;

@@ -35,6 +35,12 @@ TEST(BridgeE2E, ErrorLines) {
        runError(R"("start request missing a valid source { type, value }")")},
       {R"({"cmd":"start","source":{"type":7}})",
        runError(R"("start request missing a valid source { type, value }")")},
+      // Only an explicit null is the empty goal; a value that is not there
+      // never reaches the planner or the file system.
+      {R"({"cmd":"start","source":{"type":"goal"}})",
+       runError(R"("goal source value must be a string: unexpected end of JSON input")")},
+      {R"({"cmd":"start","source":{"type":"dagFile"}})",
+       runError(R"("dagFile source value must be a path string: unexpected end of JSON input")")},
       {R"({"cmd":"start","source":{"type":"goal","value":"x"}})",
        runError(R"("could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner")"),
        false},

@@ -159,7 +159,7 @@ TEST(DecodeSource, ReencodedValue) {
       {R"({"source":{"type":"dagInline","value":{"z":1.50,"a":[1e2, "<"]}}})", "dagInline",
        R"({"a":[100,"\u003c"],"z":1.5})", true},
       {R"({"source":{"Type":"goal","VALUE":"do it"}})", "goal", R"("do it")", true},
-      {R"({"source":{"type":"goal"}})", "goal", "null", true},
+      {R"({"source":{"type":"goal"}})", "goal", "", true},
       {R"({"source":{"type":"goal","value":null}})", "goal", "null", true},
       {R"({})", "", "", true},
       {R"({"source":{"type":""}})", "", "null", true},

@@ -9,6 +9,7 @@
 #include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
 #include "cmd/schedule.h"
+#include "cmd/streams.h"
 
 namespace cmd {
 
@@ -58,7 +59,9 @@ void useSupervisor() {
   if (access(kSelf, X_OK) == 0) base::SetSupervisor({kSelf, kSuperviseWord});
 }
 
-int dispatch(const std::vector<std::string>& args) {
+namespace {
+
+int RunMode(const std::vector<std::string>& args) {
   if (args.empty()) return cmdBridge();
   const std::string& first = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -77,6 +80,15 @@ int dispatch(const std::vector<std::string>& args) {
   }
   // "serve" and every word the table does not know.
   return cmdBridge();
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args) {
+  int code = RunMode(args);
+  // A child's last words without a line feed are still held back.
+  LogOutput().Flush();
+  return code;
 }
 
 }  // namespace cmd

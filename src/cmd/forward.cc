@@ -4,6 +4,7 @@
 #include "base/output.h"
 #include "cmd/bridge.h"
 #include "cmd/config.h"
+#include "cmd/streams.h"
 #include "agent/runner.h"
 #include "events/sink.h"
 
@@ -11,20 +12,13 @@ namespace cmd {
 
 namespace {
 
-// Every line goes out in one write as soon as it exists, so the desktop
-// application sees it at once and never half of it.
-void writeLine(std::string line) {
-  line += '\n';
-  base::Stdout().Write(line);
-}
-
 void emitForwardError(const std::string& cmd, const std::string& message) {
   base::json::Object evt{
       {"type", cmd + "-error"},
       {"t", events::Stamp()},
       {"message", message},
   };
-  writeLine(base::json::Encode(evt));
+  WriteOutLine(base::json::Encode(evt));
 }
 
 }  // namespace
@@ -38,8 +32,10 @@ int bridgeForward(const base::Context& ctx, const nlohmann::json& req) {
     return 1;
   }
   agent::Runner r{.NodeBin = nodeBin(), .Script = *script, .Env = std::nullopt,
-                  .Stderr = &base::Stderr()};
-  auto st = r.Forward(ctx, req, [](std::string_view line) { writeLine(std::string(line)); });
+                  .Stderr = &LogOutput()};
+  // Every line goes out in one write as soon as it exists, so the desktop
+  // application sees it at once and never half of it.
+  auto st = r.Forward(ctx, req, [](std::string_view line) { WriteOutLine(std::string(line)); });
   if (!st) {
     emitForwardError(cmd, st.error().message());
     return 1;

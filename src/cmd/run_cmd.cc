@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
 #include "events/catalog.h"
 #include "events/sink.h"
 #include "gitx/git.h"
@@ -19,7 +20,7 @@
 
 namespace cmd {
 
-void fatal(const base::Error& e) { base::Stderr().Write("fatal: " + e.message() + "\n"); }
+void fatal(const base::Error& e) { LogOutput().Write("fatal: " + e.message() + "\n"); }
 
 namespace {
 
@@ -126,28 +127,28 @@ int dryRunResolve(const base::Context& ctx, const model::Options& opts,
       return 1;
     }
   }
-  auto d = runner::ResolveDag(ctx, opts, src, cfg, base::Stderr());
+  auto d = runner::ResolveDag(ctx, opts, src, cfg, LogOutput());
   if (!d) {
     fatal(d.error());
     return 1;
   }
-  base::Stderr().Write(dryRunListing(*d));
+  LogOutput().Write(dryRunListing(*d));
   if (opts.Resume) {
     auto listing = runner::ResumePreview(ctx, opts, *d);
     if (!listing) {
       fatal(listing.error());
       return 1;
     }
-    base::Stderr().Write(*listing);
+    LogOutput().Write(*listing);
   }
   return 0;
 }
 
 int cmdRun(const std::vector<std::string>& args) {
-  base::FlagSet fs("run", base::Stderr());
+  base::FlagSet fs("run", LogOutput());
   RunFlags flags = defineRunFlags(fs);
   if (!fs.Parse(args)) return 2;
-  events::Writer out(base::Stdout());
+  events::Writer out(base::Stdout(), Secrets());
 
   auto cfg = runnerConfig(*flags.agentRunner);
   if (!cfg) {
@@ -169,7 +170,7 @@ int cmdRun(const std::vector<std::string>& args) {
   base::CancelOnExit cancel(sc.ctx);
   if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, base::Stderr());
+  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, LogOutput());
   if (!st) {
     events::Event e = events::RunError(st.error().message());
     out.Emit(e);

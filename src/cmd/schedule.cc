@@ -14,6 +14,7 @@
 #include "cmd/config.h"
 #include "cmd/run_cmd.h"
 #include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
 
 namespace cmd {
 
@@ -28,7 +29,7 @@ SweepResult runScheduleSweep(const base::Context& ctx, const std::string& node,
                              const std::string& script) {
   base::ProcessSpec spec;
   spec.argv = {node, script, "sweep"};
-  spec.stderr_to = &base::Stderr();
+  spec.stderr_to = &LogOutput();
   base::ProcessResult r = base::RunProcess(ctx, spec);
   return SweepResult{std::move(r.out), std::move(r.error)};
 }
@@ -56,7 +57,7 @@ bool waitCancelled(const base::Context& ctx, int64_t seconds) {
 }
 
 int cmdSchedule(const std::vector<std::string>& args) {
-  base::FlagSet fs("schedule", base::Stderr());
+  base::FlagSet fs("schedule", LogOutput());
   int64_t* interval = fs.Int("interval", 60, "seconds between sweeps");
   bool* once = fs.Bool("once", false, "run a single sweep and exit");
   std::string* headless =
@@ -72,7 +73,7 @@ int cmdSchedule(const std::vector<std::string>& args) {
   base::CancelOnExit cancel(sc.ctx);
   for (;;) {
     SweepResult r = runScheduleSweep(sc.ctx, nodeBin(), *script);
-    base::Stderr().Write(sweepLogLine(r));
+    LogOutput().Write(sweepLogLine(r));
     if (*once) return r.error ? 1 : 0;
     if (waitCancelled(sc.ctx, *interval)) return 0;
   }

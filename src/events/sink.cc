@@ -46,6 +46,10 @@ Sink& Nop() {
 
 Writer::Writer(base::Output& w) : w_(w) { base::IgnoreSigpipe(); }
 
+Writer::Writer(base::Output& w, const base::Redactor& redactor) : Writer(w) {
+  redactor_ = &redactor;
+}
+
 void Writer::Emit(Event& evt) {
   if (evt.find("t") == evt.end()) evt.emplace("t", Stamp());
   // Each thread keeps its encoding buffer, so a steady stream of small
@@ -53,6 +57,10 @@ void Writer::Emit(Event& evt) {
   thread_local std::string line;
   line.clear();
   EncodeEvent(line, evt);
+  if (redactor_) {
+    if (auto masked = redactor_->Masked(line, base::Redactor::Format::kJsonLine))
+      line = std::move(*masked);
+  }
   line.push_back('\n');
   {
     std::lock_guard lock(mu_);

@@ -116,6 +116,28 @@ TEST(Writer, EscapedTextDecodesToTheOriginal) {
   EXPECT_EQ(nlohmann::json::parse(out.calls[0]).at("chunk"), chunk);
 }
 
+// A secret in any string of an event, nested ones included, goes out as ***;
+// the key it is stored under and the caller's map stay as they were.
+TEST(Writer, MasksSecretsInEveryString) {
+  const base::Redactor secrets({"sk-ant-0123456789", "p<ss>w&rd"});
+  CallRecorder out;
+  Writer w(out, secrets);
+  Event output = NodeOutput("n", "assistant", "echo sk-ant-0123456789; pw=p<ss>w&rd\n");
+  output.emplace("t", "s");
+  Event finished = RunFinished({ResultEntry("n", "verify-failed", "b", std::nullopt,
+                                            "ANTHROPIC_API_KEY=sk-ant-0123456789", std::nullopt)});
+  finished.emplace("t", "s");
+  w.Emit(output);
+  w.Emit(finished);
+  EXPECT_EQ(out.calls, (std::vector<std::string>{
+                           R"({"chunk":"echo ***; pw=***\n","nodeId":"n","stream":"assistant",)"
+                           R"("t":"s","type":"node-output"})" "\n",
+                           R"({"results":[{"branch":"b","error":"ANTHROPIC_API_KEY=***","id":"n",)"
+                           R"("status":"verify-failed"}],"t":"s","type":"run-finished"})" "\n",
+                       }));
+  EXPECT_EQ(*output.at("chunk").string(), "echo sk-ant-0123456789; pw=p<ss>w&rd\n");
+}
+
 TEST(Writer, IgnoresAFailingOutput) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

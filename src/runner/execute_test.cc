@@ -104,8 +104,9 @@ TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
   EXPECT_EQ(results[0]["status"], "done") << results[0].dump() << f.log.str();
   EXPECT_EQ(results[1]["branch"], "p/b");
   // b started from a, which started from the fetched origin/main (the
-  // permissions file is committed: this repository does not ignore it).
-  EXPECT_EQ(Sh(git.repo, "git ls-tree --name-only p/b | tr '\\n' ' '"), ".claude README.md a.txt b.txt two ");
+  // permissions file the worker wrote is not committed, though this
+  // repository does not ignore it).
+  EXPECT_EQ(Sh(git.repo, "git ls-tree --name-only p/b | tr '\\n' ' '"), "README.md a.txt b.txt two ");
   EXPECT_EQ(Sh(git.repo, "git ls-remote --heads origin p/b | wc -l"), "1");
 }
 

@@ -17,7 +17,9 @@ namespace {
 constexpr char kMissingSource[] = "start request missing a valid source { type, value }";
 
 // Decodes a source value that must be a JSON string; null decodes to "".
+// An empty raw text is a value that was never given.
 base::Result<std::string> DecodeString(const std::string& raw, const std::string& what) {
+  if (raw.empty()) return base::Fail(what + ": unexpected end of JSON input");
   auto v = base::json::Parse(raw);
   if (!v) return base::Fail(base::Error::Wrap(what + ": ", v.error()));
   if (v->is_null()) return std::string();

@@ -59,6 +59,8 @@ TEST(ResolveTest, SourceKindsAndTheirErrors) {
 
   const std::pair<Source, std::string> failures[] = {
       {{"goal", "5"}, "goal source value must be a string: json: cannot unmarshal number into a string"},
+      {{"goal", ""}, "goal source value must be a string: unexpected end of JSON input"},
+      {{"dagFile", ""}, "dagFile source value must be a path string: unexpected end of JSON input"},
       {{"dagFile", "true"},
        "dagFile source value must be a path string: json: cannot unmarshal bool into a string"},
       {{"dagFile", R"("/no/such/dag.json")"}, "open /no/such/dag.json: no such file or directory"},

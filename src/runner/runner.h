@@ -14,7 +14,8 @@
 namespace runner {
 
 // Where a run's DAG comes from: "goal", "dagFile" or "dagInline", and the raw
-// JSON text of its value.
+// JSON text of its value (empty when the request gave none, which differs
+// from null).
 struct Source {
   std::string Type;
   std::string Value;
