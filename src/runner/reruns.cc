@@ -113,6 +113,20 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
 
 void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Result>& outcome) {
   std::lock_guard lock(mu_);
+  const std::string key = JournalKey(opts_, node);
+  const JournalEntry* before = journal_.Find(key);
+  const bool passed = outcome && model::Passed(outcome->Status);
+  // In a repository, a node that did not pass this time keeps the record of
+  // the run that finished it: a turn that started replaced its local branch,
+  // which alone rules the old record out, and one that failed before that (a
+  // branch it may not replace, say) left that work standing, which --resume
+  // can then still use. In place, files changed either way: the failure is
+  // recorded.
+  if (!passed && !opts_.InPlace && before &&
+      before->Status != model::StatusText(model::Status::kFailed) &&
+      before->Status != model::StatusText(model::Status::kVerifyFailed))
+    return;
+
   JournalEntry e;
   e.Definition = DefinitionHash(node, opts_);
   for (const std::string& dep : node.DependsOn) {
@@ -132,12 +146,11 @@ void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Re
   }
   // A node that pushed nothing this time leaves origin's branch as an earlier
   // run of it pushed it: that is still what a later rerun may replace.
-  if (e.Commit.empty())
-    if (const JournalEntry* before = journal_.Find(JournalKey(opts_, node))) {
-      e.Commit = before->Commit;
-      if (!e.PR) e.PR = before->PR;
-    }
-  journal_.Put(JournalKey(opts_, node), std::move(e));
+  if (e.Commit.empty() && before) {
+    e.Commit = before->Commit;
+    if (!e.PR) e.PR = before->PR;
+  }
+  journal_.Put(key, std::move(e));
   if (auto saved = journal_.Save(); !saved)
     log_.Write(fmt::format("{} [journal] not saved: {}\n", base::UtcTimeOfDay(), saved.error().message()));
 }
