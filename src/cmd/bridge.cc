@@ -120,6 +120,7 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .MaxParallel = 0,
       .InheritMcp = boolOr(o, "inheritMcp", true),
       .InPlace = false,
+      .Resume = boolOr(o, "resume", false),
       .WaitForLock = boolOr(o, "waitForLock", false),
       .TurnTimeout = turnTimeout(numberOr(o, "turnTimeoutMin", 60)),
   };

@@ -38,6 +38,7 @@ constexpr std::string_view kUsage =
     "  --inherit-mcp          inject your Claude Code MCP servers into every agent\n"
     "  --dry-run              plan/load only; print the DAG and exit\n"
     "  --wait-for-lock        wait for another run on the repo instead of failing\n"
+    "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
     "\n"

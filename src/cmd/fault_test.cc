@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -31,6 +32,14 @@ namespace cmd {
 namespace {
 
 using e2e::runWorker;
+using e2e::awaitPid;
+using e2e::awaitSignalsArmed;
+using e2e::errorOf;
+using e2e::eventOf;
+using e2e::lastLine;
+using e2e::resultsOf;
+using e2e::StartedWorker;
+using e2e::statusOf;
 using e2e::stampsOut;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -71,59 +80,6 @@ if (mode === 'hang') {
 // repeated run of a DAG pushes the very commits that are already there.
 const std::map<std::string, std::optional<std::string>> kFixedDates = {
     {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"}, {"GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z"}};
-
-std::string lastLine(const std::string& out) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.rfind('\n') + 1);
-}
-
-// The event of `type` on stdout (the first one), or null.
-nlohmann::json eventOf(const std::string& out, const std::string& type) {
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    auto e = nlohmann::json::parse(line, nullptr, false);
-    if (e.is_object() && e.value("type", "") == type) return e;
-  }
-  return nullptr;
-}
-
-// The run's results by node id, from "run-finished" on the last line.
-std::map<std::string, nlohmann::json> resultsOf(const std::string& out) {
-  std::map<std::string, nlohmann::json> byId;
-  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
-  if (!e.is_object() || e.value("type", "") != "run-finished") return byId;
-  for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
-  return byId;
-}
-
-std::string statusOf(const std::map<std::string, nlohmann::json>& results, const std::string& id) {
-  auto it = results.find(id);
-  return it == results.end() ? "(none)" : it->second.value("status", "");
-}
-
-std::string errorOf(const std::map<std::string, nlohmann::json>& results, const std::string& id) {
-  auto it = results.find(id);
-  return it == results.end() ? "" : it->second.value("error", "");
-}
-
-// Waits up to a minute for a file named <prefix>*.pid in `dir`; its pid.
-int awaitPid(const std::string& dir, const std::string& prefix) {
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < until) {
-    if (DIR* d = opendir(dir.c_str())) {
-      std::string found;
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.starts_with(prefix) && name.ends_with(".pid")) found = name;
-      }
-      closedir(d);
-      if (!found.empty()) return std::stoi(testutil::ReadFile(dir + "/" + found));
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return -1;
-}
 
 // Every pid recorded in <dir>/*.pid.
 std::vector<int> recordedPids(const std::string& dir) {
@@ -378,57 +334,13 @@ TEST_F(Faults, NoGitOnThePathWorksInPlace) {
   EXPECT_EQ(dry.err, "fatal: git rev-parse --show-toplevel: git is not installed\n");
 }
 
-// The worker's pid, once the shell that starts it has written it.
-int awaitWorkerPid(const std::string& file) {
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(file) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
-  return testutil::Exists(file) ? std::stoi(testutil::ReadFile(file)) : -1;
-}
-
-// Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
-// armed), so that a signal from now on is the worker's to handle. Where there
-// is no /proc, a tenth of a second stands in for it.
-void awaitSignalsArmed(int pid) {
-  const std::string dir = "/proc/" + std::to_string(pid);
-  if (!testutil::Exists("/proc/self/status")) {
-    std::this_thread::sleep_for(milliseconds(100));
-    return;
-  }
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < until) {
-    std::ifstream comm(dir + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    std::ifstream status(dir + "/status");
-    for (std::string line; name == "worker" && std::getline(status, line);) {
-      if (!line.starts_with("SigBlk:")) continue;
-      uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
-      if (blocked & (uint64_t{1} << (SIGTERM - 1))) return;
-    }
-    if (!testutil::Exists(dir)) return;  // already over
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
-
-// A worker started through a shell that records its pid first.
-struct StartedWorker {
-  std::future<base::ProcessResult> done;
-  int pid = -1;
-};
-
 StartedWorker startWorker(std::vector<std::string> env, const std::string& cwd,
                           const std::string& pidFile) {
   base::ProcessSpec spec;
-  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile,
-               WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
+  spec.argv = {WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
   spec.env = std::move(env);
   spec.cwd = cwd;
-  StartedWorker w;
-  w.done = std::async(std::launch::async, [spec] {
-    return base::RunProcess(base::Context::Background(), spec);
-  });
-  w.pid = awaitWorkerPid(pidFile);
-  return w;
+  return e2e::startWorkerSpec(std::move(spec), pidFile);
 }
 
 struct SignalledRun {

@@ -15,11 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
 namespace cmd {
 namespace {
+
+using e2e::awaitPid;
+using e2e::lastLine;
+using e2e::startWorker;
+using e2e::StartedWorker;
 
 using Clock = std::chrono::steady_clock;
 using e2e::runWorker;
@@ -42,12 +48,6 @@ if (modes[req.label] === 'hang') {
 }
 )js";
 
-std::string lastLine(const std::string& out) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s.substr(s.rfind('\n') + 1);
-}
-
 // The one result of node `id` in "run-finished".
 nlohmann::json resultOf(const std::string& out, const std::string& id) {
   auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
@@ -69,16 +69,6 @@ std::vector<std::string> pidFiles(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-// The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a minute.
-int awaitPid(const std::string& dir, const std::string& prefix) {
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
-    for (const std::string& name : pidFiles(dir))
-      if (name.starts_with(prefix)) return std::stoi(testutil::ReadFile(dir + "/" + name));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
 }
 
 class GuardE2E : public ::testing::Test {
@@ -171,29 +161,6 @@ TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
   EXPECT_EQ(pidFiles(pidDir), std::vector<std::string>{});
   EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse feature"), tip);
   EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '"), "1");
-}
-
-// The worker's pid, once the shell that starts it has written it.
-struct StartedWorker {
-  std::future<base::ProcessResult> done;
-  int pid = -1;
-};
-
-StartedWorker startWorker(const e2e::WorkerCall& call, const std::string& pidFile) {
-  base::ProcessSpec spec;
-  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile,
-               WORKER_BIN};
-  spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
-  spec.env = e2e::workerEnv(call.env);
-  spec.cwd = call.cwd;
-  StartedWorker w;
-  w.done = std::async(std::launch::async,
-                      [spec] { return base::RunProcess(base::Context::Background(), spec); });
-  for (auto until = Clock::now() + std::chrono::seconds(60);
-       !testutil::Exists(pidFile) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (testutil::Exists(pidFile)) w.pid = std::stoi(testutil::ReadFile(pidFile));
-  return w;
 }
 
 // While one run works on a repository, a second one through `run` or the

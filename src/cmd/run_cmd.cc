@@ -16,6 +16,7 @@
 #include "events/catalog.h"
 #include "events/sink.h"
 #include "gitx/git.h"
+#include "runner/reruns.h"
 
 namespace cmd {
 
@@ -35,6 +36,7 @@ struct RunFlags {
   bool* inheritMcp;
   bool* dryRun;
   bool* waitForLock;
+  bool* resume;
   std::string* agentRunner;
   double* turnTimeoutMin;
 };
@@ -52,6 +54,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
   f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
+  f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
   f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
   return f;
@@ -68,6 +71,7 @@ model::Options runOptions(const RunFlags& f) {
       .MaxParallel = *f.maxParallel,
       .InheritMcp = *f.inheritMcp,
       .InPlace = false,
+      .Resume = *f.resume,
       .WaitForLock = *f.waitForLock,
       .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
   };
@@ -129,6 +133,14 @@ int dryRunResolve(const base::Context& ctx, const model::Options& opts,
     return 1;
   }
   LogOutput().Write(dryRunListing(*d));
+  if (opts.Resume) {
+    auto listing = runner::ResumePreview(ctx, opts, *d);
+    if (!listing) {
+      fatal(listing.error());
+      return 1;
+    }
+    LogOutput().Write(*listing);
+  }
   return 0;
 }
 

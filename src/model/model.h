@@ -31,6 +31,7 @@ struct Options {
   int64_t MaxParallel = 0;   // most nodes at once; 0 or less: no limit
   bool InheritMcp = false;   // give agents the user's MCP servers
   bool InPlace = false;      // work in a plain folder (set by run setup)
+  bool Resume = false;       // reuse the nodes an earlier run finished (see the journal)
   bool WaitForLock = false;  // wait for another run on the repository to end
   // The longest one agent turn (implementing, reviewer, planner) may take;
   // zero: no limit.
@@ -72,6 +73,8 @@ struct Result {
   std::optional<std::string> PR;
   std::string Error;
   std::optional<events::Changed> Changed;
+  std::string Commit;   // the commit a "done" node pushed; empty in place
+  bool Reused = false;  // taken from the journal of an earlier run
 };
 
 // Runs one node to its end under the run's context; called from several

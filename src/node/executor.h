@@ -11,6 +11,7 @@
 #include "base/output.h"
 #include "fsx/workdir.h"
 #include "model/model.h"
+#include "node/publish.h"
 
 namespace node {
 
@@ -26,6 +27,11 @@ struct Executor {
   std::string ModelReviewer;
   std::optional<base::Context> Ctx;  // nullopt: a context never cancelled
   base::Output* Log = nullptr;       // nullptr: standard error
+  // Origin's branches as the run found them; nullptr skips the check that a
+  // node's push can land (callers that run single nodes).
+  const OriginBranches* Origin = nullptr;
+  // Branches this run may overwrite on origin (see PushLease).
+  const std::set<std::string>* Replaceable = nullptr;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // "HH:MM:SS [tag] message\n" (UTC), one write.

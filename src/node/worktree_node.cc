@@ -85,9 +85,14 @@ base::Status commitAttempt(const base::Context& ctx, const std::string& worktree
 
 // The push itself runs alongside other nodes; only recording the upstream
 // writes the shared configuration.
+// With a lease, origin's branch is replaced only while it still holds the
+// commit the lease names.
 base::Status pushBranch(const base::Context& ctx, const std::string& worktree,
-                        const std::string& branch) {
-  TRY(gitx::Run(ctx, worktree, {"push", "origin", gitx::kEndOfOptions, branch}));
+                        const std::string& branch, const std::optional<std::string>& lease) {
+  gitx::Args push = {"push"};
+  if (lease) push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *lease);
+  push.insert(push.end(), {"origin", gitx::kEndOfOptions, branch});
+  TRY(gitx::Run(ctx, worktree, push));
   return locked(ctx, worktree,
                 {"branch", "--set-upstream-to=origin/" + branch, gitx::kEndOfOptions, branch});
 }
@@ -110,6 +115,11 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
       TRY(gitx::ResolveBase(c, opts.Base, root, node.ID, parentBranches));
   const std::string from = parentBranches.empty() ? opts.Base : base::Join(parentBranches, " + ");
   logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
+  std::optional<std::string> lease;
+  if (Origin) {
+    static const std::set<std::string> none;
+    lease = TRY(PushLease(c, root, branch, startRef, *Origin, Replaceable ? *Replaceable : none));
+  }
 
   TRY(gitx::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
@@ -172,9 +182,17 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     return res;
   }
 
-  TRY(pushBranch(c, worktree, branch));
+  res.Commit = TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
+  TRY(pushBranch(c, worktree, branch, lease));
 
-  if (node.PR.value_or(opts.PR)) {
+  // A branch origin already had may already have its pull request.
+  std::optional<std::string> existing;
+  if (node.PR.value_or(opts.PR) && Origin && Origin->count(branch))
+    existing = OpenPullRequest(c, worktree, branch);
+  if (existing) {
+    logf(node.ID, "PR (already open) → " + *existing);
+    res.PR = std::move(existing);
+  } else if (node.PR.value_or(opts.PR)) {
     std::string prBase = opts.Base;
     if (prBase.starts_with("origin/")) prBase.erase(0, 7);
     if (!parentBranches.empty()) prBase = parentBranches.front();

@@ -1,10 +1,13 @@
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "agent/runner.h"
 #include "base/path.h"
 #include "gitx/git.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
+#include "runner/reruns.h"
 #include "runner/runner.h"
 #include "runner/state.h"
 #include "scheduler/scheduler.h"
@@ -20,12 +23,13 @@ base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string&
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   std::string root;
+  std::string remote;  // the remote this run fetched, if any
   std::optional<RunLock> lock;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     root = *top;
     opts.InPlace = false;
     // The base and prefix are checked before git is handed them anywhere.
-    std::string remote = TRY(CheckRefs(ctx, root, opts));
+    remote = TRY(CheckRefs(ctx, root, opts));
     lock.emplace(TRY(RunLock::Take(ctx, TRY(StateDir(ctx, root, false)), opts.WaitForLock, logw)));
     if (!remote.empty()) gitx::Quiet(ctx, root, {"fetch", "--prune", gitx::kEndOfOptions, remote});
     gitx::Quiet(ctx, root, {"worktree", "prune"});
@@ -50,16 +54,40 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
+
+  // What earlier runs left: the journal, and the branches as they stand.
+  Journal journal = Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile);
+  Branches branches;
+  if (!opts.InPlace) {
+    if (auto read = ReadBranches(ctx, root, remote == "origin")) {
+      branches = std::move(*read);
+      executor.Origin = &branches.origin;
+    } else {
+      executor.logf("run", "origin's branches unknown, pushes unchecked: " + read.error().message());
+    }
+  }
+  RerunPlan rerun = PlanRerun(d, opts, journal, branches);
+  for (const auto& [i, r] : rerun.reused)
+    executor.logf(d.Nodes[i].ID, fmt::format("reused from an earlier run — {}{}",
+                                             model::StatusText(r.Status),
+                                             r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
+  executor.Replaceable = &rerun.replaceable;
+
   // Each node runs under the context the scheduler hands it, on its own
-  // copy of the (small, read-only) executor.
-  model::RunNodeFunc runNode = [&executor](const base::Context& c, const model::Options& o,
-                                           const std::string& r, const dag::Node& n,
-                                           const std::vector<std::string>& p, events::Sink& s) {
+  // copy of the (small, read-only) executor; its outcome goes to the
+  // journal before its dependents can start.
+  JournalRecorder recorder(journal, d, opts, logw);
+  model::RunNodeFunc runNode = [&executor, &recorder](
+                                   const base::Context& c, const model::Options& o,
+                                   const std::string& r, const dag::Node& n,
+                                   const std::vector<std::string>& p, events::Sink& s) {
     node::Executor bound = executor;
     bound.Ctx = c;
-    return bound.RunNode(o, r, n, p, s);
+    base::Result<model::Result> res = bound.RunNode(o, r, n, p, s);
+    recorder.Record(n, res);
+    return res;
   };
-  scheduler::Schedule(ctx, opts, root, d, runNode, &sink);
+  scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
   return {};
 }
 

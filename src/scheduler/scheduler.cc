@@ -58,7 +58,7 @@ class Run {
       : ctx_(ctx), opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink),
         plan_(d, opts.BranchPrefix, opts.MaxParallel) {}
 
-  std::vector<model::Result> Execute();
+  std::vector<model::Result> Execute(Reused reused);
 
  private:
   void emitRunStarted();
@@ -96,6 +96,7 @@ void Run::emitResults(const std::vector<size_t>& recorded) {
     events::Event state = events::NodeStateTerminal(id, status, r.Error);
     sink_.Emit(state);
     events::Event result = events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed);
+    if (r.Reused) result["reused"] = true;
     sink_.Emit(result);
   }
 }
@@ -130,8 +131,9 @@ void Run::cancelIfAsked() {
   if (!plan_.Cancelled() && ctx_.Done()) emitResults(plan_.Cancel(kRunCancelled));
 }
 
-std::vector<model::Result> Run::Execute() {
+std::vector<model::Result> Run::Execute(Reused reused) {
   emitRunStarted();
+  for (auto& [i, r] : reused) emitResults(plan_.Reuse(i, std::move(r)));
   for (;;) {
     cancelIfAsked();
     for (Start& s : plan_.Next()) startNode(std::move(s));
@@ -152,9 +154,10 @@ std::vector<model::Result> Run::Execute() {
 
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
-                                    const model::RunNodeFunc& runNode, events::Sink* sink) {
+                                    const model::RunNodeFunc& runNode, events::Sink* sink,
+                                    Reused reused) {
   Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop());
-  return run.Execute();
+  return run.Execute(std::move(reused));
 }
 
 }  // namespace scheduler

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -18,8 +19,13 @@ namespace scheduler {
 // recorded. A null sink means events::Nop(). Each node runs under `ctx`;
 // once it is cancelled no node starts, the nodes not started are skipped and
 // a running node that ends without passing fails, all with kRunCancelled.
+// `reused` holds results taken from an earlier run (document position and
+// result, parents before children): they are reported first, marked
+// "reused", and their nodes never reach the runner.
+using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
-                                    const model::RunNodeFunc& runNode, events::Sink* sink);
+                                    const model::RunNodeFunc& runNode, events::Sink* sink,
+                                    Reused reused = {});
 
 }  // namespace scheduler

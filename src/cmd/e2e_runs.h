@@ -1,0 +1,146 @@
+// What the end-to-end tests of whole runs share: reading a run's results
+// from its events, and starting a worker in the background to signal it.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd::e2e {
+
+inline std::string lastLine(const std::string& out) {
+  std::string s = out;
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(s.rfind('\n') + 1);
+}
+
+// The run's results by node id, from "run-finished" on the last line.
+inline std::map<std::string, nlohmann::json> resultsOf(const std::string& out) {
+  std::map<std::string, nlohmann::json> byId;
+  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
+  if (!e.is_object() || e.value("type", "") != "run-finished") return byId;
+  for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
+  return byId;
+}
+
+inline std::string statusOf(const std::map<std::string, nlohmann::json>& results,
+                            const std::string& id) {
+  auto it = results.find(id);
+  return it == results.end() ? "(none)" : it->second.value("status", "");
+}
+
+inline std::string errorOf(const std::map<std::string, nlohmann::json>& results,
+                           const std::string& id) {
+  auto it = results.find(id);
+  return it == results.end() ? "" : it->second.value("error", "");
+}
+
+// Every event of `type` on stdout, in order.
+inline std::vector<nlohmann::json> eventsOf(const std::string& out, const std::string& type) {
+  std::vector<nlohmann::json> found;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    auto e = nlohmann::json::parse(line, nullptr, false);
+    if (e.is_object() && e.value("type", "") == type) found.push_back(std::move(e));
+  }
+  return found;
+}
+
+// The first event of `type` on stdout, or null.
+inline nlohmann::json eventOf(const std::string& out, const std::string& type) {
+  auto all = eventsOf(out, type);
+  return all.empty() ? nlohmann::json(nullptr) : all.front();
+}
+
+// The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a
+// minute; -1 when none did.
+inline int awaitPid(const std::string& dir, const std::string& prefix) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (DIR* d = opendir(dir.c_str())) {
+      std::string found;
+      while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.starts_with(prefix) && name.ends_with(".pid")) found = name;
+      }
+      closedir(d);
+      if (!found.empty()) return std::stoi(testutil::ReadFile(dir + "/" + found));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// The worker's pid, once the shell that starts it has written it.
+inline int awaitWorkerPid(const std::string& file) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!testutil::Exists(file) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return testutil::Exists(file) ? std::stoi(testutil::ReadFile(file)) : -1;
+}
+
+// Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
+// armed), so that a signal from now on is the worker's to handle. Where there
+// is no /proc, a tenth of a second stands in for it.
+inline void awaitSignalsArmed(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (!testutil::Exists("/proc/self/status")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(dir + "/status");
+    for (std::string line; name == "worker" && std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+      if (blocked & (uint64_t{1} << (SIGTERM - 1))) return;
+    }
+    if (!testutil::Exists(dir)) return;  // already over
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A worker running in the background, started through a shell that records
+// its pid first.
+struct StartedWorker {
+  std::future<base::ProcessResult> done;
+  int pid = -1;
+};
+
+inline StartedWorker startWorkerSpec(base::ProcessSpec spec, const std::string& pidFile) {
+  spec.argv.insert(spec.argv.begin(),
+                   {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile});
+  StartedWorker w;
+  w.done = std::async(std::launch::async,
+                      [spec] { return base::RunProcess(base::Context::Background(), spec); });
+  w.pid = awaitWorkerPid(pidFile);
+  return w;
+}
+
+inline StartedWorker startWorker(const WorkerCall& call, const std::string& pidFile) {
+  base::ProcessSpec spec;
+  spec.argv = {WORKER_BIN};
+  spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
+  spec.env = workerEnv(call.env);
+  spec.cwd = call.cwd;
+  return startWorkerSpec(std::move(spec), pidFile);
+}
+
+}  // namespace cmd::e2e

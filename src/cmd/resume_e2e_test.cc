@@ -1,0 +1,185 @@
+// Reruns through the built binary, with real git and a local bare origin:
+// --resume reuses exactly the nodes whose work still stands and reruns the
+// rest, after a finished run, an edit, a SIGKILL or a SIGTERM; a plain rerun
+// that could not publish says so before any agent turn.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/e2e_runs.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::resultsOf;
+using e2e::statusOf;
+
+// a → b → c, a → d, and e after c and d.
+std::string dagText(const std::string& bPrompt = "make b") {
+  return nlohmann::json{
+      {"nodes",
+       {{{"id", "a"}, {"prompt", "make a"}, {"verify", {{"command", "test -f a.txt"}}}},
+        {{"id", "b"}, {"prompt", bPrompt}, {"dependsOn", {"a"}}},
+        {{"id", "c"}, {"prompt", "make c"}, {"dependsOn", {"b"}}},
+        {{"id", "d"}, {"prompt", "make d"}, {"dependsOn", {"a"}}},
+        {{"id", "e"}, {"prompt", "make e"}, {"dependsOn", {"c", "d"}}}}}}
+      .dump();
+}
+
+class ResumeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::Sh(tools.path(), "mkdir pids");
+    writeDag(dagText());
+  }
+  void writeDag(const std::string& text) { testutil::WriteFile(git.repo + "/dag.json", text); }
+  e2e::WorkerCall call(std::vector<std::string> flags, const std::string& hang = "") const {
+    std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return {.args = args,
+            .cwd = git.repo,
+            .env = {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) +
+                                             "/src/cmd/testdata/recording_agent.mjs"},
+                    {"CALLS_FILE", tools / "calls"},
+                    {"PID_DIR", tools / "pids"},
+                    {"HANG", hang}}};
+  }
+  // The agent turns since the last call, in order ("a b c").
+  std::string takeCalls() {
+    std::string calls = testutil::Exists(tools / "calls") ? testutil::ReadFile(tools / "calls") : "";
+    testutil::Sh(tools.path(), "rm -f calls");
+    std::string joined = base::Join(base::Split(calls, '\n'), " ");
+    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+    return joined;
+  }
+  // Every node branch on origin, with the files of its tree: "a:a.txt ...".
+  std::string originBranches() {
+    return testutil::Sh(git.repo,
+                        "for b in a b c d e; do printf '%s:' $b; git --git-dir=" + git.origin +
+                            " ls-tree --name-only brelvin/$b 2>/dev/null | grep -v README | tr '\\n' ','; echo; done");
+  }
+  std::string originTip(const std::string& id) {
+    return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse brelvin/" + id);
+  }
+  std::string statuses(const std::string& out) {
+    auto results = resultsOf(out);
+    std::string s;
+    for (const char* id : {"a", "b", "c", "d", "e"}) s += std::string(id) + "=" + statusOf(results, id) + " ";
+    return s;
+  }
+  std::vector<std::string> reusedIds(const std::string& out) {
+    std::vector<std::string> ids;
+    for (const auto& e : e2e::eventsOf(out, "node-result"))
+      if (e.value("reused", false)) ids.push_back(e.value("nodeId", ""));
+    return ids;
+  }
+
+  testutil::TempDir tools;
+  testutil::GitFixture git;
+  const std::string kAllDone = "a=done b=done c=done d=done e=done ";
+  const std::string kFinished = "a:a.txt,\nb:a.txt,b.txt,\nc:a.txt,b.txt,c.txt,\nd:a.txt,d.txt,\n"
+                                "e:a.txt,b.txt,c.txt,d.txt,e.txt,";
+};
+
+TEST_F(ResumeE2E, NothingChangedReusesEveryNodeWithoutAnAgentTurn) {
+  auto first = e2e::runWorker(call({}));
+  ASSERT_EQ(statuses(first.out), kAllDone) << first.err;
+  EXPECT_EQ(takeCalls(), "a b d c e");
+  const std::string tipE = originTip("e");
+
+  auto again = e2e::runWorker(call({"--resume"}));
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(statuses(again.out), kAllDone) << again.err;
+  EXPECT_EQ(takeCalls(), "");
+  EXPECT_EQ(reusedIds(again.out), (std::vector<std::string>{"a", "b", "d", "c", "e"}));
+  EXPECT_EQ(originTip("e"), tipE);
+  // Reported as finished nodes are: the terminal state, then the result.
+  EXPECT_EQ(e2e::eventsOf(again.out, "node-state").size(), 5u);
+  EXPECT_EQ(e2e::eventsOf(again.out, "node-result")[0]["branch"], "brelvin/a");
+}
+
+TEST_F(ResumeE2E, AnEditedNodeRerunsWithEverythingBelowIt) {
+  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
+  takeCalls();
+  const std::string tipA = originTip("a"), tipD = originTip("d"), tipB = originTip("b");
+
+  writeDag(dagText("make b, differently"));
+  auto dry = e2e::runWorker(call({"--resume", "--dry-run"}));
+  EXPECT_NE(dry.err.find("resume: 2 of 5 node(s) reused"), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("  • b — runs: its definition changed\n"), std::string::npos) << dry.err;
+  EXPECT_NE(dry.err.find("  • c — runs: upstream \"b\" runs again\n"), std::string::npos) << dry.err;
+  EXPECT_EQ(takeCalls(), "");
+
+  auto resumed = e2e::runWorker(call({"--resume"}));
+  EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
+  EXPECT_EQ(takeCalls(), "b c e");
+  EXPECT_EQ(reusedIds(resumed.out), (std::vector<std::string>{"a", "d"}));
+  // The rerun nodes replaced what their earlier run pushed; the rest stayed.
+  EXPECT_EQ(originTip("a"), tipA);
+  EXPECT_EQ(originTip("d"), tipD);
+  EXPECT_NE(originTip("b"), tipB);
+  EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin + " show brelvin/e:b.txt"),
+            "make b, differently");
+  EXPECT_EQ(originBranches(), kFinished);
+}
+
+TEST_F(ResumeE2E, APlainRerunThatCannotPublishFailsBeforeAnyTurn) {
+  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
+  takeCalls();
+  writeDag(dagText("make b, differently"));
+  auto plain = e2e::runWorker(call({}));
+  EXPECT_EQ(takeCalls(), "");
+  auto results = resultsOf(plain.out);
+  EXPECT_EQ(statusOf(results, "a"), "failed");
+  EXPECT_EQ(e2e::errorOf(results, "a"),
+            "branch \"brelvin/a\" already exists on origin with other history — rerun with "
+            "--resume to keep the nodes that finished and replace the ones that change, or choose "
+            "a new --branch-prefix");
+  EXPECT_EQ(statusOf(results, "e"), "skipped");
+
+  // Nothing was lost: --resume reuses what the first run finished.
+  auto resumed = e2e::runWorker(call({"--resume"}));
+  EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
+  EXPECT_EQ(takeCalls(), "b c e");
+}
+
+// A run stopped half-way, by SIGKILL or SIGTERM: --resume finishes the rest
+// and origin ends exactly as after an uninterrupted run.
+TEST_F(ResumeE2E, AStoppedRunIsFinishedByResume) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    testutil::GitFixture fresh;
+    git.repo.swap(fresh.repo);
+    git.origin.swap(fresh.origin);
+    writeDag(dagText());
+    testutil::Sh(tools.path(), "rm -f pids/* worker.pid calls");
+
+    e2e::StartedWorker w = e2e::startWorker(call({}, "c"), tools / "worker.pid");
+    ASSERT_GT(w.pid, 0);
+    ASSERT_GT(e2e::awaitPid(tools / "pids", "c-"), 0);
+    e2e::awaitSignalsArmed(w.pid);
+    ASSERT_EQ(kill(w.pid, sig), 0);
+    ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    w.done.get();
+    EXPECT_EQ(takeCalls(), "a b d c");
+
+    auto resumed = e2e::runWorker(call({"--resume"}));
+    EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
+    EXPECT_EQ(takeCalls(), "c e");
+    EXPECT_EQ(reusedIds(resumed.out), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(originBranches(), kFinished);
+    git.repo.swap(fresh.repo);
+    git.origin.swap(fresh.origin);
+  }
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,190 @@
+#include "runner/journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/path.h"
+
+namespace runner {
+
+namespace {
+
+constexpr int kFormat = 1;
+
+base::Error fileError(const char* op, const std::string& path, int err) {
+  return base::Error::Format("{} {}: {}", op, path, base::ErrnoText(err));
+}
+
+// Reads a whole file, not following a link in its place.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fileError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes `data` to a new file beside `path`, flushes it and renames it over
+// `path`; the folder is flushed too so that the rename itself survives a
+// crash.
+base::Status replaceFile(const std::string& path, std::string_view data) {
+  const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Fail(fileError("open", tmp, errno));
+  base::Status st = writeAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = base::Fail(fileError("fsync", tmp, errno));
+  if (::close(fd) != 0 && st) st = base::Fail(fileError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(fileError("rename", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+base::json::Array stringArray(const std::vector<std::string>& v) {
+  return base::json::Array(v.begin(), v.end());
+}
+
+std::vector<std::string> readStrings(const nlohmann::json& obj, const char* key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& s : *it)
+    if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+std::string readString(const nlohmann::json& obj, const char* key) {
+  const std::string* s = base::json::StringAt(obj, key);
+  return s ? *s : "";
+}
+
+// 64-bit FNV-1a: a stable digest of the canonical encoding. It guards
+// against edits, not against a trusted author forging collisions.
+uint64_t fnv1a(std::string_view data) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+Journal Journal::Load(const std::string& path) {
+  Journal j;
+  j.path_ = path;
+  if (std::optional<std::string> text = readFile(path)) j.entries_ = Decode(*text);
+  return j;
+}
+
+const JournalEntry* Journal::Find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void Journal::Put(const std::string& key, JournalEntry entry) { entries_[key] = std::move(entry); }
+
+base::Status Journal::Save() const { return replaceFile(path_, Encode()); }
+
+std::string Journal::Encode() const {
+  base::json::Object nodes;
+  for (const auto& [key, e] : entries_) {
+    base::json::Object o{{"definition", e.Definition},
+                         {"startedFrom", stringArray(e.StartedFrom)},
+                         {"status", e.Status}};
+    if (!e.Commit.empty()) o["commit"] = e.Commit;
+    if (e.PR) o["pr"] = *e.PR;
+    if (!e.Error.empty()) o["error"] = e.Error;
+    nodes[key] = std::move(o);
+  }
+  base::json::Object doc{{"format", kFormat}, {"nodes", std::move(nodes)}};
+  return base::json::EncodeIndented(base::json::Value(std::move(doc))) + "\n";
+}
+
+std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
+  std::map<std::string, JournalEntry> out;
+  auto doc = base::json::Parse(text);
+  if (!doc || !doc->is_object()) return out;
+  auto format = doc->find("format");
+  if (format == doc->end() || !format->is_number_integer() || *format != kFormat) return out;
+  auto nodes = doc->find("nodes");
+  if (nodes == doc->end() || !nodes->is_object()) return out;
+  for (const auto& [key, o] : nodes->items()) {
+    if (!o.is_object()) continue;
+    JournalEntry e;
+    e.Definition = readString(o, "definition");
+    e.StartedFrom = readStrings(o, "startedFrom");
+    e.Status = readString(o, "status");
+    e.Commit = readString(o, "commit");
+    if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;
+    e.Error = readString(o, "error");
+    out[key] = std::move(e);
+  }
+  return out;
+}
+
+std::string JournalKey(const model::Options& opts, const dag::Node& node) {
+  return opts.InPlace ? node.ID : opts.BranchPrefix + node.ID;
+}
+
+std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {
+  base::json::Object verify;
+  if (node.Verify) {
+    verify = {{"command", node.Verify->Command},
+              {"reviewer", node.Verify->Reviewer},
+              {"timeoutMs", node.Verify->TimeoutMs}};
+  }
+  base::json::Value pr = node.PR ? base::json::Value(*node.PR) : base::json::Value(nullptr);
+  base::json::Record r{{
+      {"id", node.ID},
+      {"title", node.Title},
+      {"prompt", node.Prompt},
+      {"agent", node.Agent},
+      {"dependsOn", stringArray(node.DependsOn)},
+      {"verify", node.Verify ? base::json::Value(std::move(verify)) : base::json::Value(nullptr)},
+      {"retries", node.Retries},
+      {"pr", std::move(pr)},
+      {"base", opts.Base},
+      {"branchPrefix", opts.BranchPrefix},
+      {"trust", opts.Trust},
+      {"runPR", opts.PR},
+      {"inPlace", opts.InPlace},
+  }};
+  return fmt::format("{:016x}", fnv1a(base::json::Encode(base::json::Value(std::move(r)))));
+}
+
+}  // namespace runner

@@ -1,0 +1,65 @@
+// The run journal: what each node's last run left behind, kept per
+// repository so that a later run can reuse finished nodes instead of paying
+// for their agent turns again.
+//
+// One JSON file, rewritten whole after every node: written to a temporary
+// file beside it, flushed to disk and renamed over it, so a worker killed at
+// any moment leaves either the old journal or the new one, never a torn one.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "dag/dag.h"
+#include "model/model.h"
+
+namespace runner {
+
+// The journal's file name in a run's state folder.
+inline constexpr char kJournalFile[] = "journal.json";
+
+struct JournalEntry {
+  std::string Definition;                // DefinitionHash of the node as it ran
+  std::vector<std::string> StartedFrom;  // commits of the parents it started from, in order
+  std::string Status;                    // the status it ended with, as on the wire
+  std::string Commit;                    // the commit it pushed (done nodes in a repository)
+  std::optional<std::string> PR;
+  std::string Error;
+  friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
+};
+
+class Journal {
+ public:
+  // The journal at `path`; a missing file is an empty journal, and so is one
+  // that cannot be read as a journal (it only ever costs a rerun).
+  static Journal Load(const std::string& path);
+
+  const JournalEntry* Find(const std::string& key) const;
+  void Put(const std::string& key, JournalEntry entry);
+  // Replaces the file atomically.
+  base::Status Save() const;
+
+  const std::string& path() const { return path_; }
+  const std::map<std::string, JournalEntry>& entries() const { return entries_; }
+
+  std::string Encode() const;
+  static std::map<std::string, JournalEntry> Decode(std::string_view text);
+
+ private:
+  std::string path_;
+  std::map<std::string, JournalEntry> entries_;
+};
+
+// The key of a node in the journal: its branch in a repository, its id in
+// place (where there are no branches).
+std::string JournalKey(const model::Options& opts, const dag::Node& node);
+
+// A digest of everything of a node that shapes its work: the node itself
+// (id, title, prompt, agent, dependencies, gate, retries, pull request) and
+// the run options that reach it (base, branch prefix, trust, pull requests).
+std::string DefinitionHash(const dag::Node& node, const model::Options& opts);
+
+}  // namespace runner

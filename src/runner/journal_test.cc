@@ -1,0 +1,195 @@
+#include "runner/journal.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "runner/reuse.h"
+#include "testutil/testutil.h"
+
+namespace runner {
+namespace {
+
+using testutil::TempDir;
+
+dag::Node node(const std::string& id, std::vector<std::string> deps = {}) {
+  dag::Node n;
+  n.ID = id;
+  n.Title = "title of " + id;
+  n.Prompt = "do " + id;
+  n.DependsOn = std::move(deps);
+  return n;
+}
+
+model::Options options() {
+  model::Options o;
+  o.Base = "origin/main";
+  o.BranchPrefix = "w/";
+  return o;
+}
+
+TEST(JournalTest, SavesAndLoadsEveryField) {
+  TempDir tmp;
+  Journal j = Journal::Load(tmp / "journal.json");
+  EXPECT_TRUE(j.entries().empty());
+  j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", ""});
+  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no"});
+  ASSERT_TRUE(j.Save());
+  Journal back = Journal::Load(tmp / "journal.json");
+  EXPECT_EQ(back.entries(), j.entries());
+  // Nothing is left beside it.
+  EXPECT_EQ(testutil::Sh(tmp.path(), "ls"), "journal.json");
+}
+
+TEST(JournalTest, UnreadableJournalsAreEmpty) {
+  TempDir tmp;
+  for (const char* text : {"", "{", "[]", R"({"format":2,"nodes":{}})", R"({"format":1,"nodes":[]})"}) {
+    testutil::WriteFile(tmp / "journal.json", text);
+    EXPECT_TRUE(Journal::Load(tmp / "journal.json").entries().empty()) << text;
+  }
+}
+
+TEST(JournalTest, ReplacesALinkInsteadOfWritingThroughIt) {
+  TempDir tmp;
+  testutil::WriteFile(tmp / "outside", "keep");
+  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "journal.json").c_str()), 0);
+  Journal j = Journal::Load(tmp / "journal.json");
+  EXPECT_TRUE(j.entries().empty());
+  j.Put("w/a", {"h", {}, "done", "c", std::nullopt, ""});
+  ASSERT_TRUE(j.Save());
+  EXPECT_EQ(testutil::ReadFile(tmp / "outside"), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat((tmp / "journal.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(JournalTest, DefinitionHashSeesWhatShapesTheWork) {
+  const model::Options opts = options();
+  const dag::Node a = node("a", {"p"});
+  const std::string h = DefinitionHash(a, opts);
+  EXPECT_EQ(h, DefinitionHash(a, opts));
+  EXPECT_EQ(h.size(), 16u);
+
+  std::vector<std::pair<const char*, std::function<void(dag::Node&, model::Options&)>>> edits = {
+      {"prompt", [](dag::Node& n, model::Options&) { n.Prompt += "!"; }},
+      {"title", [](dag::Node& n, model::Options&) { n.Title += "!"; }},
+      {"deps", [](dag::Node& n, model::Options&) { n.DependsOn.push_back("q"); }},
+      {"verify", [](dag::Node& n, model::Options&) { n.Verify = dag::Verify{"make", "", 1000}; }},
+      {"retries", [](dag::Node& n, model::Options&) { n.Retries = 2; }},
+      {"pr", [](dag::Node& n, model::Options&) { n.PR = false; }},
+      {"agent", [](dag::Node& n, model::Options&) { n.Agent = "x"; }},
+      {"base", [](dag::Node&, model::Options& o) { o.Base = "origin/dev"; }},
+      {"prefix", [](dag::Node&, model::Options& o) { o.BranchPrefix = "v/"; }},
+      {"trust", [](dag::Node&, model::Options& o) { o.Trust = true; }},
+  };
+  for (auto& [what, edit] : edits) {
+    dag::Node n = a;
+    model::Options o = opts;
+    edit(n, o);
+    EXPECT_NE(DefinitionHash(n, o), h) << what;
+  }
+  // Options that only shape how the run goes leave it alone.
+  model::Options o = opts;
+  o.MaxParallel = 9;
+  o.KeepWorktrees = true;
+  EXPECT_EQ(DefinitionHash(a, o), h);
+}
+
+// A chain a → b → c and a separate d, all finished last time.
+struct ReuseFixture {
+  model::Options opts = options();
+  dag::DAG d{{node("c", {"b"}), node("b", {"a"}), node("a"), node("d")}};
+  Journal journal;
+  Heads local, remote;
+
+  ReuseFixture() {
+    put("a", {}, "done", "ca");
+    put("b", {"ca"}, "done", "cb");
+    put("c", {"cb"}, "done", "cc");
+    put("d", {}, "empty", "");
+  }
+  void put(const std::string& id, std::vector<std::string> from, const std::string& status,
+           const std::string& commit) {
+    const dag::Node& n = *std::find_if(d.Nodes.begin(), d.Nodes.end(),
+                                       [&](const dag::Node& x) { return x.ID == id; });
+    const std::string key = JournalKey(opts, n);
+    journal.Put(key, {DefinitionHash(n, opts), std::move(from), status, commit, std::nullopt, ""});
+    if (!commit.empty()) local[key] = remote[key] = commit;
+  }
+  // "c b a d": the letters of the nodes that are reused, "-" for the others.
+  std::string reused() {
+    std::string s;
+    for (const ReuseVerdict& v : DecideReuse(d, opts, journal, local, remote))
+      s += v.Reused ? "R" : "-";
+    return s;
+  }
+  std::string reason(size_t i) { return DecideReuse(d, opts, journal, local, remote)[i].Reason; }
+};
+
+TEST(ReuseTest, EverythingFinishedIsReused) {
+  ReuseFixture f;
+  EXPECT_EQ(f.reused(), "RRRR");
+}
+
+TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
+  struct Case {
+    const char* what;
+    std::function<void(ReuseFixture&)> change;
+    const char* reused;  // c b a d
+    size_t node;         // whose reason is checked
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"edited middle", [](ReuseFixture& f) { f.d.Nodes[1].Prompt = "new"; }, "--RR", 1,
+       "its definition changed"},
+      {"edited middle, child", [](ReuseFixture& f) { f.d.Nodes[1].Prompt = "new"; }, "--RR", 0,
+       "upstream \"b\" runs again"},
+      {"failed last time", [](ReuseFixture& f) { f.put("a", {}, "failed", ""); }, "---R", 2,
+       "it ended failed last time"},
+      {"never ran", [](ReuseFixture& f) { f.journal = Journal(); }, "----", 3,
+       "no record of an earlier run"},
+      {"remote gone", [](ReuseFixture& f) { f.remote.erase("w/b"); }, "--RR", 1,
+       "branch \"w/b\" is gone from origin"},
+      {"remote moved", [](ReuseFixture& f) { f.remote["w/c"] = "other"; }, "-RRR", 0,
+       "branch \"w/c\" on origin moved since it was pushed"},
+      {"local moved", [](ReuseFixture& f) { f.local["w/a"] = "other"; }, "---R", 2,
+       "local branch \"w/a\" is not at the commit it pushed"},
+      {"parent rerun elsewhere", [](ReuseFixture& f) { f.put("c", {"old"}, "done", "cc"); },
+       "-RRR", 0, "its parents are not the commits it started from"},
+      {"new prefix", [](ReuseFixture& f) { f.opts.BranchPrefix = "v/"; }, "----", 3,
+       "no record of an earlier run"},
+  };
+  for (const Case& c : cases) {
+    ReuseFixture f;
+    c.change(f);
+    EXPECT_EQ(f.reused(), c.reused) << c.what;
+    EXPECT_EQ(f.reason(c.node), c.reason) << c.what;
+  }
+}
+
+TEST(ReuseTest, AnEmptyParentHandsNoCommitOn) {
+  ReuseFixture f;
+  f.d.Nodes.push_back(node("e", {"d", "a"}));
+  f.put("e", {"ca"}, "done", "ce");
+  EXPECT_EQ(f.reused(), "RRRRR");
+  model::Result r = ReusedResult(f.d.Nodes[4], f.opts, *f.journal.Find("w/e"));
+  EXPECT_EQ(r.Branch, "w/e");
+  EXPECT_EQ(r.Status, model::Status::kDone);
+  EXPECT_EQ(r.Commit, "ce");
+  EXPECT_TRUE(r.Reused);
+}
+
+TEST(ReuseTest, InPlaceNeedsNoBranches) {
+  ReuseFixture f;
+  f.opts.InPlace = true;
+  f.journal = Journal();
+  f.local.clear();
+  f.remote.clear();
+  f.put("a", {}, "done", "");
+  f.put("b", {""}, "done", "");
+  EXPECT_EQ(f.journal.entries().count("b"), 1u);
+  EXPECT_EQ(f.reused(), "-RR-");
+}
+
+}  // namespace
+}  // namespace runner

@@ -1,0 +1,158 @@
+#include "runner/reruns.h"
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "gitx/git.h"
+#include "gitx/refs.h"
+#include "runner/state.h"
+#include "base/path.h"
+
+namespace runner {
+
+namespace {
+
+constexpr std::string_view kLocalPrefix = "refs/heads/";
+constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
+
+// "<sha> <ref>" lines into the two maps.
+void readRefLines(const std::string& text, Branches& out) {
+  for (const std::string& line : base::Split(text, '\n')) {
+    size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    std::string sha = line.substr(0, sp);
+    std::string_view ref = std::string_view(line).substr(sp + 1);
+    if (ref.starts_with(kLocalPrefix)) {
+      out.local[std::string(ref.substr(kLocalPrefix.size()))] = sha;
+    } else if (ref.starts_with(kOriginPrefix) && ref != "refs/remotes/origin/HEAD") {
+      out.origin[std::string(ref.substr(kOriginPrefix.size()))] = sha;
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
+                                    bool originFetched) {
+  Branches out;
+  std::string refs = TRY(gitx::Run(
+      ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/remotes/origin/"}));
+  readRefLines(refs, out);
+  if (!originFetched) {
+    // The run fetched another remote; origin's tracking refs may be stale.
+    out.origin.clear();
+    std::string listed = TRY(gitx::Run(ctx, root, {"ls-remote", "--heads", "origin"}));
+    for (const std::string& line : base::Split(listed, '\n')) {
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      std::string_view ref = std::string_view(line).substr(tab + 1);
+      if (ref.starts_with(kLocalPrefix))
+        out.origin[std::string(ref.substr(kLocalPrefix.size()))] = line.substr(0, tab);
+    }
+  }
+  return out;
+}
+
+RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal& journal,
+                    const Branches& branches) {
+  RerunPlan plan;
+  if (!opts.Resume) return plan;
+  plan.verdicts = DecideReuse(d, opts, journal, branches.local, branches.origin);
+  for (size_t i : TopologicalOrder(d)) {
+    const dag::Node& node = d.Nodes[i];
+    const std::string key = JournalKey(opts, node);
+    const JournalEntry* e = journal.Find(key);
+    if (plan.verdicts[i].Reused) {
+      plan.reused.emplace_back(i, ReusedResult(node, opts, *e));
+      continue;
+    }
+    // A node that runs again may replace the branch an earlier run of it
+    // pushed, and only while origin still holds exactly that.
+    if (opts.InPlace || !e || e->Commit.empty()) continue;
+    auto on = branches.origin.find(key);
+    if (on != branches.origin.end() && on->second == e->Commit) plan.replaceable.insert(key);
+  }
+  return plan;
+}
+
+std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& verdicts) {
+  std::string out;
+  size_t reused = 0;
+  for (size_t i = 0; i < d.Nodes.size(); ++i) {
+    if (verdicts[i].Reused) {
+      ++reused;
+      out += fmt::format("  • {} — reused\n", d.Nodes[i].ID);
+    } else {
+      out += fmt::format("  • {} — runs: {}\n", d.Nodes[i].ID, verdicts[i].Reason);
+    }
+  }
+  return fmt::format("resume: {} of {} node(s) reused\n", reused, d.Nodes.size()) + out;
+}
+
+JournalRecorder::JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
+                                 base::Output& log)
+    : journal_(journal), dag_(d), opts_(opts), log_(log) {
+  for (size_t i = 0; i < d.Nodes.size(); ++i) index_.emplace(d.Nodes[i].ID, i);
+}
+
+base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
+                                        const dag::DAG& d) {
+  std::string root;
+  Branches branches;
+  if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
+    root = *top;
+    opts.InPlace = false;
+    branches = TRY(ReadBranches(ctx, root, false));
+  } else {
+    root = base::AbsOr(opts.Repo);
+    opts.InPlace = true;
+  }
+  Journal journal = Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile);
+  return ResumeListing(d, DecideReuse(d, opts, journal, branches.local, branches.origin));
+}
+
+void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Result>& outcome) {
+  std::lock_guard lock(mu_);
+  const std::string key = JournalKey(opts_, node);
+  const JournalEntry* before = journal_.Find(key);
+  const bool passed = outcome && model::Passed(outcome->Status);
+  // In a repository, a node that did not pass this time keeps the record of
+  // the run that finished it: a turn that started replaced its local branch,
+  // which alone rules the old record out, and one that failed before that (a
+  // branch it may not replace, say) left that work standing, which --resume
+  // can then still use. In place, files changed either way: the failure is
+  // recorded.
+  if (!passed && !opts_.InPlace && before &&
+      before->Status != model::StatusText(model::Status::kFailed) &&
+      before->Status != model::StatusText(model::Status::kVerifyFailed))
+    return;
+
+  JournalEntry e;
+  e.Definition = DefinitionHash(node, opts_);
+  for (const std::string& dep : node.DependsOn) {
+    auto parent = index_.find(dep);
+    if (parent == index_.end()) continue;
+    const JournalEntry* pe = journal_.Find(JournalKey(opts_, dag_.Nodes[parent->second]));
+    if (pe && pe->Status == model::StatusText(model::Status::kDone)) e.StartedFrom.push_back(pe->Commit);
+  }
+  if (outcome) {
+    e.Status = std::string(model::StatusText(outcome->Status));
+    e.Commit = outcome->Commit;
+    e.PR = outcome->PR;
+    e.Error = outcome->Error;
+  } else {
+    e.Status = std::string(model::StatusText(model::Status::kFailed));
+    e.Error = outcome.error().message();
+  }
+  // A node that pushed nothing this time leaves origin's branch as an earlier
+  // run of it pushed it: that is still what a later rerun may replace.
+  if (e.Commit.empty() && before) {
+    e.Commit = before->Commit;
+    if (!e.PR) e.PR = before->PR;
+  }
+  journal_.Put(key, std::move(e));
+  if (auto saved = journal_.Save(); !saved)
+    log_.Write(fmt::format("{} [journal] not saved: {}\n", base::UtcTimeOfDay(), saved.error().message()));
+}
+
+}  // namespace runner

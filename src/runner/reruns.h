@@ -1,0 +1,68 @@
+// What a run keeps of earlier runs and learns from them before its first
+// node starts: the journal, the branches as they stand, which nodes a
+// resumed run reuses, and which of origin's branches it may replace.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/output.h"
+#include "dag/dag.h"
+#include "model/model.h"
+#include "runner/journal.h"
+#include "runner/reuse.h"
+#include "scheduler/scheduler.h"
+
+namespace runner {
+
+struct Branches {
+  Heads local;   // refs/heads
+  Heads origin;  // origin's, as the start of the run fetched them
+};
+// One for-each-ref over the local branches and origin's remote-tracking
+// ones; when the run fetched another remote, origin is asked directly.
+base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
+                                    bool originFetched);
+
+struct RerunPlan {
+  scheduler::Reused reused;          // parents before children
+  std::vector<ReuseVerdict> verdicts;  // per node, document order
+  std::set<std::string> replaceable;   // origin branches rerun nodes may replace
+};
+// With opts.Resume: which nodes are reused, and which rerun nodes may
+// replace the branch an earlier run of theirs pushed. Without it: nothing.
+RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal& journal,
+                    const Branches& branches);
+
+// The listing of a dry run with --resume: one line per node.
+std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& verdicts);
+// The same for the repository or folder of `opts`, reading what a run would
+// read but changing nothing (origin is asked, not fetched).
+base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
+                                        const dag::DAG& d);
+
+// Records each node's outcome in the journal as the run goes (called from
+// node threads) and saves it after each; a save that fails is logged and the
+// run goes on, since the journal only ever saves work.
+class JournalRecorder {
+ public:
+  JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
+                  base::Output& log);
+  void Record(const dag::Node& node, const base::Result<model::Result>& outcome);
+
+ private:
+  std::mutex mu_;
+  Journal& journal_;
+  const dag::DAG& dag_;
+  const model::Options& opts_;
+  base::Output& log_;
+  std::unordered_map<std::string_view, size_t> index_;  // node id → position
+};
+
+}  // namespace runner

@@ -1,0 +1,105 @@
+#include "runner/reuse.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace runner {
+
+namespace {
+
+}  // namespace
+
+std::vector<size_t> TopologicalOrder(const dag::DAG& d) {
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < d.Nodes.size(); ++i) index.emplace(d.Nodes[i].ID, i);
+  std::vector<size_t> waiting(d.Nodes.size());
+  std::vector<std::vector<size_t>> dependents(d.Nodes.size());
+  for (size_t i = 0; i < d.Nodes.size(); ++i) {
+    for (const std::string& dep : d.Nodes[i].DependsOn) {
+      auto it = index.find(dep);
+      if (it == index.end()) continue;
+      ++waiting[i];
+      dependents[it->second].push_back(i);
+    }
+  }
+  std::deque<size_t> ready;
+  for (size_t i = 0; i < d.Nodes.size(); ++i)
+    if (waiting[i] == 0) ready.push_back(i);
+  std::vector<size_t> order;
+  while (!ready.empty()) {
+    size_t i = ready.front();
+    ready.pop_front();
+    order.push_back(i);
+    for (size_t dep : dependents[i])
+      if (--waiting[dep] == 0) ready.push_back(dep);
+  }
+  return order;
+}
+
+namespace {
+
+std::string headOf(const Heads& heads, const std::string& branch) {
+  auto it = heads.find(branch);
+  return it == heads.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& opts,
+                                      const Journal& journal, const Heads& local,
+                                      const Heads& remote) {
+  std::vector<ReuseVerdict> out(d.Nodes.size());
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < d.Nodes.size(); ++i) index.emplace(d.Nodes[i].ID, i);
+
+  auto decide = [&](size_t i) -> std::string {
+    const dag::Node& node = d.Nodes[i];
+    const std::string key = JournalKey(opts, node);
+    const JournalEntry* e = journal.Find(key);
+    if (!e) return "no record of an earlier run";
+    if (e->Definition != DefinitionHash(node, opts)) return "its definition changed";
+    const std::optional<model::Status> status = model::ParseStatus(e->Status);
+    if (!status || !model::Passed(*status)) return fmt::format("it ended {} last time", e->Status);
+    std::vector<std::string> parents;
+    for (const std::string& dep : node.DependsOn) {
+      size_t p = index.at(dep);
+      if (!out[p].Reused) return fmt::format("upstream {} runs again", base::Quote(dep));
+      const JournalEntry* pe = journal.Find(JournalKey(opts, d.Nodes[p]));
+      if (pe->Status == model::StatusText(model::Status::kDone)) parents.push_back(pe->Commit);
+    }
+    if (!node.DependsOn.empty() && parents != e->StartedFrom)
+      return "its parents are not the commits it started from";
+    if (opts.InPlace || *status != model::Status::kDone) return "";
+    const std::string remoteHead = headOf(remote, key);
+    if (remoteHead.empty()) return fmt::format("branch {} is gone from origin", base::Quote(key));
+    if (remoteHead != e->Commit)
+      return fmt::format("branch {} on origin moved since it was pushed", base::Quote(key));
+    if (headOf(local, key) != e->Commit)
+      return fmt::format("local branch {} is not at the commit it pushed", base::Quote(key));
+    return "";
+  };
+
+  for (size_t i : TopologicalOrder(d)) {
+    out[i].Reason = decide(i);
+    out[i].Reused = out[i].Reason.empty();
+  }
+  return out;
+}
+
+model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
+                           const JournalEntry& entry) {
+  model::Result r;
+  r.Node = node;
+  r.Branch = opts.InPlace ? "" : opts.BranchPrefix + node.ID;
+  r.Status = model::ParseStatus(entry.Status).value_or(model::Status::kFailed);
+  r.PR = entry.PR;
+  r.Commit = entry.Commit;
+  r.Reused = true;
+  return r;
+}
+
+}  // namespace runner

@@ -1,0 +1,40 @@
+// Which nodes of a DAG `--resume` may take from the journal instead of
+// running them again. Pure: the caller reads the journal and the branches.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dag/dag.h"
+#include "model/model.h"
+#include "runner/journal.h"
+
+namespace runner {
+
+// Branch name → commit, as a repository or its remote has them.
+using Heads = std::map<std::string, std::string>;
+
+struct ReuseVerdict {
+  bool Reused = false;
+  std::string Reason;  // why it runs again, when it does
+};
+
+// One verdict per node, in document order. A node is reused when the
+// journal shows it done or empty for the same definition, every parent is
+// reused and was the start of its recorded run, and (in a repository) both
+// its local branch and the remote's still point at the commit it pushed.
+// Everything else runs again, and so does everything below it.
+std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& opts,
+                                      const Journal& journal, const Heads& local,
+                                      const Heads& remote);
+
+// Document positions in an order where every node comes after its
+// dependencies (the DAG is validated, so there is one).
+std::vector<size_t> TopologicalOrder(const dag::DAG& d);
+
+// The result a reused node reports: its journaled outcome.
+model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
+                           const JournalEntry& entry);
+
+}  // namespace runner
