@@ -195,18 +195,20 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
   struct Case {
     const char* name;
     const char* prepare;  // run in the repository before the worker
-    const char* gitSays;
+    const char* errorStart;
+    const char* says;
   } cases[] = {
       {"hook refuses",
        "printf '%s\\n' '#!/bin/sh' 'while read old new ref; do' "
        "'  [ \"$ref\" = refs/heads/brelvin/a ] && { echo \"no pushes to $ref\" >&2; exit 1; }' "
        "'done' 'exit 0' >../origin.git/hooks/pre-receive && chmod +x ../origin.git/hooks/pre-receive",
-       "pre-receive hook declined"},
+       "git push origin brelvin/a: ", "pre-receive hook declined"},
       {"other history on the remote",
        "git checkout -q -b other && echo other >other.txt && git add other.txt && "
        "git commit -q -m other && git push -q origin other:brelvin/a && "
        "git checkout -q main && git branch -q -D other",
-       "[rejected]"},
+       // Known before the agent's turn: the push could never land.
+       "branch \"brelvin/a\" already exists on origin with other history", "--branch-prefix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,8 +221,8 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
     auto results = resultsOf(r.out);
     EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
     std::string error = errorOf(results, "a");
-    EXPECT_TRUE(error.starts_with("git push origin brelvin/a: ")) << error;
-    EXPECT_NE(error.find(c.gitSays), std::string::npos) << error;
+    EXPECT_TRUE(error.starts_with(c.errorStart)) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(statusOf(results, "b"), "skipped");
     EXPECT_EQ(statusOf(results, "c"), "done");
     EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/c:c.txt"), "made by c");
@@ -229,7 +231,7 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
 }
 
 // An agent that deletes its own worktree fails the node with a readable
-// error; the next run of the same DAG gets past what is left over.
+// error; resuming the run gets past what is left over.
 TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
@@ -244,7 +246,9 @@ TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
   EXPECT_EQ(statusOf(results, "b"), "skipped");
   EXPECT_EQ(statusOf(results, "c"), "done");
 
-  auto second = runWorker(runCall(git, ""));
+  e2e::WorkerCall resume = runCall(git, "");
+  resume.args.push_back("--resume");
+  auto second = runWorker(resume);
   EXPECT_EQ(second.code, 0) << second.err;
   results = resultsOf(second.out);
   for (const char* id : {"a", "b", "c"})
@@ -371,8 +375,8 @@ constexpr char kDiamondish[] =
 void clearPids(const std::string& dir) { testutil::Sh(dir, "rm -f ./*.pid ./*.tmp"); }
 
 // SIGTERM at random moments: the run ends through its ordinary path, leaves
-// no process behind, and the next run of the same DAG gets past whatever the
-// cancelled one left in the repository.
+// no process behind, and resuming it gets past whatever the cancelled run
+// left in the repository.
 TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
   uint64_t seed = std::random_device{}();
   if (const char* s = getenv("FAULT_SEED"); s != nullptr && *s != '\0') seed = std::stoull(s);
@@ -411,7 +415,7 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
     EXPECT_EQ(testutil::Sh(git.tmp.path(), "find repo/.git origin.git -name '*.lock'"), "")
         << s.res.out << s.res.err;
 
-    auto next = runWorker({.args = {"run", "--no-pr", "--dag", "dag.json"},
+    auto next = runWorker({.args = {"run", "--no-pr", "--dag", "dag.json", "--resume"},
                            .cwd = git.repo,
                            .env = env({{"JITTER_MS", jitter}})});
     EXPECT_EQ(next.code, 0) << next.err;

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "refs/heads/";
 constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
+constexpr std::string_view kOwnedPrefix = "refs/zuv/owned/";
 
 // "<sha> <ref>" lines into the two maps.
 void readRefLines(const std::string& text, Branches& out) {
@@ -24,6 +25,8 @@ void readRefLines(const std::string& text, Branches& out) {
     std::string_view ref = std::string_view(line).substr(sp + 1);
     if (ref.starts_with(kLocalPrefix)) {
       out.local[std::string(ref.substr(kLocalPrefix.size()))] = sha;
+    } else if (ref.starts_with(kOwnedPrefix)) {
+      out.owned[std::string(ref.substr(kOwnedPrefix.size()))] = sha;
     } else if (ref.starts_with(kOriginPrefix) && ref != "refs/remotes/origin/HEAD") {
       out.origin[std::string(ref.substr(kOriginPrefix.size()))] = sha;
     }
@@ -36,7 +39,8 @@ base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string&
                                     bool originFetched) {
   Branches out;
   std::string refs = TRY(gitx::Run(
-      ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", "refs/remotes/origin/"}));
+      ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", std::string(kOwnedPrefix),
+                 "refs/remotes/origin/"}));
   readRefLines(refs, out);
   if (!originFetched) {
     // The run fetched another remote; origin's tracking refs may be stale.
@@ -67,10 +71,16 @@ RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal
       continue;
     }
     // A node that runs again may replace the branch an earlier run of it
-    // pushed, and only while origin still holds exactly that.
-    if (opts.InPlace || !e || e->Commit.empty()) continue;
+    // pushed, and only while origin still holds exactly that: the commit the
+    // journal recorded, or the worker's own last commit on the branch (a run
+    // stopped between its push and its record).
+    if (opts.InPlace) continue;
     auto on = branches.origin.find(key);
-    if (on != branches.origin.end() && on->second == e->Commit) plan.replaceable.insert(key);
+    if (on == branches.origin.end()) continue;
+    auto mark = branches.owned.find(key);
+    if ((e && !e->Commit.empty() && on->second == e->Commit) ||
+        (mark != branches.owned.end() && on->second == mark->second))
+      plan.replaceable.insert(key);
   }
   return plan;
 }

@@ -24,9 +24,10 @@ namespace runner {
 struct Branches {
   Heads local;   // refs/heads
   Heads origin;  // origin's, as the start of the run fetched them
+  Heads owned;   // the tips the worker last gave its branches (gitx/owned.h)
 };
-// One for-each-ref over the local branches and origin's remote-tracking
-// ones; when the run fetched another remote, origin is asked directly.
+// One for-each-ref over the local branches, the worker's marks on them and
+// origin's remote-tracking branches; when the run fetched another remote, origin is asked directly.
 base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
                                     bool originFetched);
 
