@@ -147,7 +147,10 @@ TEST_F(Turns, EndlessTurnsAreAgentErrors) {
     SCOPED_TRACE(c.name);
     testutil::GitFixture git;
     testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-    e2e::WorkerCall run = call(git, c.mode, {"--turn-timeout", "0.01"});
+    // The flood is ended by the line cap alone, however slow the machine.
+    const bool timed = std::string_view(c.mode) == "a=hang";
+    e2e::WorkerCall run = call(git, c.mode, timed ? std::vector<std::string>{"--turn-timeout", "0.01"}
+                                                  : std::vector<std::string>{});
     if (c.bridge) {
       run.args = {};
       run.stdinData =

@@ -24,15 +24,18 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   std::string root;
   std::string remote;  // the remote this run fetched, if any
+  std::string stateDir;
   std::optional<RunLock> lock;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     root = *top;
     opts.InPlace = false;
     // The base and prefix are checked before git is handed them anywhere.
     remote = TRY(CheckRefs(ctx, root, opts));
-    lock.emplace(TRY(RunLock::Take(ctx, TRY(StateDir(ctx, root, false)), opts.WaitForLock, logw)));
-    if (!remote.empty()) gitx::Quiet(ctx, root, {"fetch", "--prune", gitx::kEndOfOptions, remote});
-    gitx::Quiet(ctx, root, {"worktree", "prune"});
+    stateDir = TRY(StateDir(ctx, root, false));
+    lock.emplace(TRY(RunLock::Take(ctx, stateDir, opts.WaitForLock, logw)));
+    // Housekeeping of the user's repository is left to the user's own git.
+    if (!remote.empty())
+      gitx::Quiet(ctx, root, {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, remote});
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -42,7 +45,8 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     root = base::AbsOr(opts.Repo);
     opts.MaxParallel = 1;
     opts.InPlace = true;
-    lock.emplace(TRY(RunLock::Take(ctx, TRY(StateDir(ctx, root, true)), opts.WaitForLock, logw)));
+    stateDir = TRY(StateDir(ctx, root, true));
+    lock.emplace(TRY(RunLock::Take(ctx, stateDir, opts.WaitForLock, logw)));
   }
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
@@ -56,7 +60,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.Log = &logw;
 
   // What earlier runs left: the journal, and the branches as they stand.
-  Journal journal = Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile);
+  Journal journal = Journal::Load(stateDir + "/" + kJournalFile);
   Branches branches;
   if (!opts.InPlace) {
     if (auto read = ReadBranches(ctx, root, remote == "origin")) {
@@ -67,6 +71,8 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     }
   }
   RerunPlan rerun = PlanRerun(d, opts, journal, branches);
+  // Stale worktree records only matter to nodes that will make worktrees.
+  if (!opts.InPlace && rerun.reused.size() < d.Nodes.size()) gitx::Quiet(ctx, root, {"worktree", "prune"});
   for (const auto& [i, r] : rerun.reused)
     executor.logf(d.Nodes[i].ID, fmt::format("reused from an earlier run — {}{}",
                                              model::StatusText(r.Status),

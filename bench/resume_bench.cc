@@ -1,0 +1,87 @@
+// Resuming a finished run: `worker run --resume` over a 64-node DAG that an
+// earlier run finished (every node reused, no agent turn) beside
+// `git ls-remote` of the same 64 branches, the least that checking them on
+// origin costs. Alternating runs; medians.
+//
+//   resume_bench WORKER_BIN [runs]
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr double kGoal = 1.5;
+constexpr int kNodes = 64;
+
+std::string DagDocument() {
+  std::string doc = "{\"nodes\":[";
+  for (int i = 1; i <= kNodes; ++i) {
+    // Eight chains of eight: dependencies to check, and parallel roots.
+    std::string deps = i % 8 != 1 ? fmt::format("\"n{}\"", i - 1) : "";
+    doc += fmt::format("{}{{\"id\":\"n{}\",\"prompt\":\"Append a line to notes.txt\",\"dependsOn\":[{}]}}",
+                       i > 1 ? "," : "", i, deps);
+  }
+  return doc + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Die("usage: resume_bench WORKER_BIN [runs]");
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
+  char* worker = realpath(argv[1], nullptr);
+  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+
+  bench::TempDir tmp;
+  bench::Sh(tmp.path(),
+            "git init -q --bare origin.git\n"
+            "git init -q -b main repo\n"
+            "cd repo\n"
+            "git config user.email bench@example.com\n"
+            "git config user.name Bench\n"
+            "echo hello >README.md\n"
+            "git add README.md\n"
+            "git commit -q -m init\n"
+            "git remote add origin " + bench::ShellQuote(tmp / "origin.git") + "\n"
+            "git push -q -u origin main\n");
+  const std::string repo = tmp / "repo";
+  std::ofstream(tmp / "dag.json") << DagDocument();
+  bench::SpawnOptions opts;
+  opts.cwd = repo;
+  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  std::vector<std::string> run = {worker, "run", "--no-pr", "--dag", tmp / "dag.json", "--max-parallel", "4"};
+  bench::MustSpawn(run, opts);
+  bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ | wc -l)\" -eq {}", kNodes));
+
+  std::vector<std::string> resume = run;
+  resume.push_back("--resume");
+  opts.stdout_path = tmp / "events.ndjson";
+  std::vector<std::string> floor = {"git", "-C", repo, "ls-remote", "origin"};
+  for (int i = 1; i <= kNodes; ++i) floor.push_back(fmt::format("refs/heads/brelvin/n{}", i));
+
+  std::vector<double> w, f;
+  for (int r = 0; r < runs; ++r) {
+    w.push_back(bench::MustSpawn(resume, opts).ms);
+    f.push_back(bench::MustSpawn(floor).ms);
+  }
+  // Every node must have been reused, or the figure means nothing.
+  bench::Sh(tmp.path(), fmt::format("test \"$(grep -c '\"reused\":true' events.ndjson)\" -eq {}", kNodes));
+  free(worker);
+
+  const double mw = bench::Median(w), mf = bench::Median(f);
+  bench::Print({.row = "9 resume",
+                .compared = fmt::format("--resume of a finished {}-node DAG vs git ls-remote of its branches", kNodes),
+                .worker = bench::FormatMs(mw),
+                .floor = bench::FormatMs(mf),
+                .ratio = fmt::format("{:.2f}x", mw / mf),
+                .goal = fmt::format("≤ {:.1f}x", kGoal),
+                .met = mw / mf <= kGoal});
+  return 0;
+}
