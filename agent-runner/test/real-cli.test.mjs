@@ -9,81 +9,10 @@
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { startFakeApi } from './fake-api.mjs';
+import { BIN, CLIS, PERMISSIONS, cleanEnv, required } from './real-clis.mjs';
 import { runRunner, startRunner, tempDir } from './helpers.mjs';
-
-const repoRoot = fileURLToPath(new URL('../../', import.meta.url));
-const BIN = path.join(repoRoot, '.agent-clis', 'node_modules', '.bin');
-const required = process.env.ZUV_REQUIRE_REAL_CLIS === '1';
-
-// The permissions file the worker writes before an implementing turn (the
-// tools that matter here).
-const PERMISSIONS = { permissions: { allow: ['Edit', 'Write', 'MultiEdit', 'Read', 'Grep', 'Glob', 'Bash'], deny: [] } };
-
-// No vendor's credentials, settings or endpoints from the calling
-// environment reach the CLIs.
-function cleanEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) {
-    if (!/^(ANTHROPIC|CLAUDE|OPENAI|CODEX|GEMINI|GOOGLE)_|^IS_SANDBOX$/.test(k)) env[k] = v;
-  }
-  return env;
-}
-
-// Per CLI: the binary and the environment that points it at the fake API,
-// in a home folder of its own, with telemetry and update checks off.
-const CLIS = {
-  claude: {
-    bin: 'claude',
-    env(home, url) {
-      return {
-        ZUV_CLAUDE_BIN: path.join(BIN, 'claude'),
-        ANTHROPIC_BASE_URL: url,
-        ANTHROPIC_API_KEY: 'sk-ant-fake',
-        DISABLE_TELEMETRY: '1',
-        DISABLE_ERROR_REPORTING: '1',
-        DISABLE_AUTOUPDATER: '1',
-        CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-        // Two retries of a failed request instead of ten with backoff.
-        CLAUDE_CODE_MAX_RETRIES: '2',
-        // Trusting turns as root (this machine, CI) need it; the refusal
-        // without it has a test of its own.
-        IS_SANDBOX: '1',
-      };
-    },
-  },
-  codex: {
-    bin: 'codex',
-    env(home, url) {
-      const codexHome = path.join(home, '.codex');
-      mkdirSync(codexHome, { recursive: true });
-      writeFileSync(
-        path.join(codexHome, 'config.toml'),
-        `openai_base_url = "${url}/v1"\ncheck_for_update_on_startup = false\n\n[analytics]\nenabled = false\n`,
-      );
-      return { ZUV_CODEX_BIN: path.join(BIN, 'codex'), CODEX_HOME: codexHome, OPENAI_API_KEY: 'sk-fake' };
-    },
-  },
-  gemini: {
-    bin: 'gemini',
-    env(home, url) {
-      mkdirSync(path.join(home, '.gemini'), { recursive: true });
-      // The base URL variable alone selects a "gateway" login that headless
-      // mode refuses ("Invalid auth method selected"); the API key login is
-      // chosen in the settings.
-      const settings = {
-        security: { auth: { selectedType: 'gemini-api-key' } },
-        privacy: { usageStatisticsEnabled: false },
-        telemetry: { enabled: false },
-        general: { enableAutoUpdate: false, enableAutoUpdateNotification: false },
-      };
-      writeFileSync(path.join(home, '.gemini', 'settings.json'), JSON.stringify(settings));
-      return { ZUV_GEMINI_BIN: path.join(BIN, 'gemini'), GEMINI_API_KEY: 'fake-key', GOOGLE_GEMINI_BASE_URL: url };
-    },
-  },
-};
 
 function skipUnlessInstalled(cli) {
   if (existsSync(path.join(BIN, CLIS[cli].bin))) return false;

@@ -1,5 +1,8 @@
 #include "agent/runner.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +106,29 @@ std::optional<nlohmann::json> decodeReplyLine(std::string_view line) {
   return std::move(*msg);
 }
 
+std::optional<events::Usage> decodeUsage(const nlohmann::json& msg) {
+  auto it = msg.find("usage");
+  if (it == msg.end() || !it->is_object()) return std::nullopt;
+  // The runner is no more trusted than the agent: a figure of the wrong
+  // type or sign is left out rather than failing a turn that worked.
+  auto count = [&u = *it](const char* key) -> std::optional<int64_t> {
+    auto f = u.find(key);
+    if (f == u.end()) return std::nullopt;
+    if (f->is_number_unsigned() && f->get<uint64_t>() <= uint64_t{INT64_MAX})
+      return static_cast<int64_t>(f->get<uint64_t>());
+    if (f->is_number_integer() && f->get<int64_t>() >= 0) return f->get<int64_t>();
+    return std::nullopt;
+  };
+  events::Usage usage{count("inputTokens"), count("outputTokens"), count("cachedTokens"),
+                      std::nullopt};
+  if (auto f = it->find("costUsd"); f != it->end() && f->is_number()) {
+    double cost = f->get<double>();
+    if (std::isfinite(cost) && cost >= 0) usage.CostUsd = cost;
+  }
+  if (usage.IsEmpty()) return std::nullopt;
+  return usage;
+}
+
 void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput) {
   std::string_view l = trimLine(raw);
   if (l.empty()) return;
@@ -120,9 +146,12 @@ void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
     reply.Result.Text = text ? *text : "";
     reply.Result.SessionID = sid ? *sid : "";
+    reply.Result.Usage = decodeUsage(*msg);
   } else if (*type == "agent-error") {
     const std::string* message = base::json::StringAt(*msg, "message");
+    const std::string* kind = base::json::StringAt(*msg, "kind");
     reply.Error = message ? *message : "";
+    reply.RateLimited = kind && *kind == "rate-limit";
   }
 }
 
@@ -152,7 +181,11 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.
   if (ours) return base::Fail(std::move(st).error());
-  if (!reply.Error.empty()) return base::Fail(std::move(reply.Error));
+  if (!reply.Error.empty()) {
+    base::Error err(std::move(reply.Error));
+    if (reply.RateLimited) err.MarkTransient();
+    return base::Fail(std::move(err));
+  }
   if (!st) return base::Fail(std::move(st).error());
   return std::move(reply.Result);
 }

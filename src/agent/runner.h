@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/output.h"
+#include "events/catalog.h"
 
 namespace agent {
 
@@ -34,6 +35,7 @@ struct AgentRequest {
 struct AgentResult {
   std::string Text;
   std::string SessionID;
+  std::optional<events::Usage> Usage;  // absent when the runner reported none
 };
 
 using LineFunc = std::function<void(std::string_view line)>;
@@ -60,7 +62,9 @@ struct Runner {
                        const LineFunc& onLine) const;
   base::Status Forward(const base::Context& ctx, const nlohmann::json& req,
                        const LineFunc& onLine) const;
-  // One agent turn; streamed text goes to onOutput when given.
+  // One agent turn; streamed text goes to onOutput when given. A turn the
+  // runner says failed on a rate limit or an overloaded API returns an error
+  // marked transient (base::Error::transient).
   base::Result<AgentResult> RunAgent(const base::Context& ctx, const AgentRequest& req,
                                      const OutputFunc& onOutput = nullptr) const;
 
@@ -89,9 +93,14 @@ std::optional<nlohmann::json> decodeReplyLine(std::string_view line);
 
 // What the output lines of one agent turn have said so far.
 struct AgentReply {
-  AgentResult Result;  // from the last "agent-result"
-  std::string Error;   // the message of the last "agent-error"
+  AgentResult Result;        // from the last "agent-result"
+  std::string Error;         // the message of the last "agent-error"
+  bool RateLimited = false;  // that error was marked "kind": "rate-limit"
 };
+
+// The "usage" of an "agent-result": the figures that are non-negative
+// numbers (token counts whole ones); nullopt when none is.
+std::optional<events::Usage> decodeUsage(const nlohmann::json& msg);
 
 // One output line of an agent turn as read from the agent-runner: trimmed,
 // decoded, then "agent-output" chunks go to onOutput in bounded pieces, "agent-result" and

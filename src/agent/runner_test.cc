@@ -292,6 +292,63 @@ TEST(RunAgentTest, HandlesReplyLines) {
   }
 }
 
+TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
+  using U = events::Usage;
+  const std::nullopt_t no = std::nullopt;
+  struct Case {
+    std::string usage;  // the "usage" member as written; empty: none
+    std::optional<U> want;
+  } cases[] = {
+      {"", no},
+      {R"({"inputTokens":1110,"outputTokens":5,"cachedTokens":1000,"costUsd":0.0125})",
+       U{1110, 5, 1000, 0.0125}},
+      {R"({"outputTokens":3})", U{no, 3, no, no}},
+      {R"({"costUsd":0})", U{no, no, no, 0.0}},
+      // Wrong types, signs and fractions are dropped one by one.
+      {R"({"inputTokens":"9","outputTokens":-1,"cachedTokens":2.5,"costUsd":-0.1})", no},
+      {R"({"inputTokens":18446744073709551615,"outputTokens":7,"costUsd":"1"})", U{no, 7, no, no}},
+      {R"({"InputTokens":4})", no},
+      {"null", no},
+      {"[1,2]", no},
+      {"{}", no},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.usage);
+    std::string line = R"({"type":"agent-result","text":"t")";
+    if (!c.usage.empty()) line += R"(,"usage":)" + c.usage;
+    line += "}";
+    AgentReply reply;
+    reply.Result.Usage = U{1, 1, 1, 1.0};  // a later result replaces an earlier one's
+    handleAgentLine(line, reply, nullptr);
+    EXPECT_EQ(reply.Result.Usage, c.want);
+  }
+}
+
+TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
+  struct Case {
+    std::string out;
+    bool transient;
+  } cases[] = {
+      {R"({"type":"agent-error","message":"You've hit your limit","kind":"rate-limit"})", true},
+      {R"({"type":"agent-error","message":"bad key","kind":"auth"})", false},
+      {R"({"type":"agent-error","message":"bad key","kind":["rate-limit"]})", false},
+      {R"({"type":"agent-error","message":"boom"})", false},
+      // The last error is the one reported, with its own kind.
+      {R"({"type":"agent-error","message":"429","kind":"rate-limit"})"
+       "\n"
+       R"({"type":"agent-error","message":"boom"})",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Fixture f;
+    Runner r = f.Make(Printing(c.out + "\n", 1));
+    auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().transient(), c.transient) << res.error().message();
+  }
+}
+
 TEST(RunAgentTest, LaunchFailureIsReturned) {
   Fixture f;
   Runner r = f.Make(Printing(""));

@@ -29,6 +29,20 @@ TEST(ErrorTest, TryPropagatesAndWrapKeepsCause) {
   EXPECT_EQ(wrapped.cause()->message(), "boom");
 }
 
+TEST(ErrorTest, TransientMarkSurvivesTryAndWrap) {
+  auto limited = []() -> Status { return Fail(Error("rate limited").MarkTransient()); };
+  auto caller = [&]() -> Status {
+    TRY(limited());
+    return {};
+  };
+  Status st = caller();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().transient());
+  EXPECT_TRUE(Error::Wrap("node a: ", st.error()).transient());
+  EXPECT_FALSE(Error("boom").transient());
+  EXPECT_FALSE(Error::Wrap("node a: ", Error("boom")).transient());
+}
+
 TEST(ContextTest, CancelReachesDescendantsOnce) {
   Context root = Context::Background().WithCancel();
   Context child = root.WithCancel();

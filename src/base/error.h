@@ -27,9 +27,23 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
+  // A failure that may pass by itself when tried again later (a rate limit,
+  // a used-up quota, an overloaded service), marked by the code that knows.
+  // An error that wraps a transient one is transient too.
+  Error& MarkTransient() {
+    transient_ = true;
+    return *this;
+  }
+  bool transient() const {
+    for (const Error* e = this; e; e = e->cause())
+      if (e->transient_) return true;
+    return false;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
+  bool transient_ = false;
 };
 
 template <typename T>

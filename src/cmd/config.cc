@@ -77,7 +77,9 @@ base::Result<runner::Config> runnerConfig(const std::string& agentRunnerFlag) {
       .NodeBin = nodeBin(),
       .AgentRunnerScript = std::move(script),
       .ModelWorker = envOr("MODEL_WORKER", kDefaultModel),
-      .ModelReviewer = envOr("MODEL_PLANNER", kDefaultModel),
+      // The reviewer follows the planner unless named apart: a reviewer from
+      // another vendor than the implementer is a stronger gate.
+      .ModelReviewer = envOr("MODEL_REVIEWER", envOr("MODEL_PLANNER", kDefaultModel)),
   };
 }
 

@@ -137,12 +137,21 @@ TEST(RunnerConfig, FillsEveryField) {
   ScopedEnv node("ZUV_NODE", "");
   ScopedEnv worker("MODEL_WORKER", std::nullopt);
   ScopedEnv planner("MODEL_PLANNER", "claude-other-1");
+  ScopedEnv reviewer("MODEL_REVIEWER", "");
   auto cfg = runnerConfig("/x/index.mjs");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->NodeBin, "node");
   EXPECT_EQ(cfg->AgentRunnerScript, "/x/index.mjs");
   EXPECT_EQ(cfg->ModelWorker, "claude-opus-4-8");
   EXPECT_EQ(cfg->ModelReviewer, "claude-other-1");
+}
+
+TEST(RunnerConfig, ReviewerModelCanBeChosenApartFromThePlanner) {
+  ScopedEnv planner("MODEL_PLANNER", "claude:claude-opus-4-8");
+  ScopedEnv reviewer("MODEL_REVIEWER", "gemini:gemini-2.5-pro");
+  auto cfg = runnerConfig("/x/index.mjs");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->ModelReviewer, "gemini:gemini-2.5-pro");
 }
 
 }  // namespace

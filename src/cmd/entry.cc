@@ -47,6 +47,7 @@ constexpr std::string_view kUsage =
     "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs\n"
     "  MODEL_WORKER           implement-step model           (default: claude-opus-4-8)\n"
     "  MODEL_PLANNER          planner/reviewer model         (default: claude-opus-4-8)\n"
+    "  MODEL_REVIEWER         reviewer model                 (default: MODEL_PLANNER)\n"
     "  ANTHROPIC_API_KEY      forwarded to the agent-runner\n";
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Node {
   int64_t Retries = 0;
   std::optional<bool> PR;
   std::string Agent;
+  std::string Model;  // the implementing agent's model; empty: the run's worker model
   friend bool operator==(const Node&, const Node&) = default;
 };
 

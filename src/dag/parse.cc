@@ -131,6 +131,9 @@ base::Result<Node> normalizeNode(json& raw, const Loc& at) {
   TRY(TakeString(raw, "agent", at, n.Agent));
   if (std::string_view t = base::TrimUnicodeSpace(n.Agent); t.size() != n.Agent.size())
     n.Agent = std::string(t);
+  TRY(TakeString(raw, "model", at, n.Model));
+  if (std::string_view t = base::TrimUnicodeSpace(n.Model); t.size() != n.Model.size())
+    n.Model = std::string(t);
   return n;
 }
 

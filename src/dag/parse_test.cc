@@ -50,6 +50,12 @@ TEST(Parse, NormalisesEachMember) {
          n.Retries = INT64_MAX;
          n.PR = true;
        })},
+      {R"({"nodes":[{"id":"a","model":" codex:gpt-5\n"}]})", node([](Node& n) {
+         n.ID = n.Title = "a";
+         n.Model = "codex:gpt-5";
+       })},
+      {R"({"nodes":[{"id":"a","model":"\u00a0 ","Model":null}]})",
+       node([](Node& n) { n.ID = n.Title = "a"; })},
       {R"({"nodes":[{"id":"a","verify":{"command":"   ","timeoutMs":5}}]})",
        node([](Node& n) { n.ID = n.Title = "a"; })},
       {R"({"nodes":[{"id":"a","verify":{"command":"\u2003","reviewer":"\u00a0\n"}}]})",
@@ -166,6 +172,10 @@ TEST(Parse, RefusesValuesOfTheWrongType) {
        p + R"(array into field "nodes[0].prompt" of type string)"},
       {R"({"nodes":[{"id":"a","agent":{}}]})",
        p + R"(object into field "nodes[0].agent" of type string)"},
+      {R"({"nodes":[{"id":"a","model":7}]})",
+       p + R"(number into field "nodes[0].model" of type string)"},
+      {R"({"nodes":[{"id":"a","MODEL":["claude:x"]}]})",
+       p + R"(array into field "nodes[0].model" of type string)"},
       {R"({"nodes":[{"id":"a","dependsOn":"b"}]})",
        p + R"(string into field "nodes[0].dependsOn" of type array of strings)"},
       {R"({"nodes":[{"id":"a","dependsOn":["b",2]}]})",

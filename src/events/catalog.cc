@@ -1,5 +1,6 @@
 #include "events/catalog.h"
 
+#include <cmath>
 #include <utility>
 
 namespace events {
@@ -19,10 +20,16 @@ base::json::Array Strings(const std::vector<std::string>& list) {
 
 // The optional tail shared by "node-result" and the "results" entries.
 void AddOutcome(Object& m, const std::optional<std::string>& pr, const std::string& errMsg,
-                const std::optional<Changed>& changed) {
+                const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
   if (pr) Put(m, "pr", *pr);
   if (!errMsg.empty()) Put(m, "error", errMsg);
   if (changed) Put(m, "changed", changed->ToJson());
+  if (usage) Put(m, "usage", usage->ToJson());
+}
+
+template <typename T>
+void AddFigure(std::optional<T>& sum, const std::optional<T>& add) {
+  if (add) sum = sum.value_or(T{}) + *add;
 }
 
 Event Typed(std::string_view type, const std::string& nodeID) {
@@ -41,6 +48,31 @@ Value Changed::ToJson() const {
   r.fields.emplace_back("modified", Strings(Modified));
   r.fields.emplace_back("deleted", Strings(Deleted));
   return r;
+}
+
+Usage& Usage::operator+=(const Usage& o) {
+  AddFigure(InputTokens, o.InputTokens);
+  AddFigure(OutputTokens, o.OutputTokens);
+  AddFigure(CachedTokens, o.CachedTokens);
+  AddFigure(CostUsd, o.CostUsd);
+  return *this;
+}
+
+void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add) {
+  if (!add || add->IsEmpty()) return;
+  if (!total) total.emplace();
+  *total += *add;
+}
+
+Value Usage::ToJson() const {
+  Object m;
+  if (InputTokens) Put(m, "inputTokens", *InputTokens);
+  if (OutputTokens) Put(m, "outputTokens", *OutputTokens);
+  if (CachedTokens) Put(m, "cachedTokens", *CachedTokens);
+  // Sums of prices carry binary noise (0.1 + 0.2); a millionth of a dollar
+  // is finer than any price.
+  if (CostUsd) Put(m, "costUsd", std::round(*CostUsd * 1e6) / 1e6);
+  return m;
 }
 
 Event RunStarted(base::json::Array dagMeta, Object opts) {
@@ -110,29 +142,30 @@ Event NodeOutput(const std::string& nodeID, const std::string& stream, std::stri
 
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
-                 const std::optional<Changed>& changed) {
+                 const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
   Event e = Typed("node-result", nodeID);
   Put(e, "status", status);
   Put(e, "branch", branch);
-  AddOutcome(e, pr, errMsg, changed);
+  AddOutcome(e, pr, errMsg, changed, usage);
   return e;
 }
 
 Object ResultEntry(const std::string& id, const std::string& status, const std::string& branch,
                    const std::optional<std::string>& pr, const std::string& errMsg,
-                   const std::optional<Changed>& changed) {
+                   const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
   Object m;
   Put(m, "id", id);
   Put(m, "status", status);
   Put(m, "branch", branch);
-  AddOutcome(m, pr, errMsg, changed);
+  AddOutcome(m, pr, errMsg, changed, usage);
   return m;
 }
 
-Event RunFinished(base::json::Array results) {
+Event RunFinished(base::json::Array results, const std::optional<Usage>& usage) {
   Event e;
   Put(e, "type", "run-finished");
   Put(e, "results", std::move(results));
+  if (usage) Put(e, "usage", usage->ToJson());
   return e;
 }
 

@@ -24,6 +24,26 @@ struct Changed {
   friend bool operator==(const Changed&, const Changed&) = default;
 };
 
+// What agent turns used, as far as their runner reported it; each figure is
+// absent when no turn gave it. Encoded as a map with the present keys:
+// "inputTokens" (cached ones included), "outputTokens", "cachedTokens",
+// "costUsd".
+struct Usage {
+  std::optional<int64_t> InputTokens;
+  std::optional<int64_t> OutputTokens;
+  std::optional<int64_t> CachedTokens;
+  std::optional<double> CostUsd;
+
+  bool IsEmpty() const { return !InputTokens && !OutputTokens && !CachedTokens && !CostUsd; }
+  // Adds each figure of `o` to this one's; a figure either side has is kept.
+  Usage& operator+=(const Usage& o);
+  base::json::Value ToJson() const;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+// `total` plus `add`, absent while neither holds a figure.
+void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add);
+
 // True when the record is absent or holds no paths.
 inline bool IsEmpty(const std::optional<Changed>& c) { return !c || c->IsEmpty(); }
 
@@ -42,13 +62,17 @@ Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
 // Takes the chunk by value: agent output can be large and is usually a
 // temporary the caller moves in.
 Event NodeOutput(const std::string& nodeID, const std::string& stream, std::string chunk);
+// "usage" is added when `usage` is given.
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
-                 const std::optional<Changed>& changed);
+                 const std::optional<Changed>& changed,
+                 const std::optional<Usage>& usage = std::nullopt);
 base::json::Object ResultEntry(const std::string& id, const std::string& status,
                                const std::string& branch, const std::optional<std::string>& pr,
-                               const std::string& errMsg, const std::optional<Changed>& changed);
-Event RunFinished(base::json::Array results);
+                               const std::string& errMsg, const std::optional<Changed>& changed,
+                               const std::optional<Usage>& usage = std::nullopt);
+// "usage", the run's totals, is added when `usage` is given.
+Event RunFinished(base::json::Array results, const std::optional<Usage>& usage = std::nullopt);
 Event RunError(const std::string& message);
 
 }  // namespace events

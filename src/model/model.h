@@ -75,6 +75,9 @@ struct Result {
   std::optional<events::Changed> Changed;
   std::string Commit;   // the commit a "done" node pushed; empty in place
   bool Reused = false;  // taken from the journal of an earlier run
+  // What the node's agent turns (implementing and reviewer) used; absent
+  // when none reported a figure.
+  std::optional<events::Usage> Usage;
 };
 
 // Runs one node to its end under the run's context; called from several

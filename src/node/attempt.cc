@@ -18,7 +18,8 @@ constexpr size_t kFirstLineMax = 200;
 std::string attemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
                            int64_t attempt) {
   if (attempt == 0)
-    return fmt::format("implementing with {}{}…", ex.ModelWorker, opts.Trust ? " (trust)" : "");
+    return fmt::format("implementing with {}{}…", workerModel(ex, node),
+                       opts.Trust ? " (trust)" : "");
   return fmt::format("retry {}/{}…", attempt, node.Retries);
 }
 
@@ -28,7 +29,7 @@ agent::AgentRequest implementingRequest(const Executor& ex, const model::Options
   agent::AgentRequest req;
   req.Prompt = std::move(prompt);
   req.Cwd = cwd;
-  req.Model = ex.ModelWorker;
+  req.Model = workerModel(ex, node);
   req.Label = node.ID;
   req.ReadOnly = false;
   req.Trust = opts.Trust;
@@ -39,6 +40,10 @@ agent::AgentRequest implementingRequest(const Executor& ex, const model::Options
 }
 
 }  // namespace
+
+const std::string& workerModel(const Executor& ex, const dag::Node& node) {
+  return node.Model.empty() ? ex.ModelWorker : node.Model;
+}
 
 std::string implementingPrompt(const dag::Node& node, const std::string& feedback) {
   std::string prompt;
@@ -77,13 +82,15 @@ base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context
 
     agent::AgentRequest req = implementingRequest(ex, opts, root, node, cwd,
                                                   implementingPrompt(node, out.feedback));
-    TRY(ex.Runner->RunAgent(ctx, req, onOutput));
+    agent::AgentResult turn = TRY(ex.Runner->RunAgent(ctx, req, onOutput));
+    events::AddUsage(out.usage, turn.Usage);
     TRY(hooks.afterTurn(attempt));
 
     events::Event verifying = events::NodeStateVerifying(id, attempt);
     sink.Emit(verifying);
     std::optional<events::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
     verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed));
+    events::AddUsage(out.usage, v.usage);
     if (v.ok) {
       ex.logf(id, "verified ✓");
       out.passed = true;

@@ -35,7 +35,12 @@ struct attemptHooks {
 struct attemptOutcome {
   bool passed = false;
   std::string feedback;  // the last gate's, when not passed
+  // The sum over every implementing and reviewer turn that reported usage.
+  std::optional<events::Usage> usage;
 };
+
+// The model of a node's implementing turns: its own, else the run's.
+const std::string& workerModel(const Executor& ex, const dag::Node& node);
 
 base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,
                                          const model::Options& opts, const std::string& root,

@@ -19,6 +19,7 @@ namespace node {
 struct verifyResult {
   bool ok = false;
   std::string feedback;
+  std::optional<events::Usage> usage = std::nullopt;  // the reviewer turn's, if reported
 };
 
 struct Executor {

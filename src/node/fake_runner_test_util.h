@@ -3,7 +3,8 @@
 //
 // Directive lines, anywhere in a prompt: "VERB args", or "@N VERB args" for
 // the N-th turn of a label only (turns are counted per label, from 1).
-// Every turn: FAIL <message> (an agent error), SLEEP <ms>. Implementing
+// Every turn: FAIL <message> (an agent error), SLEEP <ms>, USAGE <json> (the
+// "usage" of the turn's agent-result). Implementing
 // turns: WRITE <path> <text> (text plus a line feed, under "cwd"), DELETE
 // <path>, SAY <chunk>, SH <command>. Read-only (reviewer) turns: VERDICT <raw
 // text> written to the verdict path the prompt names, REVIEWSH <command>. A
@@ -69,8 +70,10 @@ async function main() {
   fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
   fs.writeFileSync(process.env.FAKE_PID_FILE, String(process.pid));
   const turn = turnNumber(req.label ?? '');
+  let usage;
   for (const { verb, arg } of directives(req.prompt, turn)) {
     if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
+    if (verb === 'USAGE') { usage = JSON.parse(arg); continue; }
     if (verb === (req.readOnly ? 'REVIEWSH' : 'SH')) {
       const r = spawnSync('sh', ['-c', arg], { cwd: req.cwd, encoding: 'utf8' });
       if (r.status !== 0) {
@@ -104,7 +107,7 @@ async function main() {
       send({ type: 'agent-output', chunk: arg });
     }
   }
-  send({ type: 'agent-result', text: 'ok', sessionId: 's-' + turn });
+  send({ type: 'agent-result', text: 'ok', sessionId: 's-' + turn, ...(usage && { usage }) });
 }
 )js";
 

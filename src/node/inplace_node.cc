@@ -65,6 +65,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   model::Result res;
   res.Node = node;
   res.Changed = changed;
+  res.Usage = outcome.usage;
   if (!outcome.passed) {
     res.Status = model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);

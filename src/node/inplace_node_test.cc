@@ -101,6 +101,50 @@ TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
   EXPECT_FALSE(Exists(rig.folder / ".zuv"));
 }
 
+TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::optional<events::Usage> want;
+  };
+  const std::nullopt_t no = std::nullopt;
+  // Two attempts: the first review rejects. Reviewer turns see the prompt
+  // too, so @N picks the N-th turn of each label.
+  const std::string twoAttempts = "WRITE a.txt x\n@1 VERDICT {\"pass\":false,\"feedback\":\"no\"}\n"
+                                  "@2 VERDICT {\"pass\":true,\"feedback\":\"ok\"}\n";
+  std::vector<Case> cases = {
+      {"no turn reports usage", twoAttempts, no},
+      {"every figure from every turn",
+       twoAttempts + "USAGE {\"inputTokens\":100,\"outputTokens\":10,\"cachedTokens\":50,"
+                     "\"costUsd\":0.25}",
+       events::Usage{400, 40, 200, 1.0}},
+      {"figures only some turns give",
+       twoAttempts + "@1 USAGE {\"inputTokens\":7}\n@2 USAGE {\"outputTokens\":3,\"costUsd\":0.5}",
+       events::Usage{14, 6, no, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto res = rig.Run(MakeNode(c.prompt, Reviewer(), 1));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, model::Status::kDone);
+    EXPECT_EQ(rig.fake.Requests().size(), 4u);
+    EXPECT_EQ(res->Usage, c.want);
+  }
+}
+
+TEST(InPlaceTest, TheNodesModelReplacesTheWorkerModelForImplementingTurnsOnly) {
+  Rig rig;
+  dag::Node n = MakeNode("WRITE a.txt x\nVERDICT {\"pass\":true,\"feedback\":\"ok\"}", Reviewer());
+  n.Model = "codex:gpt-5";
+  ASSERT_TRUE(rig.Run(n));
+  std::vector<nlohmann::json> reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["model"], "codex:gpt-5");
+  EXPECT_EQ(reqs[1]["model"], "review-model");
+  EXPECT_EQ(rig.Log()[1], "[n] implementing with codex:gpt-5…");
+}
+
 TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {
   struct Case {
     std::string name;

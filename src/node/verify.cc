@@ -129,6 +129,7 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
   }
   if (result.ok && !v.Reviewer.empty()) {
     verifyResult rv = TRY(runReviewer(ctx, opts, root, node, cwd, changed));
+    result.usage = std::move(rv.usage);
     if (!rv.ok) {
       parts.push_back("reviewer rejected: " + rv.feedback);
       result.ok = false;
@@ -166,14 +167,15 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   req.Trust = false;
   req.McpRoot = root;
   req.InheritMcp = opts.InheritMcp;
-  TRY(Runner->RunAgent(ctx, req));
+  agent::AgentResult turn = TRY(Runner->RunAgent(ctx, req));
 
   // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no
   // verdict.
   base::Result<std::string> text = dir.ReadFile(kVerdictFile, kVerdictMax);
-  if (!text) return verifyResult{false, kNoVerdict};
+  if (!text) return verifyResult{false, kNoVerdict, std::move(turn.Usage)};
   std::optional<verifyResult> verdict = decodeVerdict(*text);
-  if (!verdict) return verifyResult{false, kBadVerdict};
+  if (!verdict) return verifyResult{false, kBadVerdict, std::move(turn.Usage)};
+  verdict->usage = std::move(turn.Usage);
   return *verdict;
 }
 

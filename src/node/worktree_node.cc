@@ -167,6 +167,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   model::Result res;
   res.Node = node;
   res.Branch = branch;
+  res.Usage = outcome.usage;
   if (!outcome.passed) {
     res.Status = model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);

@@ -184,6 +184,9 @@ std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {
       {"runPR", opts.PR},
       {"inPlace", opts.InPlace},
   }};
+  // Only a model the node names counts, so that the hashes of nodes without
+  // one stay those that journals written before the key existed hold.
+  if (!node.Model.empty()) r.fields.emplace_back("model", node.Model);
   return fmt::format("{:016x}", fnv1a(base::json::Encode(base::json::Value(std::move(r)))));
 }
 

@@ -78,6 +78,7 @@ TEST(JournalTest, DefinitionHashSeesWhatShapesTheWork) {
       {"retries", [](dag::Node& n, model::Options&) { n.Retries = 2; }},
       {"pr", [](dag::Node& n, model::Options&) { n.PR = false; }},
       {"agent", [](dag::Node& n, model::Options&) { n.Agent = "x"; }},
+      {"model", [](dag::Node& n, model::Options&) { n.Model = "codex:gpt-5"; }},
       {"base", [](dag::Node&, model::Options& o) { o.Base = "origin/dev"; }},
       {"prefix", [](dag::Node&, model::Options& o) { o.BranchPrefix = "v/"; }},
       {"trust", [](dag::Node&, model::Options& o) { o.Trust = true; }},

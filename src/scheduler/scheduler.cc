@@ -95,7 +95,8 @@ void Run::emitResults(const std::vector<size_t>& recorded) {
     const std::string status(model::StatusText(r.Status));
     events::Event state = events::NodeStateTerminal(id, status, r.Error);
     sink_.Emit(state);
-    events::Event result = events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed);
+    events::Event result =
+        events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
     if (r.Reused) result["reused"] = true;
     sink_.Emit(result);
   }
@@ -104,12 +105,15 @@ void Run::emitResults(const std::vector<size_t>& recorded) {
 void Run::emitRunFinished() {
   base::json::Array summaries;
   summaries.reserve(plan_.Order().size());
+  std::optional<events::Usage> total;
   for (size_t i : plan_.Order()) {
     const model::Result& r = plan_.ResultOf(i);
     summaries.emplace_back(events::ResultEntry(r.Node.ID, std::string(model::StatusText(r.Status)),
-                                               r.Branch, r.PR, r.Error, r.Changed));
+                                               r.Branch, r.PR, r.Error, r.Changed, r.Usage));
+    // A node reused from an earlier run spent nothing in this one.
+    if (!r.Reused) events::AddUsage(total, r.Usage);
   }
-  events::Event finished = events::RunFinished(std::move(summaries));
+  events::Event finished = events::RunFinished(std::move(summaries), total);
   sink_.Emit(finished);
 }
 

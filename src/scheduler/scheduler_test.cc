@@ -213,6 +213,49 @@ TEST(SchedulerTest, EventsOfAOneNodeRun) {
             R"({"results":[{"branch":"p/solo","id":"solo","status":"done"}],"type":"run-finished"})");
 }
 
+TEST(SchedulerTest, UsageOfEachNodeAndTheRunsTotals) {
+  RecordingSink sink;
+  dag::DAG d{{N("a"), N("b"), N("c"), N("old")}};
+  model::RunNodeFunc run = [](const base::Context&, const model::Options& opts, const std::string&,
+                              const dag::Node& n,
+                              const std::vector<std::string>&, events::Sink&) {
+    model::Result r;
+    r.Node = n;
+    r.Branch = opts.BranchPrefix + n.ID;
+    r.Status = model::Status::kDone;
+    if (n.ID == "a") r.Usage = events::Usage{100, 10, std::nullopt, 0.5};
+    if (n.ID == "b") r.Usage = events::Usage{20, std::nullopt, 5, std::nullopt};
+    return base::Result<model::Result>(std::move(r));
+  };
+  model::Result old;
+  old.Node = d.Nodes[3];
+  old.Branch = "p/old";
+  old.Status = model::Status::kDone;
+  old.Reused = true;
+  old.Usage = events::Usage{999, 999, 999, 9.0};  // spent by the earlier run
+  Reused reused;
+  reused.emplace_back(3, std::move(old));
+  Schedule(NeverCancelled(), Opts(1), "/repo", d, run, &sink, std::move(reused));
+  auto line = [&](std::string_view needle) {
+    for (const std::string& l : sink.lines)
+      if (l.find(needle) != std::string::npos) return l;
+    return std::string();
+  };
+  EXPECT_EQ(line(R"("nodeId":"a","status")"),
+            R"({"branch":"p/a","nodeId":"a","status":"done","type":"node-result",)"
+            R"("usage":{"costUsd":0.5,"inputTokens":100,"outputTokens":10}})");
+  EXPECT_EQ(line(R"("nodeId":"c","status")"),
+            R"({"branch":"p/c","nodeId":"c","status":"done","type":"node-result"})");
+  std::string finished = sink.lines.back();
+  EXPECT_NE(finished.find(R"({"branch":"p/b","id":"b","status":"done",)"
+                          R"("usage":{"cachedTokens":5,"inputTokens":20}})"),
+            std::string::npos)
+      << finished;
+  EXPECT_TRUE(finished.ends_with(
+      R"("type":"run-finished","usage":{"cachedTokens":5,"costUsd":0.5,"inputTokens":120,"outputTokens":10}})"))
+      << finished;
+}
+
 // The runner gets the run's context; once it is cancelled nothing more
 // starts and every unfinished node reports the cancellation.
 TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {

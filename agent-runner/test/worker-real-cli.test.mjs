@@ -1,0 +1,94 @@
+// End to end through the real agent CLIs: the built worker runs a two-node
+// DAG with reviewers in a plain folder, each CLI pointed at the fake model
+// API, once per back-end and once with the implementer and the reviewer
+// from different vendors. Skips without the CLIs unless
+// ZUV_REQUIRE_REAL_CLIS=1, as real-cli.test.mjs does.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+import { startFakeApi } from './fake-api.mjs';
+import { BIN, CLIS, cleanEnv, required } from './real-clis.mjs';
+import { RUNNER, tempDir } from './helpers.mjs';
+
+const repoRoot = fileURLToPath(new URL('../../', import.meta.url));
+const workerBin = [process.env.ZUV_WORKER_BIN, path.join(repoRoot, 'build/src/cmd/worker')]
+  .filter(Boolean)
+  .find((p) => existsSync(p));
+
+function skipUnless(...clis) {
+  if (!workerBin) return 'no worker binary; build it or set ZUV_WORKER_BIN';
+  const missing = clis.filter((c) => !existsSync(path.join(BIN, CLIS[c].bin)));
+  if (missing.length === 0 || required) return false;
+  return `${missing.join(', ')} CLI not installed in .agent-clis/ — run scripts/install-agent-clis.sh`;
+}
+
+function runWorker(args, env) {
+  return new Promise((resolve) => {
+    const child = spawn(workerBin, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('close', (code) => resolve({ code, events: out.trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)), stderr: err }));
+  });
+}
+
+// Runs the DAG with `worker` implementing and `reviewer` reviewing; both
+// nodes write the same file, so the second changes nothing.
+async function runDag(t, worker, reviewer) {
+  for (const cli of [worker, reviewer])
+    assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; CI installs it with scripts/install-agent-clis.sh`);
+  const dir = tempDir(t, `worker-real-${worker}-${reviewer}-`);
+  const home = path.join(dir, 'home');
+  const folder = path.join(dir, 'work');
+  mkdirSync(home);
+  mkdirSync(folder);
+  const verdict = { pass: true, feedback: 'hello.txt is there' };
+  const fake = await startFakeApi({ mode: 'write', file: path.join(folder, 'hello.txt'), answer: `Done.\n${JSON.stringify(verdict)}` });
+  t.after(() => fake.close());
+  const dag = {
+    nodes: [
+      { id: 'first', prompt: 'Write hello.txt.', verify: { reviewer: 'hello.txt exists' } },
+      { id: 'second', prompt: 'Write hello.txt again.', dependsOn: ['first'], verify: { reviewer: 'hello.txt exists' } },
+    ],
+  };
+  const env = {
+    ...cleanEnv(),
+    HOME: home,
+    ...CLIS[worker].env(home, fake.url),
+    ...CLIS[reviewer].env(home, fake.url),
+    ZUV_NODE: process.execPath,
+    ZUV_AGENT_RUNNER: RUNNER,
+    MODEL_WORKER: `${worker}:`,
+    MODEL_REVIEWER: `${reviewer}:`,
+  };
+  const dagFile = path.join(dir, 'dag.json');
+  writeFileSync(dagFile, JSON.stringify(dag));
+  const r = await runWorker(['run', '--dag', dagFile, '--no-pr', '--repo', folder, '--turn-timeout', '2'], env);
+  assert.equal(r.code, 0, r.stderr.slice(-4000));
+  assert.equal(readFileSync(path.join(folder, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
+  const results = Object.fromEntries(r.events.filter((e) => e.type === 'node-result').map((e) => [e.nodeId, e]));
+  assert.equal(results.first?.status, 'done', r.stderr.slice(-4000));
+  assert.ok(['done', 'empty'].includes(results.second?.status), r.stderr.slice(-4000));
+  for (const id of ['first', 'second'])
+    assert.ok(results[id].usage?.inputTokens > 0 && results[id].usage?.outputTokens > 0, JSON.stringify(results[id]));
+  const finished = r.events.at(-1);
+  assert.equal(finished.type, 'run-finished');
+  assert.equal(finished.usage.inputTokens, results.first.usage.inputTokens + results.second.usage.inputTokens);
+  return { r, fake };
+}
+
+for (const cli of Object.keys(CLIS)) {
+  test(`the worker runs a two-node DAG with reviewers through ${cli}`, { skip: skipUnless(cli), timeout: 300000 }, async (t) => {
+    await runDag(t, cli, cli);
+  });
+}
+
+test('the implementer from one vendor and the reviewer from another', { skip: skipUnless('codex', 'claude'), timeout: 300000 }, async (t) => {
+  const { fake } = await runDag(t, 'codex', 'claude');
+  const vendors = new Set(fake.modelCalls().map((c) => c.vendor));
+  assert.deepEqual([...vendors].sort(), ['anthropic', 'openai']);
+});
