@@ -98,11 +98,11 @@ base::Result<runner::Source> runSource(const std::string& dagPath,
   if (dagPath == "-") {
     std::string data = TRY(readAll(stdinFd));
     if (!base::json::Valid(data)) return base::Fail("stdin did not contain valid DAG JSON");
-    return runner::Source{"dagInline", std::move(data)};
+    return runner::InlineDagSource{std::move(data)};
   }
-  if (!dagPath.empty()) return runner::Source{"dagFile", base::json::Encode(base::json::Value(dagPath))};
+  if (!dagPath.empty()) return runner::DagFileSource{dagPath};
   std::string goal(base::TrimUnicodeSpace(base::Join(positional, " ")));
-  if (!goal.empty()) return runner::Source{"goal", base::json::Encode(base::json::Value(goal))};
+  if (!goal.empty()) return runner::GoalSource{std::move(goal)};
   return base::Fail("provide --dag <file|-> or a goal");
 }
 
