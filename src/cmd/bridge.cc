@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
@@ -195,7 +196,7 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
 
 int cmdBridge() {
   SignalContext sc = signalCtx();
-  base::CancelOnExit cancel(sc.ctx);
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   auto req = readFirstCommand(STDIN_FILENO);
   events::Writer out(base::Stdout(), Secrets());
   if (!req) {

@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
@@ -167,7 +168,7 @@ int cmdRun(const std::vector<std::string>& args) {
   model::Options opts = runOptions(flags);
 
   SignalContext sc = signalCtx();
-  base::CancelOnExit cancel(sc.ctx);
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
 
   auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, LogOutput());
