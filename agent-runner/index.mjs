@@ -14,7 +14,8 @@ import { readFileSync } from 'node:fs';
 import { backendFor } from './backends/index.mjs';
 import { handlers } from './lib/commands.mjs';
 import { stopAll } from './lib/group.mjs';
-import { leave, onReaderGone, send } from './lib/out.mjs';
+import { isMain } from './lib/main.mjs';
+import { leave, onReaderGone, send, watchOutput } from './lib/out.mjs';
 
 let errorType = 'agent-error';
 let replied = false;
@@ -29,14 +30,19 @@ function fail(message, code, kind = '') {
 }
 
 const EXIT_ON = { SIGINT: 130, SIGTERM: 143, SIGHUP: 129 };
-for (const sig of Object.keys(EXIT_ON)) {
-  process.on(sig, () => {
-    if (stopping) return;
-    stopping = sig;
-    stopAll().then(() => fail(`agent-runner stopped by ${sig}`, EXIT_ON[sig]));
-  });
+
+// The signals and a vanished reader end the agent's process groups first.
+function watchProcess() {
+  watchOutput();
+  for (const sig of Object.keys(EXIT_ON)) {
+    process.on(sig, () => {
+      if (stopping) return;
+      stopping = sig;
+      stopAll().then(() => fail(`agent-runner stopped by ${sig}`, EXIT_ON[sig]));
+    });
+  }
+  onReaderGone(() => stopAll());
 }
-onReaderGone(() => stopAll());
 
 function readRequest() {
   let input;
@@ -59,7 +65,8 @@ function readRequest() {
   return { req };
 }
 
-async function main() {
+export async function main() {
+  watchProcess();
   const { req, error } = readRequest();
   if (error) return fail(error, 1);
   const cmd = req.cmd;
@@ -79,4 +86,4 @@ async function main() {
   if (!stopping) leave(0);
 }
 
-main();
+if (isMain(import.meta.url)) main();

@@ -84,14 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto src = cmd::decodeSource(req);
   auto it = req.find("source");
   if (it == req.end() || !it->is_object()) {
-    FUZZ_CHECK(!src || src->Type.empty(), "a source that is no object was taken");
+    FUZZ_CHECK(!src, "a source that is no object was taken");
     return 0;
   }
   if (!src) return 0;
-  // Empty only when the value is not there at all (null is "null").
-  FUZZ_CHECK(src->Value.empty() || base::json::Valid(src->Value), src->Value);
-  if (const std::string* type = stringMember(*it, "type")) FUZZ_CHECK(src->Type == *type, src->Type);
-  if (auto v = it->find("value"); v != it->end())
-    FUZZ_CHECK(src->Value == base::json::Encode(*v), src->Value);
+  const std::string* type = stringMember(*it, "type");
+  auto v = it->find("value");
+  if (auto* doc = std::get_if<runner::InlineDagSource>(&*src)) {
+    if (type) FUZZ_CHECK(*type == "dagInline", *type);
+    if (v != it->end()) FUZZ_CHECK(doc->document == base::json::Encode(*v), doc->document);
+  } else if (auto* goal = std::get_if<runner::GoalSource>(&*src)) {
+    if (type) FUZZ_CHECK(*type == "goal", *type);
+    if (v != it->end() && v->is_string()) FUZZ_CHECK(goal->goal == v->get<std::string>(), goal->goal);
+  } else if (auto* file = std::get_if<runner::DagFileSource>(&*src)) {
+    if (type) FUZZ_CHECK(*type == "dagFile", *type);
+    if (v != it->end() && v->is_string()) FUZZ_CHECK(file->path == v->get<std::string>(), file->path);
+  }
   return 0;
 }

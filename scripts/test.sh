@@ -24,5 +24,5 @@ args=(--test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300)
 ctest "${args[@]}"
 if [ "$mode" = plain ] && [ -z "$filter" ]; then
   # The agent-runner's own tests, its end-to-end test driving this build.
-  ZUV_WORKER_BIN="$PWD/$dir/src/cmd/worker" node --test agent-runner/test/
+  ZUV_REQUIRE_WORKER=1 ZUV_WORKER_BIN="$PWD/$dir/src/cmd/worker" node --test agent-runner/test/
 fi

@@ -9,13 +9,10 @@ import path from 'node:path';
 import { runInGroup } from '../lib/group.mjs';
 import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
 
 export const name = 'claude';
 
-// Tools a read-only turn may use, and those it must never get, whatever the
-// user's own settings allow.
-export const READ_TOOLS = ['Read', 'Grep', 'Glob'];
-export const WRITE_TOOLS = ['Edit', 'Write', 'MultiEdit', 'NotebookEdit', 'Bash'];
 
 export function binary(env = process.env) {
   return env.ZUV_CLAUDE_BIN || 'claude';

@@ -6,11 +6,10 @@
 // results, errors and a final result with token counts. Its exit codes are
 // not a reliable account of what happened, so the turn is judged by the
 // result line and standard error.
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
 import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
 import { runInGroup } from '../lib/group.mjs';
+import { geminiTools, workerTools } from '../lib/tools.mjs';
 
 export const name = 'gemini';
 
@@ -18,31 +17,10 @@ export function binary(env = process.env) {
   return env.ZUV_GEMINI_BIN || 'gemini';
 }
 
-// The worker's permissions file names Claude Code's tools; these are the
-// Gemini CLI tools that do the same. Tools without a counterpart are left out.
-const TOOL_NAMES = {
-  Read: ['read_file', 'read_many_files', 'list_directory'],
-  Grep: ['grep_search'],
-  Glob: ['glob'],
-  Edit: ['replace'],
-  MultiEdit: ['replace'],
-  Write: ['write_file'],
-  Bash: ['run_shell_command'],
-};
-
-// The Gemini tools that `<cwd>/.claude/settings.local.json` allows; [] when
-// there is no such file or it cannot be read.
+// The Gemini tools that the worker's permissions file in `cwd` allows; []
+// when there is no such file or it cannot be read.
 export function allowedTools(cwd) {
-  let allow;
-  try {
-    allow = JSON.parse(readFileSync(path.join(cwd, '.claude', 'settings.local.json'), 'utf8'))?.permissions?.allow;
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(allow)) return [];
-  const out = new Set();
-  for (const tool of allow) for (const g of TOOL_NAMES[tool] ?? []) out.add(g);
-  return [...out];
+  return geminiTools(workerTools(cwd));
 }
 
 export const NO_MCP_SERVER = 'zuv-no-mcp-server';

@@ -9,6 +9,7 @@
 //     watchdog process, started beside the group, notices that its pipe from
 //     the runner closed and ends the group.
 import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
 
 export const GRACE_MS = 2000;
 const STDERR_TAIL = 4000;
@@ -45,31 +46,11 @@ export async function stopAll(grace = GRACE_MS) {
   await Promise.allSettled([...active].map((pgid) => endGroup(pgid, grace)));
 }
 
-// The watchdog reads its standard input, a pipe from the runner, until it
-// closes; then it ends the group the same way endGroup does.
-const WATCHDOG = `
-const pg = -Number(process.argv[1]);
-const alive = () => { try { process.kill(pg, 0); return true; } catch (e) { return e.code === 'EPERM'; } };
-let done = false;
-function reap() {
-  if (done) return;
-  done = true;
-  try { process.kill(pg, 'SIGTERM'); } catch { process.exit(0); }
-  const until = Date.now() + ${GRACE_MS};
-  const t = setInterval(() => {
-    if (!alive()) process.exit(0);
-    if (Date.now() > until) { try { process.kill(pg, 'SIGKILL'); } catch {} process.exit(0); }
-  }, 50);
-}
-process.stdin.on('end', reap);
-process.stdin.on('error', reap);
-process.stdin.on('close', reap);
-process.stdin.resume();
-`;
+const WATCHDOG = fileURLToPath(new URL('./watchdog.mjs', import.meta.url));
 
 function startWatchdog(pgid) {
   try {
-    const dog = spawn(process.execPath, ['-e', WATCHDOG, String(pgid)], {
+    const dog = spawn(process.execPath, [WATCHDOG, String(pgid), String(GRACE_MS)], {
       detached: true,
       stdio: ['pipe', 'ignore', 'ignore'],
     });

@@ -9,21 +9,24 @@ const goneHandlers = [];
 let readerGone = false;
 let leaving = false;
 
-process.stdout.on('error', (err) => {
-  if (readerGone) return;
-  readerGone = true;
-  if (err && err.code !== 'EPIPE') {
-    try {
-      process.stderr.write(`agent-runner: standard output failed: ${err.message}\n`);
-    } catch {
-      // nothing left to tell
+// Watches the runner's own standard streams; called once by the program
+// itself, not when a module is merely imported.
+export function watchOutput() {
+  process.stdout.on('error', (err) => {
+    if (readerGone) return;
+    readerGone = true;
+    if (err && err.code !== 'EPIPE') {
+      try {
+        process.stderr.write(`agent-runner: standard output failed: ${err.message}\n`);
+      } catch {
+        // nothing left to tell
+      }
     }
-  }
-  Promise.allSettled(goneHandlers.map((fn) => fn())).then(() => process.exit(1));
-});
-
-// Log text that cannot be written is dropped.
-process.stderr.on('error', () => {});
+    Promise.allSettled(goneHandlers.map((fn) => fn())).then(() => process.exit(1));
+  });
+  // Log text that cannot be written is dropped.
+  process.stderr.on('error', () => {});
+}
 
 export function onReaderGone(fn) {
   goneHandlers.push(fn);

@@ -16,6 +16,24 @@ const candidates = [
 ].filter(Boolean);
 const workerBin = candidates.find((p) => existsSync(p));
 
+// In CI (or when asked) the build under test must be named and must exist:
+// a missing binary there is a fault of the set-up, not a reason to skip.
+const ciValue = process.env.CI ?? '';
+const required = (ciValue !== '' && ciValue !== '0' && ciValue !== 'false') || process.env.ZUV_REQUIRE_WORKER === '1';
+const named = process.env.ZUV_WORKER_BIN;
+const missing = !workerBin || (required && !(named && existsSync(named)))
+  ? `no worker binary (looked at ${candidates.join(', ')}); build it or set ZUV_WORKER_BIN`
+  : '';
+
+// A test that needs the worker: skipped without one, failed when one is required.
+function workerTest(name, options, fn) {
+  if (!required) return test(name, { ...options, skip: missing || false }, fn);
+  return test(name, options, async (t) => {
+    assert.equal(missing, '', 'the worker binary is required here');
+    await fn(t);
+  });
+}
+
 const gitEnv = {
   GIT_AUTHOR_NAME: 'Test',
   GIT_AUTHOR_EMAIL: 'test@example.invalid',
@@ -37,8 +55,7 @@ function runWorker(args, env) {
   });
 }
 
-test('the worker runs a two-node DAG with a verify command and a reviewer through the runner', {
-  skip: workerBin ? false : `no worker binary (looked at ${candidates.join(', ')}); build it or set ZUV_WORKER_BIN`,
+workerTest('the worker runs a two-node DAG with a verify command and a reviewer through the runner', {
   timeout: 120000,
 }, async (t) => {
   const dir = tempDir(t, 'agent-runner-e2e-');
@@ -99,8 +116,7 @@ test('the worker runs a two-node DAG with a verify command and a reviewer throug
   assert.ok(files.includes('first.txt') && files.includes('second.txt'), files.join(' '));
 });
 
-test('bridge mode passes chat and plan requests to the runner and its replies back', {
-  skip: workerBin ? false : `no worker binary (looked at ${candidates.join(', ')}); build it or set ZUV_WORKER_BIN`,
+workerTest('bridge mode passes chat and plan requests to the runner and its replies back', {
   timeout: 60000,
 }, async (t) => {
   const dir = tempDir(t, 'agent-runner-bridge-');

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/scope_guard.h"
 #include "base/subprocess.h"
 
 namespace agent {
@@ -58,7 +59,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
                               bool* ours) const {
   // The turn's own clock; the caller's context still cancels it.
   base::Context turn = TurnLimit.count() > 0 ? ctx.WithTimeout(TurnLimit) : ctx.WithCancel();
-  base::CancelOnExit release(turn);
+  base::ScopeGuard release([&] { turn.Cancel(); });
   base::ProcessSpec spec;
   // Nothing the script starts, not even what leaves its process group,
   // outlives the request.

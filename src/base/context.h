@@ -56,16 +56,4 @@ inline Context CleanupContext(std::chrono::nanoseconds timeout = std::chrono::se
   return Context::Background().WithTimeout(timeout);
 }
 
-// Cancels the context when it goes out of scope.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(Context ctx) : ctx_(std::move(ctx)) {}
-  ~CancelOnExit() { ctx_.Cancel(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  Context ctx_;
-};
-
 }  // namespace base

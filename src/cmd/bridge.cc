@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
@@ -126,21 +127,49 @@ model::Options desktopOptions(const nlohmann::json* o) {
   };
 }
 
+namespace {
+
+constexpr char kMissingSource[] = "start request missing a valid source { type, value }";
+
+// A goal or path value: a string, or null for the empty one; an absent
+// value is refused.
+base::Result<std::string> sourceString(const nlohmann::json* value, const std::string& what) {
+  if (value == nullptr) return base::Fail(what + ": unexpected end of JSON input");
+  if (value->is_null()) return std::string();
+  if (!value->is_string())
+    return base::Fail(base::Error::Wrap(
+        what + ": ", base::Error(fmt::format("json: cannot unmarshal {} into a string",
+                                             base::json::KindName(*value)))));
+  return value->get<std::string>();
+}
+
+}  // namespace
+
 base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
-  nlohmann::json raw;  // null when the key is missing
-  if (auto it = req.find("source"); it != req.end()) raw = *it;
-  nlohmann::json doc = TRY(base::json::Parse(base::json::Encode(raw)));
-  runner::Source src;
-  if (doc.is_null()) return src;
+  auto it = req.find("source");
+  if (it == req.end() || it->is_null()) return base::Fail(kMissingSource);
+  const nlohmann::json& doc = *it;
   if (!doc.is_object())
     return base::Fail(base::Error::Format("json: cannot unmarshal {} into a source",
                                           base::json::KindName(doc)));
-  src.Type = TRY(base::json::GetString(doc, "type")).value_or("");
-  // An absent value stays empty, which no source type decodes: only an
-  // explicit null is the empty goal.
+  std::string type = TRY(base::json::GetString(doc, "type")).value_or("");
+  if (type.empty()) return base::Fail(kMissingSource);
+  // Only an explicit null is the empty goal; an absent value is not.
   const nlohmann::json* value = base::json::Member(doc, "value");
-  if (value) src.Value = base::json::Encode(*value);
-  return src;
+  if (type == "goal") {
+    auto goal = sourceString(value, "goal source value must be a string");
+    if (!goal) return runner::UnusableSource{std::move(goal).error()};
+    return runner::GoalSource{std::move(*goal)};
+  }
+  if (type == "dagFile") {
+    auto path = sourceString(value, "dagFile source value must be a path string");
+    if (!path) return runner::UnusableSource{std::move(path).error()};
+    return runner::DagFileSource{std::move(*path)};
+  }
+  // An absent document is empty text, which the DAG reader refuses.
+  if (type == "dagInline")
+    return runner::InlineDagSource{value ? base::json::Encode(*value) : std::string()};
+  return runner::UnusableSource{base::Error(kMissingSource)};
 }
 
 int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out) {
@@ -149,8 +178,8 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
   model::Options opts = desktopOptions(optsRaw);
 
   auto src = decodeSource(req);
-  if (!src || src->Type.empty()) {
-    emitRunError(out, "start request missing a valid source { type, value }");
+  if (!src) {
+    emitRunError(out, kMissingSource);
     return 1;
   }
   auto cfg = runnerConfig("");
@@ -167,7 +196,7 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
 
 int cmdBridge() {
   SignalContext sc = signalCtx();
-  base::CancelOnExit cancel(sc.ctx);
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   auto req = readFirstCommand(STDIN_FILENO);
   events::Writer out(base::Stdout(), Secrets());
   if (!req) {

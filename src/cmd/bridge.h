@@ -36,8 +36,9 @@ bool boolOr(const nlohmann::json* m, std::string_view key, bool def);
 // A number that is not negative, else `def`.
 double numberOr(const nlohmann::json* m, std::string_view key, double def);
 
-// The request's "source" encoded again and decoded as a Source record; a
-// missing "value" is "null".
+// The request's "source". An error when it names no source at all; a value
+// that does not decode is an UnusableSource, reported when the run resolves
+// its DAG.
 base::Result<runner::Source> decodeSource(const nlohmann::json& req);
 
 }  // namespace cmd

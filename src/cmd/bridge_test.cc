@@ -150,31 +150,50 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
   }
 }
 
-TEST(DecodeSource, ReencodedValue) {
-  struct Case {
-    const char* req;
-    std::string type, value;
-    bool ok;
-  } cases[] = {
-      {R"({"source":{"type":"dagInline","value":{"z":1.50,"a":[1e2, "<"]}}})", "dagInline",
-       R"({"a":[100,"\u003c"],"z":1.5})", true},
-      {R"({"source":{"Type":"goal","VALUE":"do it"}})", "goal", R"("do it")", true},
-      {R"({"source":{"type":"goal"}})", "goal", "", true},
-      {R"({"source":{"type":"goal","value":null}})", "goal", "null", true},
-      {R"({})", "", "", true},
-      {R"({"source":{"type":""}})", "", "null", true},
-      {R"({"source":{"type":5}})", "", "", false},
-      {R"({"source":"goal"})", "", "", false},
-  };
-  for (const Case& c : cases) {
-    auto src = decodeSource(json::parse(c.req));
-    ASSERT_EQ(src.has_value(), c.ok) << c.req;
-    if (!c.ok) continue;
-    EXPECT_EQ(src->Type, c.type) << c.req;
-    if (!c.type.empty()) {
-      EXPECT_EQ(src->Value, c.value) << c.req;
+// The source as text: "goal:...", "dagFile:...", "dagInline:...",
+// "unusable:<its error>", or "error:<the decoding error>".
+std::string Described(const base::Result<runner::Source>& src) {
+  if (!src) return "error:" + src.error().message();
+  struct Describe {
+    std::string operator()(const runner::GoalSource& s) { return "goal:" + s.goal; }
+    std::string operator()(const runner::DagFileSource& s) { return "dagFile:" + s.path; }
+    std::string operator()(const runner::InlineDagSource& s) { return "dagInline:" + s.document; }
+    std::string operator()(const runner::UnusableSource& s) {
+      return "unusable:" + s.error.message();
     }
-  }
+  };
+  return std::visit(Describe{}, *src);
+}
+
+TEST(DecodeSource, KindsAndTheirErrors) {
+  const std::string missing = "start request missing a valid source { type, value }";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"source":{"type":"dagInline","value":{"z":1.50,"a":[1e2, "<"]}}})",
+       R"(dagInline:{"a":[100,"\u003c"],"z":1.5})"},
+      {R"({"source":{"type":"dagInline"}})", "dagInline:"},
+      {R"({"source":{"Type":"goal","VALUE":"do it"}})", "goal:do it"},
+      {R"({"source":{"type":"goal","value":null}})", "goal:"},
+      {R"({"source":{"type":"dagFile","value":"jobs/a <b>.json"}})", "dagFile:jobs/a <b>.json"},
+      {R"({"source":{"type":"goal"}})",
+       "unusable:goal source value must be a string: unexpected end of JSON input"},
+      {R"({"source":{"type":"goal","value":5}})",
+       "unusable:goal source value must be a string: json: cannot unmarshal number into a string"},
+      {R"({"source":{"type":"dagFile"}})",
+       "unusable:dagFile source value must be a path string: unexpected end of JSON input"},
+      {R"({"source":{"type":"dagFile","value":true}})",
+       "unusable:dagFile source value must be a path string: json: cannot unmarshal bool into a "
+       "string"},
+      {R"({"source":{"type":"Goal","value":"x"}})", "unusable:" + missing},
+      {R"({})", "error:" + missing},
+      {R"({"source":null})", "error:" + missing},
+      {R"({"source":{"type":""}})", "error:" + missing},
+      {R"({"source":{"value":"x"}})", "error:" + missing},
+      {R"({"source":{"type":5}})",
+       R"(error:json: cannot unmarshal number into field "type" of type string)"},
+      {R"({"source":"goal"})", "error:json: cannot unmarshal string into a source"},
+  };
+  for (const auto& [req, want] : cases)
+    EXPECT_EQ(Described(decodeSource(json::parse(req))), want) << req;
 }
 
 // Found by fuzzing: a request nested a few thousand levels deep was read,
@@ -194,8 +213,7 @@ TEST(ReadFirstCommand, RefusesARequestNestedTooDeep) {
   ASSERT_TRUE(req) << req.error().message();
   auto src = decodeSource(*req);
   ASSERT_TRUE(src) << src.error().message();
-  EXPECT_EQ(src->Type, "dagInline");
-  EXPECT_EQ(src->Value, value);
+  EXPECT_EQ(Described(src), "dagInline:" + value);
 }
 
 }  // namespace

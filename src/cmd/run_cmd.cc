@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/signal_ctx.h"
@@ -98,11 +99,11 @@ base::Result<runner::Source> runSource(const std::string& dagPath,
   if (dagPath == "-") {
     std::string data = TRY(readAll(stdinFd));
     if (!base::json::Valid(data)) return base::Fail("stdin did not contain valid DAG JSON");
-    return runner::Source{"dagInline", std::move(data)};
+    return runner::InlineDagSource{std::move(data)};
   }
-  if (!dagPath.empty()) return runner::Source{"dagFile", base::json::Encode(base::json::Value(dagPath))};
+  if (!dagPath.empty()) return runner::DagFileSource{dagPath};
   std::string goal(base::TrimUnicodeSpace(base::Join(positional, " ")));
-  if (!goal.empty()) return runner::Source{"goal", base::json::Encode(base::json::Value(goal))};
+  if (!goal.empty()) return runner::GoalSource{std::move(goal)};
   return base::Fail("provide --dag <file|-> or a goal");
 }
 
@@ -167,7 +168,7 @@ int cmdRun(const std::vector<std::string>& args) {
   model::Options opts = runOptions(flags);
 
   SignalContext sc = signalCtx();
-  base::CancelOnExit cancel(sc.ctx);
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
 
   auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, LogOutput());

@@ -28,22 +28,30 @@ class InputFd {
   int fd_;
 };
 
+// The source as text: "goal:...", "dagFile:..." or "dagInline:...".
+std::string Described(const runner::Source& src) {
+  if (auto* g = std::get_if<runner::GoalSource>(&src)) return "goal:" + g->goal;
+  if (auto* f = std::get_if<runner::DagFileSource>(&src)) return "dagFile:" + f->path;
+  if (auto* d = std::get_if<runner::InlineDagSource>(&src)) return "dagInline:" + d->document;
+  return "unusable";
+}
+
 TEST(RunSource, Kinds) {
   struct Case {
     std::string dag;
     std::vector<std::string> words;
     std::string stdinData;
-    std::string type, value, err;
+    std::string want, err;
   } cases[] = {
-      {"-", {"ignored"}, " [1, 2]\n", "dagInline", " [1, 2]\n", ""},
-      {"-", {}, "\"just a string\"", "dagInline", "\"just a string\"", ""},
-      {"-", {}, "{nope", "", "", "stdin did not contain valid DAG JSON"},
-      {"-", {}, "", "", "", "stdin did not contain valid DAG JSON"},
-      {"jobs/a <b>.json", {"goal", "words"}, "", "dagFile", R"("jobs/a \u003cb\u003e.json")", ""},
-      {"", {"  fix", "the  bug ", "", "--no-pr "}, "", "goal", R"("fix the  bug   --no-pr")", ""},
-      {"", {"say \"hi\"\n"}, "", "goal", R"("say \"hi\"")", ""},
-      {"", {" ", "\t"}, "", "", "", "provide --dag <file|-> or a goal"},
-      {"", {}, "", "", "", "provide --dag <file|-> or a goal"},
+      {"-", {"ignored"}, " [1, 2]\n", "dagInline: [1, 2]\n", ""},
+      {"-", {}, "\"just a string\"", "dagInline:\"just a string\"", ""},
+      {"-", {}, "{nope", "", "stdin did not contain valid DAG JSON"},
+      {"-", {}, "", "", "stdin did not contain valid DAG JSON"},
+      {"jobs/a <b>.json", {"goal", "words"}, "", "dagFile:jobs/a <b>.json", ""},
+      {"", {"  fix", "the  bug ", "", "--no-pr "}, "", "goal:fix the  bug   --no-pr", ""},
+      {"", {"say \"hi\"\n"}, "", "goal:say \"hi\"", ""},
+      {"", {" ", "\t"}, "", "", "provide --dag <file|-> or a goal"},
+      {"", {}, "", "", "provide --dag <file|-> or a goal"},
   };
   for (const Case& c : cases) {
     InputFd in(c.stdinData);
@@ -54,8 +62,7 @@ TEST(RunSource, Kinds) {
       continue;
     }
     ASSERT_TRUE(src) << src.error().message();
-    EXPECT_EQ(src->Type, c.type);
-    EXPECT_EQ(src->Value, c.value);
+    EXPECT_EQ(Described(*src), c.want);
   }
 }
 

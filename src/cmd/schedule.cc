@@ -9,6 +9,7 @@
 
 #include "base/flags.h"
 #include "base/output.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "cmd/config.h"
@@ -70,7 +71,7 @@ int cmdSchedule(const std::vector<std::string>& args) {
     return 1;
   }
   SignalContext sc = signalCtx();
-  base::CancelOnExit cancel(sc.ctx);
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   for (;;) {
     SweepResult r = runScheduleSweep(sc.ctx, nodeBin(), *script);
     LogOutput().Write(sweepLogLine(r));

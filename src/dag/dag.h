@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 
 namespace dag {
@@ -45,6 +47,9 @@ bool ValidID(std::string_view id);
 // Decodes and normalises a document: "invalid DAG JSON: %w" on failure,
 // wrapping the reader's description or the member of the wrong type.
 base::Result<DAG> Parse(std::string_view data);
+// The nodes of an already decoded list, normalised as the "nodes" member of
+// a document would be, with the same errors; null is an empty list.
+base::Result<DAG> FromNodeList(nlohmann::json list);
 // Ids, duplicates, self and unknown dependencies, cycles: the first problem
 // in document order. Linear, and without recursion however long a chain.
 base::Status Validate(const DAG& d);

@@ -265,6 +265,26 @@ base::Result<DAG> Parse(std::string_view data) {
   return d;
 }
 
+base::Result<DAG> FromNodeList(json list) {
+  auto decode = [&]() -> base::Result<DAG> {
+    DAG d;
+    if (list.is_null()) return d;
+    if (!list.is_array())
+      return base::Fail(base::Error::Format(
+          "json: cannot unmarshal {} into field \"nodes\" of type array of objects",
+          base::json::KindName(list)));
+    d.Nodes.reserve(list.size());
+    for (json& raw : list) {
+      Loc at{.list = "nodes", .index = d.Nodes.size(), .parent = {}};
+      d.Nodes.push_back(TRY(normalizeNode(raw, at)));
+    }
+    return d;
+  };
+  base::Result<DAG> d = decode();
+  if (!d) return base::Fail(base::Error::Wrap("invalid DAG JSON: ", std::move(d).error()));
+  return d;
+}
+
 base::Result<DAG> ParseAndValidate(std::string_view data) {
   DAG d = TRY(Parse(data));
   TRY(Validate(d));

@@ -1,3 +1,4 @@
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -211,6 +212,43 @@ TEST(Parse, AcceptsTheInt64Range) {
   EXPECT_EQ(n.Retries, 0);
   ASSERT_TRUE(n.Verify);
   EXPECT_EQ(n.Verify->TimeoutMs, INT64_MAX);
+}
+
+// A decoded list gives what the same list as a document's "nodes" member
+// gives: the nodes, or the error text.
+TEST(FromNodeList, AgreesWithTheDocumentReader) {
+  const char* lists[] = {
+      "null",
+      "[]",
+      "{}",
+      R"("a")",
+      R"([{"id":"a","title":"T","prompt":"p","dependsOn":["b",null],"retries":-2,)"
+      R"("pr":false,"agent":" codex ","verify":{"command":" ","reviewer":"ok","timeoutMs":0}},)"
+      R"(null,{"ID":"b","Title":null}])",
+      R"([{"id":"a"},7])",
+      R"([{"id":"a","verify":{"command":1}}])",
+      R"([{"id":"a","retries":1.0}])",
+      R"([{"id":"a","retries":9223372036854775808}])",
+      R"([{"id":"a","retries":-9223372036854775809}])",
+  };
+  auto text = [](const base::Result<DAG>& d) {
+    if (!d) return "error: " + d.error().message();
+    std::string s;
+    for (const Node& n : d->Nodes)
+      s += fmt::format("{}|{}|{}|{}|{}|{}|{}|{};", n.ID, n.Title, n.Prompt,
+                       fmt::join(n.DependsOn, ","), n.Retries, n.PR ? int(*n.PR) : -1, n.Agent,
+                       n.Verify ? n.Verify->Reviewer : "-");
+    return s;
+  };
+  for (const char* list : lists) {
+    auto decoded = base::json::Parse(list);
+    ASSERT_TRUE(decoded) << list;
+    std::string want = text(Parse(std::string(R"({"nodes":)") + list + "}"));
+    EXPECT_EQ(text(FromNodeList(std::move(*decoded))), want) << list;
+  }
+  EXPECT_EQ(text(FromNodeList(nlohmann::json::object())),
+            "error: invalid DAG JSON: json: cannot unmarshal object into field \"nodes\" of type "
+            "array of objects");
 }
 
 }  // namespace

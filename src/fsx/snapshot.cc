@@ -11,14 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "base/names.h"
+
 namespace fsx {
 
 namespace {
 
 // Names kept out at any depth: version control, our own scratch files, the
 // agent's settings and dependency trees, none of which are the agent's work.
-constexpr std::array<std::string_view, 4> kSnapshotIgnore = {".git", ".zuv", ".claude",
-                                                             "node_modules"};
+constexpr std::array<std::string_view, 4> kSnapshotIgnore = {".git", base::kWorkerDir,
+                                                             base::kSettingsDir, "node_modules"};
 
 bool Ignored(std::string_view name) {
   return std::find(kSnapshotIgnore.begin(), kSnapshotIgnore.end(), name) != kSnapshotIgnore.end();

@@ -1,5 +1,6 @@
 #include "gitx/integrate.h"
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "gitx/git.h"
 
@@ -15,20 +16,6 @@ void removeWorktree(const base::Context& ctx, const std::string& root, const std
     return {};
   });
 }
-
-// Removes the integration worktree on every way out once it exists, under a
-// context of its own: a cancelled run must not leave it registered.
-class WorktreeCleanup {
- public:
-  WorktreeCleanup(const std::string& root, const std::string& wt) : root_(root), wt_(wt) {}
-  ~WorktreeCleanup() { removeWorktree(base::CleanupContext(), root_, wt_); }
-  WorktreeCleanup(const WorktreeCleanup&) = delete;
-  WorktreeCleanup& operator=(const WorktreeCleanup&) = delete;
-
- private:
-  const std::string& root_;
-  const std::string& wt_;
-};
 
 std::string conflictedFiles(const base::Context& ctx, const std::string& wt) {
   auto listed = Run(ctx, wt, {"diff", "--name-only", "--diff-filter=U"});
@@ -66,7 +53,9 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
     if (ctx.Done()) removeWorktree(base::CleanupContext(), root, wt);
     return base::Fail(std::move(added.error()));
   }
-  WorktreeCleanup cleanup(root, wt);
+  // Removed on every way out, under a context of its own: a cancelled run
+  // must not leave it registered.
+  base::ScopeGuard cleanup([&] { removeWorktree(base::CleanupContext(), root, wt); });
   for (size_t i = 1; i < parents.size(); ++i) TRY(mergeInto(ctx, wt, parents.front(), parents[i]));
   return Run(ctx, wt, {"rev-parse", "HEAD"});
 }

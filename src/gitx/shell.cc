@@ -1,3 +1,4 @@
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "gitx/git.h"
@@ -21,7 +22,7 @@ int codeOf(const base::ProcessResult& r) {
 CommandResult RunShellCommand(const base::Context& ctx, const std::string& command,
                               const std::string& cwd, std::chrono::milliseconds timeout) {
   base::Context limited = ctx.WithTimeout(timeout);
-  base::CancelOnExit release(limited);
+  base::ScopeGuard release([&] { limited.Cancel(); });
 
   base::ProcessSpec spec;
   spec.argv = {"sh", "-c", command};

@@ -8,6 +8,7 @@
 
 #include "agent/runner.h"
 #include "base/context.h"
+#include "base/names.h"
 #include "base/output.h"
 #include "fsx/workdir.h"
 #include "model/model.h"
@@ -58,10 +59,10 @@ struct Executor {
 };
 
 // The worker's own entries in a work folder, relative to it.
-inline constexpr char kSettingsDir[] = ".claude";
-inline constexpr char kSettingsFile[] = ".claude/settings.local.json";
-inline constexpr char kVerdictDir[] = ".zuv";
-inline constexpr char kVerdictFile[] = ".zuv/verdict.json";
+using base::kSettingsDir;
+using base::kSettingsFile;
+using base::kVerdictFile;
+inline constexpr const auto& kVerdictDir = base::kWorkerDir;
 
 // The agent permissions file, written at `rel` inside `dir` (whose folder
 // must exist) in place of whatever stood there. Returns the new file's

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "fsx/snapshot.h"
 #include "fsx/workdir.h"
 #include "node/attempt.h"
 #include "node/executor.h"
-#include "node/on_exit.h"
 
 namespace node {
 
@@ -48,7 +48,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
 
   const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(root));
   const std::optional<fsx::FileId> settings = TRY(writeSettingsIfMissing(dir));
-  onExit cleanup([&] { removeScratch(dir, settings); });
+  base::ScopeGuard cleanup([&] { removeScratch(dir, settings); });
 
   const fsx::Files before = fsx::Snapshot(root);
   events::Changed changed;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "fsx/workdir.h"
 #include "gitx/git.h"
@@ -10,7 +11,6 @@
 #include "gitx/owned.h"
 #include "node/attempt.h"
 #include "node/executor.h"
-#include "node/on_exit.h"
 
 namespace node {
 
@@ -140,7 +140,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
 
   // The branch stays: it carries the node's commits for dependents and PRs.
   // The removal gets a context of its own, so a cancelled run still does it.
-  onExit cleanup([&] {
+  base::ScopeGuard cleanup([&] {
     if (!opts.KeepWorktrees)
       lockedQuiet(base::CleanupContext(), root,
                   {"worktree", "remove", "--force", gitx::kEndOfOptions, worktree});

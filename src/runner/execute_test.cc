@@ -52,7 +52,7 @@ struct Fixture {
     cfg.ModelReviewer = "m-review";
   }
   base::Status Run(model::Options opts, const std::string& doc) {
-    return Execute(base::Context::Background(), opts, Source{"dagInline", doc}, cfg, sink, log);
+    return Execute(base::Context::Background(), opts, InlineDagSource{doc}, cfg, sink, log);
   }
 };
 

@@ -14,22 +14,6 @@ namespace runner {
 
 namespace {
 
-constexpr char kMissingSource[] = "start request missing a valid source { type, value }";
-
-// Decodes a source value that must be a JSON string; null decodes to "".
-// An empty raw text is a value that was never given.
-base::Result<std::string> DecodeString(const std::string& raw, const std::string& what) {
-  if (raw.empty()) return base::Fail(what + ": unexpected end of JSON input");
-  auto v = base::json::Parse(raw);
-  if (!v) return base::Fail(base::Error::Wrap(what + ": ", v.error()));
-  if (v->is_null()) return std::string();
-  if (!v->is_string())
-    return base::Fail(base::Error::Wrap(
-        what + ": ", base::Error(fmt::format("json: cannot unmarshal {} into a string",
-                                             base::json::KindName(*v)))));
-  return v->get<std::string>();
-}
-
 base::Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) {
@@ -52,17 +36,28 @@ base::Result<dag::DAG> ResolveDag(const base::Context& ctx, const model::Options
 base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Options& opts,
                                       const std::string& root, const Source& src,
                                       const Config& cfg, base::Output& logw) {
-  if (src.Type == "goal") {
-    std::string goal = TRY(DecodeString(src.Value, "goal source value must be a string"));
-    return resolveGoalDag(ctx, opts, root, goal, cfg, logw);
-  }
-  if (src.Type == "dagFile") {
-    std::string path = TRY(DecodeString(src.Value, "dagFile source value must be a path string"));
-    std::string data = TRY(ReadWholeFile(path));
-    return dag::ParseAndValidate(data);
-  }
-  if (src.Type == "dagInline") return dag::ParseAndValidate(src.Value);
-  return base::Fail(kMissingSource);
+  struct Resolve {
+    const base::Context& ctx;
+    const model::Options& opts;
+    const std::string& root;
+    const Config& cfg;
+    base::Output& logw;
+
+    base::Result<dag::DAG> operator()(const GoalSource& s) const {
+      return resolveGoalDag(ctx, opts, root, s.goal, cfg, logw);
+    }
+    base::Result<dag::DAG> operator()(const DagFileSource& s) const {
+      std::string data = TRY(ReadWholeFile(s.path));
+      return dag::ParseAndValidate(data);
+    }
+    base::Result<dag::DAG> operator()(const InlineDagSource& s) const {
+      return dag::ParseAndValidate(s.document);
+    }
+    base::Result<dag::DAG> operator()(const UnusableSource& s) const {
+      return base::Fail(s.error);
+    }
+  };
+  return std::visit(Resolve{ctx, opts, root, cfg, logw}, src);
 }
 
 base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
@@ -77,7 +72,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
   };
   // The last line of each kind wins.
   std::string planError;
-  std::string planned;
+  std::optional<nlohmann::json> planned;
   auto onLine = [&](std::string_view line) {
     auto v = base::json::Parse(line);
     if (!v || !v->is_object()) return;
@@ -87,13 +82,18 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
       if (const std::string* m = base::json::StringAt(*v, "message")) planError = *m;
     } else if (*type == "plan-result") {
       auto it = v->find("dag");
-      planned = it == v->end() ? std::string() : it->dump();
+      planned.reset();
+      if (it != v->end()) planned = std::move(*it);
     }
   };
   base::Status st = client.Forward(ctx, base::json::Value(std::move(req)), onLine);
   if (!planError.empty()) return base::Fail(planError);
   if (!st) return base::Fail(st.error());
-  if (!planned.empty()) return dag::ParseAndValidate("{\"nodes\":" + planned + "}");
+  if (planned) {
+    dag::DAG d = TRY(dag::FromNodeList(std::move(*planned)));
+    TRY(dag::Validate(d));
+    return d;
+  }
   return base::Fail("planner did not produce a DAG");
 }
 

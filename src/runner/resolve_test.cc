@@ -33,9 +33,9 @@ struct PlannerFixture {
     opts.InheritMcp = true;
   }
 
-  base::Result<dag::DAG> Goal(const std::string& value) {
-    return resolveDagRoot(base::Context::Background(), opts, "/the/root", Source{"goal", value},
-                          cfg, log);
+  base::Result<dag::DAG> Goal(const std::string& goal) {
+    return resolveDagRoot(base::Context::Background(), opts, "/the/root", GoalSource{goal}, cfg,
+                          log);
   }
 };
 
@@ -51,36 +51,28 @@ TEST(ResolveTest, SourceKindsAndTheirErrors) {
   base::StringOutput log;
   model::Options opts;
   Config cfg;
-  auto resolve = [&](std::string type, std::string value) {
-    return resolveDagRoot(base::Context::Background(), opts, tmp.path(), Source{type, value}, cfg, log);
+  auto resolve = [&](Source src) {
+    return resolveDagRoot(base::Context::Background(), opts, tmp.path(), src, cfg, log);
   };
-  EXPECT_EQ(Ids(*resolve("dagFile", nlohmann::json(tmp / "d.json").dump())), "a b ");
-  EXPECT_EQ(Ids(*resolve("dagInline", R"({"tasks":[{"id":"x"}]})")), "x ");
+  EXPECT_EQ(Ids(*resolve(DagFileSource{tmp / "d.json"})), "a b ");
+  EXPECT_EQ(Ids(*resolve(InlineDagSource{R"({"tasks":[{"id":"x"}]})"})), "x ");
 
   const std::pair<Source, std::string> failures[] = {
-      {{"goal", "5"}, "goal source value must be a string: json: cannot unmarshal number into a string"},
-      {{"goal", ""}, "goal source value must be a string: unexpected end of JSON input"},
-      {{"dagFile", ""}, "dagFile source value must be a path string: unexpected end of JSON input"},
-      {{"dagFile", "true"},
-       "dagFile source value must be a path string: json: cannot unmarshal bool into a string"},
-      {{"dagFile", R"("/no/such/dag.json")"}, "open /no/such/dag.json: no such file or directory"},
-      {{"Goal", R"("x")"}, "start request missing a valid source { type, value }"},
-      {{"", R"("x")"}, "start request missing a valid source { type, value }"},
-      {{"dagInline", "[]"}, "invalid DAG JSON: json: cannot unmarshal array into the DAG document"},
+      {DagFileSource{"/no/such/dag.json"}, "open /no/such/dag.json: no such file or directory"},
+      {UnusableSource{base::Error("start request missing a valid source { type, value }")},
+       "start request missing a valid source { type, value }"},
+      {InlineDagSource{"[]"},
+       "invalid DAG JSON: json: cannot unmarshal array into a DAG document (object)"},
+      {InlineDagSource{""}, "invalid DAG JSON: "},
+      // A string holding a document is not the document.
+      {InlineDagSource{R"("{\"nodes\":[{\"id\":\"a\"}]}")"},
+       "invalid DAG JSON: json: cannot unmarshal string into a DAG document (object)"},
   };
   for (const auto& [src, want] : failures) {
-    auto r = resolve(src.Type, src.Value);
-    ASSERT_FALSE(r) << src.Type << " " << src.Value;
-    if (src.Type == "dagInline") {
-      EXPECT_TRUE(r.error().message().starts_with("invalid DAG JSON: ")) << r.error().message();
-    } else {
-      EXPECT_EQ(r.error().message(), want);
-    }
+    auto r = resolve(src);
+    ASSERT_FALSE(r) << want;
+    EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
   }
-  // A string holding a document is not the document.
-  auto inlineString = resolve("dagInline", R"("{\"nodes\":[{\"id\":\"a\"}]}")");
-  ASSERT_FALSE(inlineString);
-  EXPECT_TRUE(inlineString.error().message().starts_with("invalid DAG JSON: "));
 }
 
 TEST(ResolveTest, DagFileIsReadRelativeToTheWorkerFolder) {
@@ -90,7 +82,7 @@ TEST(ResolveTest, DagFileIsReadRelativeToTheWorkerFolder) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
   base::StringOutput log;
-  auto r = resolveDagRoot(base::Context::Background(), {}, "/elsewhere", Source{"dagFile", R"("rel.json")"},
+  auto r = resolveDagRoot(base::Context::Background(), {}, "/elsewhere", DagFileSource{"rel.json"},
                           {}, log);
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(r) << r.error().message();
@@ -120,16 +112,16 @@ TEST(ResolveTest, PlannerRequestAndReplyPrecedence) {
   };
   for (const auto& c : cases) {
     PlannerFixture f(c.lines, c.code);
-    auto r = f.Goal(R"("build it")");
+    auto r = f.Goal("build it");
     std::string got = r ? "ids: " + Ids(*r) : r.error().message();
     EXPECT_EQ(got, c.want) << c.lines;
   }
   PlannerFixture f(R"({"type":"plan-result","dag":[{"id":"a"}]})");
-  ASSERT_TRUE(f.Goal(R"("ship <it> & go")"));
+  ASSERT_TRUE(f.Goal("ship <it> & go"));
   EXPECT_EQ(testutil::ReadFile(f.requestLog),
             R"({"cmd":"plan","message":"ship \u003cit\u003e \u0026 go",)"
             R"("opts":{"base":"origin/main","inheritMcp":true,"repo":"/the/root"}})" "\n");
-  ASSERT_TRUE(f.Goal("null"));
+  ASSERT_TRUE(f.Goal(""));
   EXPECT_NE(testutil::ReadFile(f.requestLog).find(R"("message":"")"), std::string::npos);
 }
 
@@ -138,7 +130,7 @@ TEST(ResolveTest, ResolveDagNeedsARepository) {
   base::StringOutput log;
   model::Options opts;
   opts.Repo = tmp.path();
-  auto r = ResolveDag(base::Context::Background(), opts, Source{"dagInline", R"({"nodes":[{"id":"a"}]})"},
+  auto r = ResolveDag(base::Context::Background(), opts, InlineDagSource{R"({"nodes":[{"id":"a"}]})"},
                       {}, log);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("git rev-parse --show-toplevel: fatal: not a git repository"))
@@ -147,7 +139,7 @@ TEST(ResolveTest, ResolveDagNeedsARepository) {
   testutil::GitFixture git;
   opts.Repo = git.repo + "/sub";
   testutil::Sh(git.repo, "mkdir sub");
-  auto ok = ResolveDag(base::Context::Background(), opts, Source{"dagInline", R"({"nodes":[{"id":"a"}]})"},
+  auto ok = ResolveDag(base::Context::Background(), opts, InlineDagSource{R"({"nodes":[{"id":"a"}]})"},
                        {}, log);
   ASSERT_TRUE(ok) << ok.error().message();
 }

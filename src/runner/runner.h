@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -13,13 +14,23 @@
 
 namespace runner {
 
-// Where a run's DAG comes from: "goal", "dagFile" or "dagInline", and the raw
-// JSON text of its value (empty when the request gave none, which differs
-// from null).
-struct Source {
-  std::string Type;
-  std::string Value;
+// Where a run's DAG comes from.
+struct GoalSource {
+  std::string goal;  // handed to the planner; may be empty
 };
+struct DagFileSource {
+  std::string path;  // relative to the worker's folder
+};
+struct InlineDagSource {
+  std::string document;  // the DAG document's JSON text
+};
+// A requested source that could not be decoded. Its error is reported where
+// the DAG would be resolved, after the checks and the lock that come first,
+// as a source that fails to resolve would be.
+struct UnusableSource {
+  base::Error error;
+};
+using Source = std::variant<GoalSource, DagFileSource, InlineDagSource, UnusableSource>;
 
 struct Config {
   std::string NodeBin;

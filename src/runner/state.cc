@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/names.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "gitx/refs.h"
@@ -132,7 +133,7 @@ void writePid(int fd) {
 
 base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
                                    bool inPlace) {
-  if (inPlace) return base::JoinPath(root, ".zuv");
+  if (inPlace) return base::JoinPath(root, base::kWorkerDir);
   return base::JoinPath(TRY(gitx::CommonDir(ctx, root)), "zuv");
 }
 
