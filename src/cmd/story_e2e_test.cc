@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "cmd/e2e_runs.h"
@@ -30,7 +31,7 @@ constexpr char kEveryOutcome[] = R"({"nodes":[
   {"id":"a","prompt":"@write a.txt\nmade by a\n@end"},
   {"id":"e","prompt":"nothing to do"},
   {"id":"v","prompt":"@write v.txt\nv\n@end","retries":1,
-   "verify":{"command":"echo; echo '  boom: v is wrong' >&2; echo more >&2; exit 2"}},
+   "verify":{"command":"echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2"}},
   {"id":"s","prompt":"@write s.txt\ns\n@end","dependsOn":["v"]},
   {"id":"f","prompt":"@write ../outside.txt\nno\n@end"}]})";
 
@@ -95,7 +96,7 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   for (const std::string& line : linesOf(r.err))
     if (line.ends_with(" done)")) ends.push_back(masked(line));
   const std::string verifyReason =
-      "command `echo; echo '  boom: v is wrong' >&2; echo more >&2; exit 2` failed (exit 2): "
+      "command `echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2` failed (exit 2): "
       "boom: v is wrong";
   EXPECT_EQ(ends, (std::vector<std::string>{
                       "HH:MM:SS [a] done → brelvin/a (1/5 done)",
@@ -146,13 +147,14 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
 TEST_F(StoryE2E, ExitCodeTellsOfNodesThatDidNotPassOnlyWhenAsked) {
   auto plain = runWorker(run({"--no-pr"}));
   EXPECT_EQ(plain.code, 0) << plain.err;
-  auto asked = runWorker(run({"--no-pr", "--fail-on-node-failure"}));
+  // Fresh branches: the first run's stand.
+  auto asked = runWorker(run({"--no-pr", "--branch-prefix=again/", "--fail-on-node-failure"}));
   EXPECT_EQ(asked.code, 3) << asked.err;
   EXPECT_EQ(e2e::statusOf(e2e::resultsOf(asked.out), "a"), "done");
 
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"ok","prompt":"@write ok.txt\nok\n@end"},
     {"id":"nothing","prompt":"-"}]})");
-  auto passing = runWorker(run({"--no-pr", "--fail-on-node-failure"}));
+  auto passing = runWorker(run({"--no-pr", "--branch-prefix=last/", "--fail-on-node-failure"}));
   EXPECT_EQ(passing.code, 0) << passing.err;
   EXPECT_NE(passing.err.find("2 node(s): 1 done, 1 empty — "), std::string::npos) << passing.err;
 }
@@ -167,7 +169,8 @@ std::string pathWithoutGh(const testutil::TempDir& dir) {
 }
 
 std::string runError(const std::string& message) {
-  return R"({"message":)" + nlohmann::json(message).dump() + R"(,"t":"T","type":"run-error"})" "\n";
+  return R"({"message":)" + base::json::Encode(base::json::Value(message)) +
+         R"(,"t":"T","type":"run-error"})" "\n";
 }
 
 // What cannot succeed at all ends the run before the first agent turn, with
