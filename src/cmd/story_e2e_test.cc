@@ -180,7 +180,7 @@ TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
   const std::string noGh = pathWithoutGh(bin);
   testutil::TempDir empty;
   const std::string hint =
-      " — pass --base <ref> with a branch or commit the repository has (e.g. --base main)";
+      " — pass --base with a branch or commit the repository has (e.g. --base main)";
   const std::string ghError =
       "pull requests are wanted but gh is not on PATH — install gh, or pass --no-pr to commit and "
       "push without them";

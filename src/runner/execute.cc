@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/runner.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -22,7 +23,7 @@ namespace runner {
 
 namespace {
 constexpr char kBaseHint[] =
-    " — pass --base <ref> with a branch or commit the repository has (e.g. --base main)";
+    " — pass --base with a branch or commit the repository has (e.g. --base main)";
 }  // namespace
 
 base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string& root,
@@ -75,7 +76,11 @@ base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   // A goal is planned by the agent-runner, so its script is needed first.
-  if (src.Type == "goal") TRY(checkAgentRunner(cfg.AgentRunnerScript));
+  // (A goal that is no text is left to DAG resolution to refuse.)
+  if (src.Type == "goal") {
+    auto goal = base::json::Parse(src.Value);
+    if (goal && goal->is_string()) TRY(checkAgentRunner(cfg.AgentRunnerScript));
+  }
   std::string root;
   std::string remote;  // the remote this run fetched, if any
   std::optional<RunLock> lock;
