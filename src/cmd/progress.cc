@@ -143,7 +143,9 @@ void ProgressLog::runFinished() {
     const NodeView* node;
   };
   std::vector<Row> rows;
-  size_t w[5] = {width("id"), width("status"), width("attempts"), width("time"), 0};
+  const std::string head[5] = {"id", "status", "attempts", "time", "branch / PR"};
+  size_t w[5];
+  for (size_t c = 0; c < 5; ++c) w[c] = width(head[c]);
   std::map<std::string, int64_t> counts;
   for (const NodeView& n : nodes_) {
     std::string status = n.status.empty() ? "unfinished" : n.status;
@@ -164,7 +166,6 @@ void ProgressLog::runFinished() {
     while (!l.empty() && l.back() == ' ') l.pop_back();
     out += l + "\n";
   };
-  const std::string head[5] = {"id", "status", "attempts", "time", "branch / PR"};
   line(head, head[1], "reason");
   for (const Row& r : rows) line(r.cells, paint(r.status), r.node->reason);
 
