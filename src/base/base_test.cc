@@ -104,6 +104,24 @@ TEST(StringsTest, TrimAndStamp) {
   EXPECT_EQ(UtcTimeOfDay().size(), 8u);
 }
 
+TEST(StringsTest, OneLineTakesAHeadingWithItsFirstLine) {
+  struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"", 200, ""},
+      {"\n\n  plain reason  \nmore", 200, "plain reason"},
+      {"command `make` failed (exit 2):\n\n  error: no rule\nsecond", 200,
+       "command `make` failed (exit 2): error: no rule"},
+      {"a:\nb:\nc\nd", 200, "a: b: c"},
+      {"heading:", 200, "heading:"},
+      {"abcdef", 3, "abc"},
+      {"ab\xc3\xa9", 3, "ab"},  // not through the two bytes of e-acute
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.text, c.max), c.want) << c.text;
+}
+
 struct FlagCase {
   std::vector<std::string> args;
   std::string error;  // empty: accepted

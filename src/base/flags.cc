@@ -89,6 +89,15 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
   return nullptr;
 }
 
+bool FlagSet::NamesFlag(std::string_view arg) const {
+  if (!arg.starts_with('-')) return false;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  arg = arg.substr(0, arg.find('='));
+  for (const auto& f : flags_)
+    if (f->name == arg) return true;
+  return false;
+}
+
 Status FlagSet::Set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kString:

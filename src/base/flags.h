@@ -31,6 +31,10 @@ class FlagSet {
 
   void PrintDefaults() const;
 
+  // Whether `arg` would be read as one of this set's flags ("-x", "--x" or
+  // "--x=value"), were it placed before the first non-flag argument.
+  bool NamesFlag(std::string_view arg) const;
+
  private:
   enum class Kind { kString, kInt, kBool, kFloat };
   struct Flag {

@@ -172,6 +172,25 @@ UtcNow Now() {
 }
 }  // namespace
 
+std::string OneLine(std::string_view text, size_t max) {
+  std::string out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+    if (!line.ends_with(':') || out.size() >= max) break;
+  }
+  if (out.size() > max) {
+    size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
 std::string UtcTimeOfDay() {
   UtcNow n = Now();
   return fmt::format("{:02}:{:02}:{:02}", n.tm.tm_hour, n.tm.tm_min, n.tm.tm_sec);

@@ -22,6 +22,12 @@ bool IsBlank(std::string_view s);  // only Unicode white space
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// The first non-empty line of `text`, white space trimmed; when it ends in
+// a colon (a heading such as "command `make` failed (exit 2):") the next
+// non-empty line is joined to it with a space. At most `max` bytes, cut
+// before a UTF-8 sequence rather than through it.
+std::string OneLine(std::string_view text, size_t max);
+
 // Decodes one UTF-8 sequence at the front of `s`: the rune and its length,
 // or (-1, 1) for an invalid byte. `s` must not be empty.
 std::pair<int, int> DecodeRune(std::string_view s);

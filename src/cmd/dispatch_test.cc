@@ -37,6 +37,8 @@ TEST(Usage, EveryLineEndsAndTheModesComeFirst) {
   EXPECT_EQ(lines.back(), "  ANTHROPIC_API_KEY      forwarded to the agent-runner");
   EXPECT_NE(text.find("\n  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"),
             std::string::npos);
+  EXPECT_NE(text.find("\n  --fail-on-node-failure exit 3 when any node did not pass (default: exit 0)\n"),
+            std::string::npos);
   // The supervisor's word is the program's own business.
   EXPECT_EQ(text.find("supervise"), std::string::npos);
 }

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/strings.h"
 #include "base/supervise.h"
 #include "cmd/bridge.h"
 #include "cmd/report_cmd.h"
@@ -41,6 +44,7 @@ constexpr std::string_view kUsage =
     "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
+    "  --fail-on-node-failure exit 3 when any node did not pass (default: exit 0)\n"
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
@@ -79,7 +83,14 @@ int RunMode(const std::vector<std::string>& args) {
     base::Stdout().Write(std::string(kVersionLine) + "\n");
     return 0;
   }
-  // "serve" and every word the table does not know.
+  // Every word the table does not know selects bridge mode, which then
+  // waits for its command; at a terminal that looks like a hang after a
+  // typo, so say what is going on.
+  if (first != "serve" && isatty(0) == 1)
+    LogOutput().Write(fmt::format(
+        "worker: {} is not a command; bridge mode is waiting for one JSON command on stdin "
+        "(see worker --help; Ctrl-D to end)\n",
+        base::Quote(first)));
   return cmdBridge();
 }
 

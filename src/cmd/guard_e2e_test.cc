@@ -103,8 +103,11 @@ class GuardE2E : public ::testing::Test {
 // the injected command, no agent starts, nothing is pushed.
 TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
   const std::string pwn = "--upload-pack=touch PWNED;true/x";
+  // Every refused base names the flag that fixes it.
+  const std::string hint =
+      " — pass --base with a branch or commit the repository has (e.g. --base main)";
   const std::string badBase =
-      R"(invalid base "--upload-pack=touch PWNED;true/x": a ref name may not begin with "-")";
+      R"(invalid base "--upload-pack=touch PWNED;true/x": a ref name may not begin with "-")" + hint;
   const std::string badPrefix =
       R"(invalid branch prefix "--upload-pack=touch PWNED;true/": a branch name may not begin with "-")";
   struct Case {
@@ -123,9 +126,10 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
       {"bridge opts.branchPrefix", bridge({{"branchPrefix", "--upload-pack=touch PWNED;true/"}}),
        badPrefix, Case::kBridge},
       {"run --base that is no ref name", run({"--base=ext::sh -c touch% PWNED/main"}),
-       R"(invalid base "ext::sh -c touch% PWNED/main": not a valid ref name)", Case::kRun},
+       R"(invalid base "ext::sh -c touch% PWNED/main": not a valid ref name)" + hint, Case::kRun},
       {"bridge base of no remote", bridge({{"base", "upstream/main"}}),
-       R"(invalid base "upstream/main": "upstream" is no remote of this repository (remotes: origin))",
+       R"(invalid base "upstream/main": "upstream" is no remote of this repository (remotes: origin))" +
+           hint,
        Case::kBridge},
   };
   for (const Case& c : cases) {

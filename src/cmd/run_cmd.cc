@@ -1,6 +1,7 @@
 #include "cmd/run_cmd.h"
 #include "base/path.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
+#include "cmd/progress.h"
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
 #include "events/catalog.h"
@@ -40,6 +42,7 @@ struct RunFlags {
   bool* resume;
   std::string* agentRunner;
   double* turnTimeoutMin;
+  bool* failOnNodeFailure;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -58,6 +61,8 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
   f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
+  f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false,
+                                "exit 3 when any node did not pass");
   return f;
 }
 
@@ -90,6 +95,36 @@ base::Result<std::string> readAll(int fd) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+// A flag written after the first goal word is a goal word to the parser; a
+// run that then goes ahead without it (a dry run that is real, PRs that were
+// not wanted) costs more than asking again. After a lone "--" the words are
+// the user's on purpose.
+base::Status refuseFlagsInGoal(const base::FlagSet& fs, const std::vector<std::string>& args) {
+  const std::vector<std::string>& words = fs.Args();
+  if (words.empty() || (args.size() > words.size() && args[args.size() - words.size() - 1] == "--"))
+    return {};
+  for (const std::string& w : words)
+    if (fs.NamesFlag(w))
+      return base::Fail(base::Error::Format(
+          "{} comes after the goal, where it would be read as part of the goal; put flags "
+          "before the goal: worker run [flags] [goal]",
+          w));
+  return {};
+}
+
+// A misspelt --repo must not become a new, empty folder to run in.
+base::Status requireRepoFolder(const std::string& repo) {
+  struct stat st {};
+  if (stat(repo.c_str(), &st) != 0)
+    return base::Fail(base::Error::Format("--repo {}: {}", repo, base::ErrnoText(errno)));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(base::Error::Format("--repo {}: not a folder", repo));
+  return {};
+}
+
+void printWarnings(const dag::DAG& d) {
+  for (const std::string& w : d.Warnings) LogOutput().Write("warning: " + w + "\n");
 }
 
 }  // namespace
@@ -133,6 +168,7 @@ int dryRunResolve(const base::Context& ctx, const model::Options& opts,
     fatal(d.error());
     return 1;
   }
+  printWarnings(*d);
   LogOutput().Write(dryRunListing(*d));
   if (opts.Resume) {
     auto listing = runner::ResumePreview(ctx, opts, *d);
@@ -149,6 +185,10 @@ int cmdRun(const std::vector<std::string>& args) {
   base::FlagSet fs("run", LogOutput());
   RunFlags flags = defineRunFlags(fs);
   if (!fs.Parse(args)) return 2;
+  if (auto refused = refuseFlagsInGoal(fs, args); !refused) {
+    fatal(refused.error());
+    return 2;
+  }
   events::Writer out(base::Stdout(), Secrets());
 
   auto cfg = runnerConfig(*flags.agentRunner);
@@ -166,18 +206,24 @@ int cmdRun(const std::vector<std::string>& args) {
     return 2;
   }
   model::Options opts = runOptions(flags);
+  if (auto repo = requireRepoFolder(opts.Repo); !repo) {
+    fatal(repo.error());
+    return 2;
+  }
 
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, out, LogOutput());
+  ProgressLog progress(out, LogOutput(), StderrWantsColor());
+  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!st) {
     events::Event e = events::RunError(st.error().message());
     out.Emit(e);
     fatal(st.error());
     return 1;
   }
+  if (*flags.failOnNodeFailure && progress.NotPassed() > 0) return kExitNodesNotPassed;
   return 0;
 }
 

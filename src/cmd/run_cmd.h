@@ -13,6 +13,10 @@
 
 namespace cmd {
 
+// The exit code of a run with --fail-on-node-failure in which some node
+// did not pass; without the flag such a run exits 0.
+inline constexpr int kExitNodesNotPassed = 3;
+
 int cmdRun(const std::vector<std::string>& args);
 
 // The DAG source: "-" reads a document from `stdinFd`, another --dag value

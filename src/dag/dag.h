@@ -36,6 +36,10 @@ struct Node {
 
 struct DAG {
   std::vector<Node> Nodes;
+  // Keys of nodes and gates that the document has and no node reads, each
+  // with the known key closest to it; the callers that talk to a person
+  // print them.
+  std::vector<std::string> Warnings = {};
 };
 
 // The id pattern's text, as error messages show it.

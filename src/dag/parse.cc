@@ -2,6 +2,7 @@
 // exactly, then without regard to ASCII letter case; unknown keys are
 // ignored and null counts as absent. Strings are moved out of the decoded
 // document, which is ours alone, so a large graph is not copied twice.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr int64_t kDefaultTimeoutMs = 600000;
+constexpr size_t kWarningsShown = 20;
 
 // A member of a record, for taking its value apart. `obj` belongs to the
 // document being decoded, which is never shared.
@@ -90,12 +92,76 @@ base::Result<std::vector<std::string>> TakeStrings(json& obj, std::string_view k
   return out;
 }
 
+constexpr std::string_view kNodeKeys[] = {"id",      "title",   "prompt", "dependsOn",
+                                          "verify",  "retries", "pr",     "agent"};
+constexpr std::string_view kVerifyKeys[] = {"command", "reviewer", "timeoutMs"};
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// Levenshtein distance, letter case ignored; long keys are compared by
+// their first 64 bytes, which is plenty to tell a misspelling.
+size_t Distance(std::string_view a, std::string_view b) {
+  a = a.substr(0, 64);
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (Lower(a[i - 1]) != Lower(b[j - 1]))});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// One warning per key of `obj` that none of `known` matches; `where` names
+// the object only when there is something to say.
+template <size_t N, typename Where>
+void WarnUnknownKeys(const json& obj, const std::string_view (&known)[N], const Where& where,
+                     std::vector<std::string>& warnings) {
+  for (const auto& [key, value] : obj.items()) {
+    std::string_view closest;
+    size_t best = SIZE_MAX;
+    for (std::string_view k : known) {
+      if (EqualFold(key, k)) {
+        best = 0;
+        break;
+      }
+      if (size_t d = Distance(key, k); d < best) {
+        best = d;
+        closest = k;
+      }
+    }
+    if (best == 0) continue;
+    warnings.push_back(fmt::format("{}: unknown key {} is ignored; the closest known key is {}",
+                                   where(), base::Quote(key), base::Quote(closest)));
+  }
+}
+
+std::string NodeName(std::string_view id, const Loc& at) {
+  std::string name = fmt::format("{}[{}]", at.list, at.index);
+  if (!id.empty()) name += " " + base::Quote(id);
+  return name;
+}
+
 // A gate counts only when it has a command or a reviewer that is not blank;
 // both are kept exactly as written.
-base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeAt) {
+base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeAt,
+                                                    std::string_view id,
+                                                    std::vector<std::string>& warnings) {
   json* raw = Member(node, "verify");
   if (!raw) return std::nullopt;
   if (!raw->is_object()) return base::Fail(TypeError(*raw, nodeAt, "verify", "object"));
+  WarnUnknownKeys(*raw, kVerifyKeys, [&] { return NodeName(id, nodeAt) + " verify"; }, warnings);
   Loc at = nodeAt;
   at.parent = "verify";
   Verify v;
@@ -109,11 +175,21 @@ base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeA
   return v;
 }
 
-base::Result<Node> normalizeNode(json& raw, const Loc& at) {
+// The same slip in every node of a large document says nothing new after
+// the first few.
+void capWarnings(std::vector<std::string>& warnings) {
+  if (warnings.size() <= kWarningsShown) return;
+  size_t more = warnings.size() - kWarningsShown;
+  warnings.resize(kWarningsShown);
+  warnings.push_back(fmt::format("and {} more unknown key(s)", more));
+}
+
+base::Result<Node> normalizeNode(json& raw, const Loc& at, std::vector<std::string>& warnings) {
   Node n;
   if (raw.is_null()) return n;  // every member absent; the empty id fails validation
   if (!raw.is_object()) return base::Fail(TypeError(raw, at, "", "object"));
   TRY(TakeString(raw, "id", at, n.ID));
+  WarnUnknownKeys(raw, kNodeKeys, [&] { return NodeName(n.ID, at); }, warnings);
   if (json* t = Member(raw, "title")) {
     if (!t->is_string()) return base::Fail(TypeError(*t, at, "title", "string"));
     n.Title = std::move(t->get_ref<std::string&>());
@@ -122,7 +198,7 @@ base::Result<Node> normalizeNode(json& raw, const Loc& at) {
   }
   TRY(TakeString(raw, "prompt", at, n.Prompt));
   n.DependsOn = TRY(TakeStrings(raw, "dependsOn", at));
-  n.Verify = TRY(normalizeVerify(raw, at));
+  n.Verify = TRY(normalizeVerify(raw, at, n.ID, warnings));
   n.Retries = std::max<int64_t>(0, TRY(TakeInt(raw, "retries", at)).value_or(0));
   if (json* pr = Member(raw, "pr")) {
     if (!pr->is_boolean()) return base::Fail(TypeError(*pr, at, "pr", "bool"));
@@ -135,15 +211,6 @@ base::Result<Node> normalizeNode(json& raw, const Loc& at) {
   if (std::string_view t = base::TrimUnicodeSpace(n.Model); t.size() != n.Model.size())
     n.Model = std::string(t);
   return n;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Nodes are normalised as the reader finishes each one and then dropped
@@ -198,6 +265,8 @@ class Collector {
       List& l = lists_[key];
       if (l.err) return base::Fail(std::move(*l.err));
       d.Nodes = std::move(l.nodes);
+      d.Warnings = std::move(l.warnings);
+      capWarnings(d.Warnings);
       break;
     }
     return d;
@@ -208,6 +277,7 @@ class Collector {
   struct List {
     std::string_view name;  // "nodes" or "tasks"
     std::vector<Node> nodes;
+    std::vector<std::string> warnings;
     size_t count = 0;
     std::optional<base::Error> err;  // the first element that failed
   };
@@ -219,7 +289,7 @@ class Collector {
                                                       : "";
     if (name.empty()) return false;  // ignored, so not kept either
     current_ = &lists_[key];
-    *current_ = List{.name = name, .nodes = {}, .count = 0, .err = std::nullopt};
+    *current_ = List{.name = name, .nodes = {}, .warnings = {}, .count = 0, .err = std::nullopt};
     return true;
   }
 
@@ -227,10 +297,11 @@ class Collector {
     List& l = *current_;
     Loc at{.list = l.name, .index = l.count++, .parent = {}};
     if (l.err) return;
-    base::Result<Node> n = normalizeNode(raw, at);
+    base::Result<Node> n = normalizeNode(raw, at, l.warnings);
     if (!n) {
       l.err = std::move(n).error();
       l.nodes.clear();
+      l.warnings.clear();
       return;
     }
     l.nodes.push_back(std::move(*n));
@@ -276,8 +347,9 @@ base::Result<DAG> FromNodeList(json list) {
     d.Nodes.reserve(list.size());
     for (json& raw : list) {
       Loc at{.list = "nodes", .index = d.Nodes.size(), .parent = {}};
-      d.Nodes.push_back(TRY(normalizeNode(raw, at)));
+      d.Nodes.push_back(TRY(normalizeNode(raw, at, d.Warnings)));
     }
+    capWarnings(d.Warnings);
     return d;
   };
   base::Result<DAG> d = decode();

@@ -1,4 +1,5 @@
 #include <fmt/ranges.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -127,6 +128,34 @@ TEST(Parse, IgnoresDeeplyNestedUnknownValues) {
   std::string deep(100000, '[');
   deep += std::string(100000, ']');
   EXPECT_EQ(Decoded(R"({"x":)" + deep + R"(,"nodes":[{"id":"a","y":)" + deep + "}]}").ID, "a");
+}
+
+TEST(Parse, WarnsOfUnknownKeysWithTheClosestKnownOne) {
+  auto d = Parse(R"({"extra":1,"Tasks":[
+    {"id":"a","Title":"t","depends_on":["x"],"verify":{"comand":"make","TIMEOUTMS":5}},
+    {"verfiy":{"command":"true"},"prompt":"p"},
+    {"id":"c","pr":true,"AGENT":"x","retries":1,"prompt":"p","dependsOn":[]}]})");
+  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_EQ(d->Nodes.size(), 3u);
+  // Only keys of nodes and their gates, in document order; a key matched
+  // by letter case alone is known. What was misspelt is not read.
+  EXPECT_EQ(d->Warnings,
+            (std::vector<std::string>{
+                R"(tasks[0] "a": unknown key "depends_on" is ignored; the closest known key is "dependsOn")",
+                R"(tasks[0] "a" verify: unknown key "comand" is ignored; the closest known key is "command")",
+                R"(tasks[1]: unknown key "verfiy" is ignored; the closest known key is "verify")",
+            }));
+  EXPECT_TRUE(d->Nodes[0].DependsOn.empty());
+  EXPECT_FALSE(d->Nodes[0].Verify);
+  EXPECT_FALSE(d->Nodes[1].Verify);
+
+  // A slip repeated through a large document is listed a few times, then counted.
+  std::string many = R"({"nodes":[)";
+  for (int i = 0; i < 1000; ++i) many += fmt::format(R"({}{{"id":"n{}","x":1}})", i ? "," : "", i);
+  auto big = Parse(many + "]}");
+  ASSERT_TRUE(big) << big.error().message();
+  ASSERT_EQ(big->Warnings.size(), 21u);
+  EXPECT_EQ(big->Warnings.back(), "and 980 more unknown key(s)");
 }
 
 TEST(Parse, EmptyListsGiveNoNodes) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/runner.h"
+#include "base/strings.h"
 
 namespace node {
 
@@ -59,9 +60,9 @@ std::string implementingPrompt(const dag::Node& node, const std::string& feedbac
 }
 
 std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries) {
-  std::string first = feedback.substr(0, feedback.find('\n'));
-  if (first.size() > kFirstLineMax) first.resize(kFirstLineMax);
-  return fmt::format("verify failed{}: {}", attempt < retries ? " — retrying" : "", first);
+  // A command's heading ends in a colon; what it said comes on the next line.
+  return fmt::format("verify failed{}: {}", attempt < retries ? " — retrying" : "",
+                     base::OneLine(feedback, kFirstLineMax));
 }
 
 base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,

@@ -21,7 +21,8 @@ namespace node {
 // What the agent is told for one attempt; `feedback` is the previous gate's.
 std::string implementingPrompt(const dag::Node& node, const std::string& feedback);
 
-// The log message of a failed gate: its feedback's first line, shortened.
+// The log message of a failed gate: its feedback's first line (with the
+// command's first words when that line is a heading), shortened.
 std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries);
 
 struct attemptHooks {

@@ -187,9 +187,9 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{
                            "[r] worktree → zuv/r (from origin/main)",
                            "[r] implementing with work-model (trust)…",
-                           "[r] verify failed — retrying: " + headline,
+                           "[r] verify failed — retrying: " + headline + " fail-one",
                            "[r] retry 1/2…",
-                           "[r] verify failed — retrying: " + headline,
+                           "[r] verify failed — retrying: " + headline + " fail-two",
                            "[r] retry 2/2…",
                            "[r] verified ✓",
                        }));

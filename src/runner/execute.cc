@@ -1,9 +1,16 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "agent/runner.h"
+#include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
 #include "gitx/git.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
@@ -14,14 +21,63 @@
 
 namespace runner {
 
+namespace {
+constexpr char kBaseHint[] =
+    " — pass --base with a branch or commit the repository has (e.g. --base main)";
+}  // namespace
+
 base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string& root,
                                     const model::Options& opts) {
   TRY(gitx::CheckBranchPrefix(ctx, root, opts.BranchPrefix));
-  return gitx::BaseRemote(ctx, root, opts.Base);
+  auto remote = gitx::BaseRemote(ctx, root, opts.Base);
+  if (!remote) return base::Fail(base::Error(remote.error().message() + kBaseHint));
+  return remote;
 }
+
+namespace {
+
+// What a run needs that no node can make up for; each is found out before
+// the first agent turn is paid for, not once per node after it.
+base::Status checkAgentRunner(const std::string& script) {
+  struct stat st {};
+  std::string problem;
+  if (stat(script.c_str(), &st) != 0) problem = base::ErrnoText(errno);
+  else if (S_ISDIR(st.st_mode)) problem = "is a folder";
+  else if (access(script.c_str(), R_OK) != 0) problem = base::ErrnoText(errno);
+  if (problem.empty()) return {};
+  return base::Fail(base::Error::Format(
+      "agent-runner script {}: {} — set ZUV_AGENT_RUNNER or pass --agent-runner with the path "
+      "of agent-runner/index.mjs",
+      script, problem));
+}
+
+base::Status checkBaseCommit(const base::Context& ctx, const std::string& root,
+                             const std::string& base) {
+  auto commit = gitx::Run(ctx, root, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
+                                      base + "^{commit}"});
+  if (commit) return {};
+  if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
+  return base::Fail(base::Error::Format("base {} names no commit in this repository{}",
+                                        base::Quote(base), kBaseHint));
+}
+
+// Pull requests are opened by gh; a node's own "pr" overrides the run's.
+base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
+  bool wanted = false;
+  for (const dag::Node& n : d.Nodes) wanted = wanted || n.PR.value_or(opts.PR);
+  if (!wanted || base::LookPath("gh")) return {};
+  return base::Fail(base::Error(
+      "pull requests are wanted but gh is not on PATH — install gh, or pass --no-pr to commit "
+      "and push without them"));
+}
+
+}  // namespace
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
+  // A goal is planned by the agent-runner, so its script is needed first.
+  // (A source that cannot be used is left to DAG resolution to refuse.)
+  if (std::holds_alternative<GoalSource>(src)) TRY(checkAgentRunner(cfg.AgentRunnerScript));
   std::string root;
   std::string remote;  // the remote this run fetched, if any
   std::string stateDir;
@@ -36,6 +92,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     // Housekeeping of the user's repository is left to the user's own git.
     if (!remote.empty())
       gitx::Quiet(ctx, root, {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, remote});
+    TRY(checkBaseCommit(ctx, root, opts.Base));
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -50,6 +107,9 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   }
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
+  for (const std::string& w : d.Warnings) logw.Write("warning: " + w + "\n");
+  TRY(checkAgentRunner(cfg.AgentRunnerScript));
+  if (!opts.InPlace) TRY(checkGh(opts, d));
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout};

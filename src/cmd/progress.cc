@@ -1,0 +1,181 @@
+#include "cmd/progress.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "model/model.h"
+
+namespace cmd {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReasonMax = 200;
+
+const std::string* stringAt(const events::Event& e, std::string_view key) {
+  auto it = e.find(key);
+  return it == e.end() ? nullptr : it->second.string();
+}
+
+std::string textAt(const events::Event& e, std::string_view key) {
+  const std::string* s = stringAt(e, key);
+  return s ? *s : std::string();
+}
+
+bool passed(std::string_view status) {
+  auto s = model::ParseStatus(status);
+  return s && model::Passed(*s);
+}
+
+// Columns padded by their width in characters, not bytes: ids and reasons
+// may hold any UTF-8.
+size_t width(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string pad(const std::string& s, size_t w) {
+  size_t have = width(s);
+  return have >= w ? s : s + std::string(w - have, ' ');
+}
+
+}  // namespace
+
+bool StderrWantsColor() {
+  const char* no = std::getenv("NO_COLOR");
+  return isatty(2) == 1 && (no == nullptr || *no == '\0');
+}
+
+std::string ShortDuration(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms < 60'000) return fmt::format("{}.{}s", ms / 1000, ms % 1000 / 100);
+  auto s = ms / 1000;
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+}
+
+ProgressLog::ProgressLog(events::Sink& inner, base::Output& log, bool color)
+    : inner_(inner), log_(log), color_(color) {}
+
+int64_t ProgressLog::NotPassed() const {
+  std::lock_guard lock(mu_);
+  return notPassed_;
+}
+
+void ProgressLog::Emit(events::Event& evt) {
+  // The event goes on first: what a program reads never waits for the
+  // person's view of it.
+  inner_.Emit(evt);
+  const std::string type = textAt(evt, "type");
+  std::lock_guard lock(mu_);
+  if (type == "run-started") runStarted(evt);
+  else if (type == "node-state") nodeState(evt);
+  else if (type == "node-result") nodeResult(evt);
+  else if (type == "run-finished") runFinished();
+}
+
+ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
+  auto it = index_.find(id);
+  if (it != index_.end()) return nodes_[it->second];
+  index_.emplace(id, nodes_.size());
+  NodeView& n = nodes_.emplace_back();
+  n.id = id;
+  return n;
+}
+
+void ProgressLog::runStarted(const events::Event& evt) {
+  runStart_ = Clock::now();
+  auto dag = evt.find("dag");
+  if (dag == evt.end() || !dag->second.array()) return;
+  for (const auto& meta : *dag->second.array())
+    if (const auto* m = meta.object()) view(textAt(*m, "id"));
+}
+
+void ProgressLog::nodeState(const events::Event& evt) {
+  const std::string state = textAt(evt, "state");
+  if (model::ParseStatus(state)) return;  // the end, reported by node-result
+  NodeView& n = view(textAt(evt, "nodeId"));
+  if (!n.started) n.started = Clock::now();
+  if (state != "implementing") return;
+  auto a = evt.find("attempt");
+  if (a != evt.end() && a->second.integer()) n.attempts = std::max(n.attempts, *a->second.integer() + 1);
+}
+
+void ProgressLog::nodeResult(const events::Event& evt) {
+  NodeView& n = view(textAt(evt, "nodeId"));
+  n.status = textAt(evt, "status");
+  auto reused = evt.find("reused");
+  n.reused = reused != evt.end() && reused->second.boolean() && *reused->second.boolean();
+  n.where = stringAt(evt, "pr") ? textAt(evt, "pr") : textAt(evt, "branch");
+  n.reason = base::OneLine(textAt(evt, "error"), kReasonMax);
+  if (n.started) n.took = Clock::now() - *n.started;
+  ++ended_;
+  if (!passed(n.status)) ++notPassed_;
+  // Run setup has already said which nodes it took from an earlier run.
+  if (n.reused) return;
+  std::string message = paint(n.status);
+  if (!n.reason.empty()) message += ": " + n.reason;
+  else if (n.status == "done" && !n.where.empty()) message += " → " + n.where;
+  message += fmt::format(" ({}/{} done)", ended_, nodes_.size());
+  log_.Write(fmt::format("{} [{}] {}\n", base::UtcTimeOfDay(), n.id, message));
+}
+
+std::string ProgressLog::paint(const std::string& status) const {
+  if (!color_) return status;
+  const char* code = status == "done"                       ? "32"
+                     : status == "empty" || status == "skipped" ? "33"
+                                                            : "31";
+  return fmt::format("\033[{}m{}\033[0m", code, status);
+}
+
+void ProgressLog::runFinished() {
+  struct Row {
+    std::string cells[5];
+    std::string status;
+    const NodeView* node;
+  };
+  std::vector<Row> rows;
+  const std::string head[5] = {"id", "status", "attempts", "time", "branch / PR"};
+  size_t w[5];
+  for (size_t c = 0; c < 5; ++c) w[c] = width(head[c]);
+  std::map<std::string, int64_t> counts;
+  for (const NodeView& n : nodes_) {
+    std::string status = n.status.empty() ? "unfinished" : n.status;
+    ++counts[status];
+    Row r{.cells = {n.id, status, n.reused ? "reused" : n.attempts ? std::to_string(n.attempts) : "-",
+                    n.started ? ShortDuration(n.took) : "-", n.where.empty() ? "-" : n.where},
+          .status = status,
+          .node = &n};
+    for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], width(r.cells[c]));
+    rows.push_back(std::move(r));
+  }
+  std::string out = "\nsummary:\n";
+  auto line = [&](const std::string* cells, const std::string& shown, const std::string& reason) {
+    std::string l = "  " + pad(cells[0], w[0]) + "  " + shown +
+                    std::string(w[1] - width(cells[1]), ' ') + "  " + pad(cells[2], w[2]) + "  " +
+                    pad(cells[3], w[3]) + "  " + pad(cells[4], reason.empty() ? 0 : w[4]);
+    if (!reason.empty()) l += "  " + reason;
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    out += l + "\n";
+  };
+  line(head, head[1], "reason");
+  for (const Row& r : rows) line(r.cells, paint(r.status), r.node->reason);
+
+  std::vector<std::string> parts;
+  for (std::string_view s : {"done", "empty", "verify-failed", "failed", "skipped", "unfinished"})
+    if (auto it = counts.find(std::string(s)); it != counts.end())
+      parts.push_back(fmt::format("{} {}", it->second, s));
+  out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),
+                     ShortDuration(Clock::now() - runStart_));
+  log_.Write(out);
+}
+
+}  // namespace cmd

@@ -1,0 +1,65 @@
+// What a person at the terminal sees of a run: a log line as each node ends,
+// with a count of the nodes ended so far, and a closing summary table. It
+// watches the events on their way to the real sink, so the scheduler knows
+// nothing of presentation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/output.h"
+#include "events/sink.h"
+
+namespace cmd {
+
+class ProgressLog : public events::Sink {
+ public:
+  // `color` wraps status words in terminal colours.
+  ProgressLog(events::Sink& inner, base::Output& log, bool color);
+  void Emit(events::Event& evt) override;
+
+  // Nodes that ended without passing (failed, verify-failed, skipped).
+  int64_t NotPassed() const;
+
+ private:
+  struct NodeView {
+    std::string id;
+    std::string status;  // empty until the node has ended
+    std::string where;   // PR URL, else branch
+    std::string reason;
+    int64_t attempts = 0;
+    bool reused = false;
+    std::optional<std::chrono::steady_clock::time_point> started;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  void runStarted(const events::Event& evt);
+  void nodeState(const events::Event& evt);
+  void nodeResult(const events::Event& evt);
+  void runFinished();
+  NodeView& view(const std::string& id);
+  std::string paint(const std::string& status) const;
+
+  events::Sink& inner_;
+  base::Output& log_;
+  const bool color_;
+  mutable std::mutex mu_;
+  std::vector<NodeView> nodes_;  // in document order
+  std::map<std::string, size_t, std::less<>> index_;
+  size_t ended_ = 0;
+  int64_t notPassed_ = 0;
+  std::chrono::steady_clock::time_point runStart_ = std::chrono::steady_clock::now();
+};
+
+// Whether stderr gets colours: a terminal, and NO_COLOR unset or empty.
+bool StderrWantsColor();
+
+// "850ms", "12.3s", "4m05s".
+std::string ShortDuration(std::chrono::steady_clock::duration d);
+
+}  // namespace cmd

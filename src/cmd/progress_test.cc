@@ -1,0 +1,70 @@
+#include "cmd/progress.h"
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "events/catalog.h"
+
+namespace cmd {
+namespace {
+
+// Remembers the types of the events that reached it.
+class Recorder : public events::Sink {
+ public:
+  void Emit(events::Event& evt) override { types.push_back(*evt["type"].string()); }
+  std::vector<std::string> types;
+};
+
+std::string unstamped(std::string s) {
+  s = std::regex_replace(s, std::regex(R"(\d\d:\d\d:\d\d \[)"), "HH:MM:SS [");
+  return std::regex_replace(s, std::regex(R"(\d+ms|\d+\.\d+s)"), "D");
+}
+
+// A resumed run that was cancelled: a reused node is counted but not logged
+// again (run setup has said so), a node that never ended shows as such, and
+// colours go only where asked.
+TEST(ProgressLogTest, ReusedAndUnfinishedNodesAndColour) {
+  Recorder inner;
+  base::StringOutput log;
+  ProgressLog progress(inner, log, /*color=*/true);
+  base::json::Array meta;
+  for (const char* id : {"old", "new", "late"})
+    meta.emplace_back(events::DagMeta(id, id, {}, false, 0));
+  std::vector<events::Event> evs = {
+      events::RunStarted(std::move(meta), events::RunOpts("/r", "origin/main", 1, false, false)),
+      events::NodeResult("old", "done", "w/old", std::nullopt, "", std::nullopt),
+      events::NodeStateImplementing("new", 0, 1),
+      events::NodeOutput("new", "assistant", "text"),
+      events::NodeStateImplementing("new", 1, 1),
+      events::NodeResult("new", "failed", "w/new", std::nullopt, "run cancelled\nmore", std::nullopt),
+      events::RunFinished({}),
+  };
+  evs[1]["reused"] = true;
+  for (auto& e : evs) progress.Emit(e);
+
+  EXPECT_EQ(inner.types, (std::vector<std::string>{"run-started", "node-result", "node-state",
+                                                   "node-output", "node-state", "node-result",
+                                                   "run-finished"}));
+  EXPECT_EQ(progress.NotPassed(), 1);
+  EXPECT_EQ(unstamped(log.str()),
+            "HH:MM:SS [new] \033[31mfailed\033[0m: run cancelled (2/3 done)\n"
+            "\n"
+            "summary:\n"
+            "  id    status      attempts  time  branch / PR  reason\n"
+            "  old   \033[32mdone\033[0m        reused    -     w/old\n"
+            "  new   \033[31mfailed\033[0m      2         D   w/new        run cancelled\n"
+            "  late  \033[31munfinished\033[0m  -         -     -\n"
+            "3 node(s): 1 done, 1 failed, 1 unfinished — D\n");
+}
+
+TEST(ProgressLogTest, ShortDurations) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(ShortDuration(milliseconds(850)), "850ms");
+  EXPECT_EQ(ShortDuration(milliseconds(12345)), "12.3s");
+  EXPECT_EQ(ShortDuration(milliseconds(245'000)), "4m05s");
+  EXPECT_EQ(ShortDuration(milliseconds(3'725'000)), "1h02m");
+}
+
+}  // namespace
+}  // namespace cmd

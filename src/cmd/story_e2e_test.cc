@@ -1,0 +1,287 @@
+// What a person at a terminal is told by `worker run`, through the built
+// binary: a line as each node ends and a closing summary, the checks that
+// end a run before any agent is paid for, the mistakes refused outright, and
+// the exit code scripts may ask for.
+#include <sys/stat.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "cmd/e2e_runs.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::runWorker;
+using e2e::stampsOut;
+
+const std::string kScripted = std::string(WORKER_SOURCE_DIR) + "/examples/scripted-runner/index.mjs";
+
+// One node of each outcome, run one at a time in document order.
+constexpr char kEveryOutcome[] = R"({"nodes":[
+  {"id":"a","prompt":"@write a.txt\nmade by a\n@end"},
+  {"id":"e","prompt":"nothing to do"},
+  {"id":"v","prompt":"@write v.txt\nv\n@end","retries":1,
+   "verify":{"command":"echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2"}},
+  {"id":"s","prompt":"@write s.txt\ns\n@end","dependsOn":["v"]},
+  {"id":"f","prompt":"@write ../outside.txt\nno\n@end"}]})";
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A log line with its time of day masked, or "" when it is no log line.
+std::string masked(const std::string& line) {
+  static const std::regex stamp(R"(^\d\d:\d\d:\d\d \[)");
+  return std::regex_search(line, stamp) ? "HH:MM:SS" + line.substr(8) : "";
+}
+
+// The cells of a summary row: split at runs of two or more spaces.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::string s(base::TrimSpace(row));
+  for (size_t at = 0; at < s.size();) {
+    size_t gap = s.find("  ", at);
+    out.push_back(s.substr(at, gap - at));
+    if (gap == std::string::npos) break;
+    at = s.find_first_not_of(' ', gap);
+  }
+  return out;
+}
+
+// The failed node's reason as its log line gives it: the first line of the
+// error in its events (the agent-runner's own words).
+std::string errorOfF(const std::string& out) {
+  return base::OneLine(e2e::errorOf(e2e::resultsOf(out), "f"), 200);
+}
+
+void absoluteOrigin(const testutil::GitFixture& git) {
+  testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
+}
+
+class StoryE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absoluteOrigin(git);
+    testutil::WriteFile(git.repo + "/dag.json", kEveryOutcome);
+  }
+  e2e::WorkerCall run(std::vector<std::string> flags) const {
+    std::vector<std::string> args = {"run", "--dag", "dag.json", "--max-parallel", "1"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return {.args = args, .cwd = git.repo, .env = {{"ZUV_AGENT_RUNNER", kScripted}}};
+  }
+  // Branches on origin besides main.
+  std::string pushed() const {
+    return testutil::Sh(git.origin, "git for-each-ref --format='%(refname)' | grep -v refs/heads/main || true");
+  }
+  testutil::GitFixture git;
+};
+
+TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
+  auto r = runWorker(run({"--no-pr"}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> ends;
+  for (const std::string& line : linesOf(r.err))
+    if (line.ends_with(" done)")) ends.push_back(masked(line));
+  const std::string verifyReason =
+      "command `echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2` failed (exit 2): "
+      "boom: v is wrong";
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      "HH:MM:SS [a] done → brelvin/a (1/5 done)",
+                      "HH:MM:SS [e] empty (2/5 done)",
+                      "HH:MM:SS [v] verify-failed: " + verifyReason + " (3/5 done)",
+                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (4/5 done))",
+                      "HH:MM:SS [f] failed: " + errorOfF(r.out) + " (5/5 done)",
+                  }))
+      << r.err;
+  // The gate's own log line carries what the command said, not just its heading.
+  EXPECT_NE(r.err.find("[v] verify failed — retrying: " + verifyReason + "\n"), std::string::npos)
+      << r.err;
+
+  // The table after the last node line: id, status, attempts, time, branch, reason.
+  auto lines = linesOf(r.err);
+  auto head = std::find(lines.begin(), lines.end(), "summary:");
+  ASSERT_NE(head, lines.end()) << r.err;
+  ASSERT_EQ(lines.end() - head, 8) << r.err;  // heading, columns, 5 rows, totals
+  EXPECT_EQ(cells(head[1]),
+            (std::vector<std::string>{"id", "status", "attempts", "time", "branch / PR", "reason"}));
+  struct Row {
+    std::vector<std::string> cells;  // time left out
+    bool timed;
+  } rows[] = {
+      {{"a", "done", "1", "brelvin/a"}, true},
+      {{"e", "empty", "1", "brelvin/e"}, true},
+      {{"v", "verify-failed", "2", "brelvin/v", verifyReason}, true},
+      {{"s", "skipped", "-", "brelvin/s", R"(upstream "v" verify-failed)"}, false},
+      {{"f", "failed", "1", "brelvin/f", errorOfF(r.out)}, true},
+  };
+  for (size_t i = 0; i < 5; ++i) {
+    std::vector<std::string> got = cells(head[2 + i]);
+    ASSERT_GE(got.size(), 5u) << head[2 + i];
+    std::string time = got[3];
+    got.erase(got.begin() + 3);
+    EXPECT_EQ(got, rows[i].cells) << head[2 + i];
+    if (rows[i].timed) EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d+ms|\d+\.\d+s|\d+m\d\ds)"))) << time;
+    else EXPECT_EQ(time, "-");
+  }
+  EXPECT_TRUE(std::regex_match(head[7], std::regex("5 node\\(s\\): 1 done, 1 empty, 1 verify-failed, "
+                                                   "1 failed, 1 skipped — [0-9.]+m?s")))
+      << head[7];
+  // No colour into a pipe; the events on stdout are unchanged by all this.
+  EXPECT_EQ(r.err.find('\033'), std::string::npos);
+  EXPECT_EQ(e2e::statusOf(e2e::resultsOf(r.out), "v"), "verify-failed");
+}
+
+TEST_F(StoryE2E, ExitCodeTellsOfNodesThatDidNotPassOnlyWhenAsked) {
+  auto plain = runWorker(run({"--no-pr"}));
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  // Fresh branches: the first run's stand.
+  auto asked = runWorker(run({"--no-pr", "--branch-prefix=again/", "--fail-on-node-failure"}));
+  EXPECT_EQ(asked.code, 3) << asked.err;
+  EXPECT_EQ(e2e::statusOf(e2e::resultsOf(asked.out), "a"), "done");
+
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"ok","prompt":"@write ok.txt\nok\n@end"},
+    {"id":"nothing","prompt":"-"}]})");
+  auto passing = runWorker(run({"--no-pr", "--branch-prefix=last/", "--fail-on-node-failure"}));
+  EXPECT_EQ(passing.code, 0) << passing.err;
+  EXPECT_NE(passing.err.find("2 node(s): 1 done, 1 empty — "), std::string::npos) << passing.err;
+}
+
+// A folder holding only the programs a run needs, and no gh.
+std::string pathWithoutGh(const testutil::TempDir& dir) {
+  for (const char* tool : {"git", "node", "sh"}) {
+    auto found = base::LookPath(tool);
+    if (found) testutil::Sh(dir.path(), "ln -s " + testutil::ShellQuote(*found) + " " + tool);
+  }
+  return dir.path();
+}
+
+std::string runError(const std::string& message) {
+  return R"({"message":)" + base::json::Encode(base::json::Value(message)) +
+         R"(,"t":"T","type":"run-error"})" "\n";
+}
+
+// What cannot succeed at all ends the run before the first agent turn, with
+// one run-error event, one fatal line naming the fix, and exit code 1.
+TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
+  testutil::TempDir bin;
+  const std::string noGh = pathWithoutGh(bin);
+  testutil::TempDir empty;
+  const std::string hint =
+      " — pass --base with a branch or commit the repository has (e.g. --base main)";
+  const std::string ghError =
+      "pull requests are wanted but gh is not on PATH — install gh, or pass --no-pr to commit and "
+      "push without them";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string dag;  // empty: the document of every outcome
+    std::string error;
+    std::string setup;  // shell commands in the repository first
+  } cases[] = {
+      {"no such branch", {"--no-pr", "--base", "origin/nope"}, {}, "",
+       R"(base "origin/nope" names no commit in this repository)" + hint, ""},
+      {"no origin", {"--no-pr"}, {}, "",
+       R"(invalid base "origin/main": "origin" is no remote of this repository (remotes: none))" + hint,
+       "git remote remove origin"},
+      {"pull requests without gh", {}, {{"PATH", noGh}}, "", ghError, ""},
+      {"a node's own pull request without gh", {"--no-pr"}, {{"PATH", noGh}},
+       R"({"nodes":[{"id":"a","prompt":"p"},{"id":"b","prompt":"p","pr":true}]})", ghError, ""},
+      {"no agent-runner script", {"--no-pr"}, {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}, "",
+       "agent-runner script /nowhere/index.mjs: no such file or directory — set ZUV_AGENT_RUNNER or "
+       "pass --agent-runner with the path of agent-runner/index.mjs",
+       ""},
+      {"agent-runner script is a folder", {"--no-pr", "--agent-runner", empty.path()}, {}, "",
+       "agent-runner script " + empty.path() + ": is a folder — set ZUV_AGENT_RUNNER or pass "
+       "--agent-runner with the path of agent-runner/index.mjs",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture fresh;
+    absoluteOrigin(fresh);
+    testutil::WriteFile(fresh.repo + "/dag.json", c.dag.empty() ? kEveryOutcome : c.dag);
+    if (!c.setup.empty()) testutil::Sh(fresh.repo, c.setup);
+    e2e::WorkerCall call = run(c.flags);
+    call.cwd = fresh.repo;
+    for (const auto& [k, v] : c.env) call.env[k] = v;
+    auto r = runWorker(call);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(stampsOut(r.out), runError(c.error));
+    EXPECT_EQ(r.err, "fatal: " + c.error + "\n");
+    // No worktree was made, no branch pushed.
+    EXPECT_EQ(testutil::Sh(fresh.repo, "git worktree list | wc -l | tr -d ' '"), "1");
+    EXPECT_EQ(testutil::Sh(fresh.origin, "git for-each-ref --format='%(refname)'"), "refs/heads/main");
+  }
+}
+
+TEST_F(StoryE2E, MistakesAreRefusedNotGuessed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"run", "Add coupons", "--dry-run"},
+       "fatal: --dry-run comes after the goal, where it would be read as part of the goal; put "
+       "flags before the goal: worker run [flags] [goal]\n"},
+      {{"run", "--no-pr", "Add", "coupons", "-max-parallel=4"},
+       "fatal: -max-parallel=4 comes after the goal, where it would be read as part of the goal; "
+       "put flags before the goal: worker run [flags] [goal]\n"},
+      {{"run", "--repo", "./shpo", "--dag", "dag.json"},
+       "fatal: --repo " + git.repo + "/shpo: no such file or directory\n"},
+      {{"run", "--repo", "dag.json", "--dry-run", "--dag", "dag.json"},
+       "fatal: --repo " + git.repo + "/dag.json: not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = runWorker({.args = c.args, .cwd = git.repo, .env = {{"ZUV_AGENT_RUNNER", kScripted}}});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(testutil::Exists(git.repo + "/shpo"));
+  EXPECT_EQ(pushed(), "");
+
+  // After a lone "--" a word that looks like a flag is the user's goal word.
+  auto meant = runWorker({.args = {"run", "--dry-run", "--", "drop", "--no-pr"},
+                          .cwd = git.repo,
+                          .env = {{"ZUV_AGENT_RUNNER", kScripted}}});
+  EXPECT_EQ(meant.code, 0) << meant.err;
+  EXPECT_NE(meant.err.find("drop --no-pr"), std::string::npos) << meant.err;
+}
+
+TEST_F(StoryE2E, UnknownDagKeysAreNamedWithTheClosestKnownOne) {
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"@write a.txt\na\n@end"},
+    {"id":"b","prompt":"p","depends_on":["a"],"verify":{"comand":"true"}},
+    {"id":"c","prompt":"p","verfiy":{"command":"false"}}]})");
+  const std::string warnings =
+      "warning: nodes[1] \"b\": unknown key \"depends_on\" is ignored; the closest known key is \"dependsOn\"\n"
+      "warning: nodes[1] \"b\" verify: unknown key \"comand\" is ignored; the closest known key is \"command\"\n"
+      "warning: nodes[2] \"c\": unknown key \"verfiy\" is ignored; the closest known key is \"verify\"\n";
+  auto dry = runWorker(run({"--dry-run"}));
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.err, warnings +
+                         "DAG: 3 node(s)\n"
+                         "  • a — a\n"
+                         "  • b — b\n"
+                         "  • c — c\n"
+                         "dry run — stopping before implementation.\n");
+  auto real = runWorker(run({"--no-pr"}));
+  EXPECT_EQ(real.code, 0) << real.err;
+  EXPECT_TRUE(real.err.starts_with(warnings)) << real.err;
+}
+
+}  // namespace
+}  // namespace cmd
