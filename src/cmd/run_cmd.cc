@@ -39,6 +39,7 @@ struct RunFlags {
   bool* resume;
   std::string* agentRunner;
   double* turnTimeoutMin;
+  int64_t* worktreePool;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -57,6 +58,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
   f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
+  f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
   return f;
 }
 
@@ -74,6 +76,7 @@ model::Options runOptions(const RunFlags& f) {
       .Resume = *f.resume,
       .WaitForLock = *f.waitForLock,
       .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
+      .WorktreePool = *f.worktreePool,
   };
 }
 

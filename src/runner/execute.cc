@@ -5,6 +5,7 @@
 #include "agent/runner.h"
 #include "base/path.h"
 #include "gitx/git.h"
+#include "gitx/pool.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
 #include "runner/reruns.h"
@@ -46,6 +47,10 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   }
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
+  // As many idle worktrees as nodes run at once, unless the run says.
+  if (opts.WorktreePool < 0)
+    opts.WorktreePool = opts.MaxParallel > 0 ? opts.MaxParallel
+                                             : static_cast<int64_t>(d.Nodes.size());
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout};
@@ -88,6 +93,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     return res;
   };
   scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
   return {};
 }
 
