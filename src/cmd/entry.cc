@@ -6,6 +6,7 @@
 
 #include "base/supervise.h"
 #include "cmd/bridge.h"
+#include "cmd/gc_cmd.h"
 #include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
 #include "cmd/schedule.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kUsage =
     "  worker run [flags] [goal]    headless: run a DAG (--dag) or plan+run a goal\n"
     "  worker schedule [flags]      daemon: fire due workbook schedules (app closed)\n"
     "  worker report [file]         HTML report of a run's NDJSON events (--out <file.html>)\n"
+    "  worker gc [flags]            remove pooled and leftover worktrees (--dry-run lists)\n"
     "  worker version               print version\n"
     "\n"
     "run flags:\n"
@@ -41,6 +43,14 @@ constexpr std::string_view kUsage =
     "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
+    "  --worktree-pool <n>    idle worktrees kept for reuse (default: --max-parallel; 0 = off)\n"
+    "\n"
+    "gc flags:\n"
+    "  --repo <path>          repo to clean up              (default: cwd)\n"
+    "  --branches             also delete the worker's branches merged into --base or gone\n"
+    "                         on the remote\n"
+    "  --base <ref>           base for --branches           (default: origin/main)\n"
+    "  --dry-run              only list what would be removed\n"
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
@@ -70,6 +80,7 @@ int RunMode(const std::vector<std::string>& args) {
   if (first == kSuperviseWord) return base::RunSupervisor(rest);
   if (first == "schedule") return cmdSchedule(rest);
   if (first == "report") return cmdReport(rest);
+  if (first == "gc") return cmdGc(rest);
   if (first == "-h" || first == "help" || first == "--help") {
     printUsage(base::Stdout());
     return 0;

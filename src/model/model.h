@@ -33,12 +33,12 @@ struct Options {
   bool InPlace = false;      // work in a plain folder (set by run setup)
   bool Resume = false;       // reuse the nodes an earlier run finished (see the journal)
   bool WaitForLock = false;  // wait for another run on the repository to end
-  // Most idle worktrees kept for reuse (gitx/pool.h); 0: none. Below 0:
-  // as many as nodes run at once, which run setup works out.
-  int64_t WorktreePool = 0;
   // The longest one agent turn (implementing, reviewer, planner) may take;
   // zero: no limit.
   std::chrono::milliseconds TurnTimeout = kDefaultTurnTimeout;
+  // Most idle worktrees kept for reuse (gitx/pool.h); 0: none. Below 0:
+  // as many as nodes run at once, which run setup works out.
+  int64_t WorktreePool = 0;
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);
