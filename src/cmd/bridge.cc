@@ -124,6 +124,7 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .Resume = boolOr(o, "resume", false),
       .WaitForLock = boolOr(o, "waitForLock", false),
       .TurnTimeout = turnTimeout(numberOr(o, "turnTimeoutMin", 60)),
+      .WorktreePool = static_cast<int64_t>(numberOr(o, "worktreePool", -1)),
   };
 }
 

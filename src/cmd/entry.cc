@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/supervise.h"
 #include "cmd/bridge.h"
+#include "cmd/gc_cmd.h"
 #include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
 #include "cmd/schedule.h"
@@ -27,6 +28,7 @@ constexpr std::string_view kUsage =
     "  worker run [flags] [goal]    headless: run a DAG (--dag) or plan+run a goal\n"
     "  worker schedule [flags]      daemon: fire due workbook schedules (app closed)\n"
     "  worker report [file]         HTML report of a run's NDJSON events (--out <file.html>)\n"
+    "  worker gc [flags]            remove pooled and leftover worktrees (--dry-run lists)\n"
     "  worker version               print version\n"
     "\n"
     "run flags:\n"
@@ -45,6 +47,14 @@ constexpr std::string_view kUsage =
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
     "  --fail-on-node-failure exit 3 when any node did not pass (default: exit 0)\n"
+    "  --worktree-pool <n>    idle worktrees kept for reuse (default: --max-parallel; 0 = off)\n"
+    "\n"
+    "gc flags:\n"
+    "  --repo <path>          repo to clean up              (default: cwd)\n"
+    "  --branches             also delete the worker's branches merged into --base or gone\n"
+    "                         on the remote\n"
+    "  --base <ref>           base for --branches           (default: origin/main)\n"
+    "  --dry-run              only list what would be removed\n"
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
@@ -75,6 +85,7 @@ int RunMode(const std::vector<std::string>& args) {
   if (first == kSuperviseWord) return base::RunSupervisor(rest);
   if (first == "schedule") return cmdSchedule(rest);
   if (first == "report") return cmdReport(rest);
+  if (first == "gc") return cmdGc(rest);
   if (first == "-h" || first == "help" || first == "--help") {
     printUsage(base::Stdout());
     return 0;

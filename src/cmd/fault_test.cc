@@ -133,8 +133,10 @@ std::vector<int> survivors(const std::string& pidDir, const std::string& marker,
   }
 }
 
+// Worktrees other than idle ones in the pool, which later runs reuse.
 std::string worktreeCount(const testutil::GitFixture& git) {
-  return testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '");
+  return testutil::Sh(git.repo,
+                      "git worktree list | grep -v -- '-worktrees/\\.pool/' | wc -l | tr -d ' '");
 }
 
 class Faults : public ::testing::Test {

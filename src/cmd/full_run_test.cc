@@ -161,7 +161,9 @@ TEST(ClosedStdout, RunFinishesItsWorkAndCleansUp) {
                              " run --no-pr --dag dag.json 2>../err.log; echo $? >../code; } | true");
   EXPECT_EQ(testutil::ReadFile(git.tmp / "code"), "0\n") << testutil::ReadFile(git.tmp / "err.log");
   EXPECT_EQ(testutil::Sh(git.repo, "git ls-remote --heads origin 'brelvin/*' | wc -l"), "2");
-  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l"), "1");
+  // Only idle worktrees in the pool stay beside the main checkout.
+  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | grep -v -- '-worktrees/\\.pool/' | wc -l"),
+            "1");
 }
 
 }  // namespace

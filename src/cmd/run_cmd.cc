@@ -43,6 +43,7 @@ struct RunFlags {
   std::string* agentRunner;
   double* turnTimeoutMin;
   bool* failOnNodeFailure;
+  int64_t* worktreePool;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -63,6 +64,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
   f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false,
                                 "exit 3 when any node did not pass");
+  f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
   return f;
 }
 
@@ -80,6 +82,7 @@ model::Options runOptions(const RunFlags& f) {
       .Resume = *f.resume,
       .WaitForLock = *f.waitForLock,
       .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
+      .WorktreePool = *f.worktreePool,
   };
 }
 

@@ -36,6 +36,9 @@ struct Options {
   // The longest one agent turn (implementing, reviewer, planner) may take;
   // zero: no limit.
   std::chrono::milliseconds TurnTimeout = kDefaultTurnTimeout;
+  // Most idle worktrees kept for reuse (gitx/pool.h); 0: none. Below 0:
+  // as many as nodes run at once, which run setup works out.
+  int64_t WorktreePool = 0;
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);

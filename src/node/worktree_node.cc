@@ -9,6 +9,7 @@
 #include "gitx/git.h"
 #include "gitx/integrate.h"
 #include "gitx/owned.h"
+#include "gitx/pool.h"
 #include "node/attempt.h"
 #include "node/executor.h"
 
@@ -48,6 +49,24 @@ void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
     gitx::Quiet(ctx, dir, args);
     return {};
   });
+}
+
+// Most idle worktrees the pool keeps; run setup resolves the default.
+int64_t poolLimit(const model::Options& opts) {
+  if (opts.WorktreePool >= 0) return opts.WorktreePool;
+  return opts.MaxParallel > 0 ? opts.MaxParallel : 1;
+}
+
+
+// The node's worktree on a new branch at its start point: an idle one from
+// the pool when there is one, else a new one.
+base::Status makeWorktree(const base::Context& ctx, const model::Options& opts,
+                          const std::string& root, const std::string& worktree,
+                          const std::string& branch, const std::string& start) {
+  if (poolLimit(opts) > 0 && TRY(gitx::TakePooled(ctx, root, worktree, branch, start))) return {};
+  gitx::Args add = gitx::ParallelCheckout();
+  add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
+  return locked(ctx, root, add);
 }
 
 // Records the branch's tip as the worker's own (gitx/owned.h). It runs even
@@ -129,8 +148,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // A branch of that name goes only if that loses nobody's work (see
   // gitx/owned.h); otherwise the node ends here, before any agent turn.
   TRY(gitx::ReleaseBranch(c, root, branch));
-  if (auto added = locked(c, root, {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, startRef});
-      !added) {
+  if (auto added = makeWorktree(c, opts, root, worktree, branch, startRef); !added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       lockedQuiet(base::CleanupContext(), root,
@@ -139,11 +157,10 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   // The branch stays: it carries the node's commits for dependents and PRs.
-  // The removal gets a context of its own, so a cancelled run still does it.
+  // The worktree is parked for a later node, or removed; with a context of
+  // its own, so a cancelled run still does it.
   base::ScopeGuard cleanup([&] {
-    if (!opts.KeepWorktrees)
-      lockedQuiet(base::CleanupContext(), root,
-                  {"worktree", "remove", "--force", gitx::kEndOfOptions, worktree});
+    if (!opts.KeepWorktrees) gitx::ParkWorktree(base::CleanupContext(), root, worktree, poolLimit(opts));
   });
   TRY(markOwned(root, branch));
 

@@ -349,11 +349,31 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
                      "authored under this task."}}));
 }
 
+// A node that gets the worktree an earlier node left in the pool sees only
+// its own start point: nothing of the earlier node's files or commits.
+TEST(RunNodeTest, PooledWorktreeServesTheNextNodeClean) {
+  Rig rig;
+  rig.opts.WorktreePool = 1;
+  auto a = rig.Run(MakeNode("a", "WRITE a.txt a\nWRITE junk.log j"));
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->Status, model::Status::kDone);
+  EXPECT_FALSE(Exists(rig.Worktree("a")));
+  EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "2");
+  auto b = rig.Run(MakeNode("b", "WRITE b.txt b",
+                            "test ! -e a.txt && test ! -e junk.log && test -f b.txt"));
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Status, model::Status::kDone);
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/b"), "README.md\nb.txt");
+  rig.ExpectPushedAndTracking("zuv/b");
+  EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "2");
+}
+
 // Branch and upstream writes of parallel nodes must not clobber each
-// other's repository configuration.
+// other's repository configuration; with a pool, worktrees change hands.
 TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     Rig rig;
+    if (round == 3) rig.opts.WorktreePool = 3;
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i) ids.push_back("n" + std::to_string(i));
     std::vector<base::Result<model::Result>> results(ids.size());
@@ -369,7 +389,13 @@ TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
       EXPECT_EQ(results[i]->Status, model::Status::kDone) << ids[i];
       rig.ExpectPushedAndTracking("zuv/" + ids[i]);
     }
-    EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
+    // The main checkout, and at most the pool's three.
+    const int worktrees = std::stoi(rig.Git("git worktree list --porcelain | grep -c '^worktree'"));
+    if (round < 3) {
+      EXPECT_EQ(worktrees, 1);
+    } else {
+      EXPECT_LE(worktrees, 4);
+    }
   }
 }
 

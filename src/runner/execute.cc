@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "gitx/git.h"
+#include "gitx/pool.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
 #include "runner/reruns.h"
@@ -110,6 +111,10 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   for (const std::string& w : d.Warnings) logw.Write("warning: " + w + "\n");
   TRY(checkAgentRunner(cfg.AgentRunnerScript));
   if (!opts.InPlace) TRY(checkGh(opts, d));
+  // As many idle worktrees as nodes run at once, unless the run says.
+  if (opts.WorktreePool < 0)
+    opts.WorktreePool = opts.MaxParallel > 0 ? opts.MaxParallel
+                                             : static_cast<int64_t>(d.Nodes.size());
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout};
@@ -154,6 +159,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     return res;
   };
   scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
   return {};
 }
 

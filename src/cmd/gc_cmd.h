@@ -1,0 +1,13 @@
+// `worker gc`: removes what runs left on disk — idle pooled worktrees,
+// worktrees of ended runs and, when asked, the worker's own branches that
+// are merged or gone on the remote. Never while a run holds the repository.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+int cmdGc(const std::vector<std::string>& args);
+
+}  // namespace cmd

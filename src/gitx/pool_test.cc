@@ -1,0 +1,251 @@
+#include "gitx/pool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "testutil/testutil.h"
+
+namespace gitx {
+namespace {
+
+using base::Context;
+using testutil::Sh;
+
+// A repository whose origin has main and "side" (which differs from main
+// in a tracked file, adds one and removes one), with ignore rules.
+struct PoolFixture : testutil::GitFixture {
+  std::string root;
+  PoolFixture() {
+    Sh(repo,
+       "printf 'build/\\n*.log\\n' > .gitignore && mkdir -p dir keep && echo a > a.txt && "
+       "echo b > dir/b.txt && echo gone > keep/gone.txt && git add -A && git commit -q -m files && "
+       "git push -q origin main && git checkout -q -b side && echo A > a.txt && "
+       "git rm -q keep/gone.txt && echo new > dir/new.txt && git add -A && "
+       "git commit -q -m side && git push -q origin side && git checkout -q main && "
+       "git fetch -q origin");
+    root = Sh(repo, "git rev-parse --show-toplevel");
+  }
+  // What git and the files say about a worktree: HEAD, tree, index, status,
+  // upstream and every file's content.
+  std::string state(const std::string& wt, const std::string& branch) {
+    return Sh(wt,
+              "test \"$(git symbolic-ref --short HEAD)\" = " + branch + " && git rev-parse HEAD 'HEAD^{tree}' && "
+              "git write-tree && git ls-files -s -v && git status --porcelain --ignored "
+              "--untracked-files=all && git rev-parse --abbrev-ref " +
+                  branch +
+                  "@{upstream} && find . -name .git -prune -o -print | sort && "
+                  "find . -name .git -prune -o -type f -print | sort | xargs cat");
+  }
+};
+
+std::string worktrees(const std::string& root) {
+  return Sh(root, "git worktree list --porcelain | grep '^worktree' | sed 's|.*/||' | sort");
+}
+
+// Each case leaves something behind in a node's worktree before it is
+// parked; a node that takes it must then see exactly a fresh worktree.
+TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
+  struct Case {
+    std::string name;
+    std::string leftover;  // run in the used worktree
+    bool reusable;
+  } cases[] = {
+      {"nothing", "true", true},
+      {"commits on the branch", "echo x > a.txt && git commit -qam x", true},
+      {"untracked, ignored and the worker's files",
+       "mkdir -p build .zuv && echo o > build/o && echo l > x.log && echo u > dir/u.txt && "
+       "echo v > .zuv/verdict.json && git worktree lock --reason busy .",
+       true},
+      {"a dirty index", "echo s > a.txt && git add a.txt && echo m > dir/b.txt && rm keep/gone.txt",
+       true},
+      {"a stuck merge",
+       "echo mine > a.txt && git commit -qam mine && ! git merge -q origin/side 2>/dev/null", true},
+      {"a stuck rebase",
+       "echo mine > a.txt && git commit -qam mine && ! git rebase -q origin/side 2>/dev/null",
+       true},
+      {"a stuck cherry-pick",
+       "echo mine > a.txt && git commit -qam mine && ! git cherry-pick origin/side 2>/dev/null",
+       true},
+      {"sparse checkout", "git sparse-checkout set dir", true},
+      {"a checked-out submodule",
+       "git init -q SUBSRC && git -C SUBSRC commit -q --allow-empty -m s && "
+       "git -c protocol.file.allow=always submodule add -q SUBSRC sub",
+       false},
+      {"its .git pointed at the main checkout",
+       "echo x > a.txt && echo \"gitdir: $(git rev-parse --git-common-dir)\" > .git", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture fx;
+    const Context ctx = Context::Background();
+    const std::string used = WorktreePath(fx.root, "used");
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b used " + used +
+                    " origin/main");
+    std::string leftover = c.leftover;
+    for (size_t at; (at = leftover.find("SUBSRC")) != std::string::npos;)
+      leftover.replace(at, 6, fx.tmp / "subsrc");
+    Sh(used, leftover);
+    const std::string mainBefore =
+        Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v");
+
+    ParkWorktree(ctx, fx.root, used, 2);
+    EXPECT_FALSE(testutil::Exists(used));
+    EXPECT_EQ(
+        Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v"),
+        mainBefore);
+
+    const std::string node = WorktreePath(fx.root, "node");
+    auto taken = TakePooled(ctx, fx.root, node, "pooled", "origin/side");
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(*taken, c.reusable);
+    if (!c.reusable) {
+      EXPECT_EQ(worktrees(fx.root), "repo");
+      continue;
+    }
+    Sh(fx.root, "git worktree add -q -b fresh " + fx.tmp / "fresh" + " origin/side");
+    EXPECT_EQ(fx.state(node, "pooled"), fx.state(fx.tmp / "fresh", "fresh"));
+  }
+}
+
+TEST(PoolTest, KeepsAtMostTheLimitAndTrimsTheRest) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  for (int i = 0; i < 3; ++i) {
+    std::string wt = WorktreePath(fx.root, "n" + std::to_string(i));
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt);
+    ParkWorktree(ctx, fx.root, wt, 2);
+  }
+  auto pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->size(), 2u);
+  EXPECT_EQ(TrimPool(ctx, fx.root, 1).size(), 1u);
+  EXPECT_EQ(TrimPool(ctx, fx.root, 0).size(), 1u);
+  EXPECT_EQ(worktrees(fx.root), "repo");
+  // Pooling off: the worktree is removed, not parked.
+  std::string wt = WorktreePath(fx.root, "off");
+  Sh(fx.root, "git worktree add -q --detach " + wt);
+  ParkWorktree(ctx, fx.root, wt, 0);
+  EXPECT_FALSE(testutil::Exists(wt));
+  EXPECT_EQ(worktrees(fx.root), "repo");
+}
+
+// Nodes on several threads take and park over and over; a pooled worktree
+// (known by its folder's inode, which moves keep) is never in two nodes.
+TEST(PoolTest, NeverServesTwoNodesAtOnce) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  Sh(fx.root, "mkdir -p " + worktreesDir(fx.root));
+  std::mutex mu;
+  std::set<ino_t> inUse;
+  std::atomic<int> overlaps{0}, reused{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string wt = WorktreePath(fx.root, id);
+        auto taken = TakePooled(ctx, fx.root, wt, id, "origin/main");
+        if (!taken) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (*taken) {
+          reused.fetch_add(1);
+        } else if (!WithWorktreeLock([&]() -> base::Status {
+                     TRY(gitx::Run(ctx, fx.root, {"worktree", "add", "-q", "-b", id, wt, "origin/main"}));
+                     return {};
+                   })) {
+          failures.fetch_add(1);
+          continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat(wt.c_str(), &st), 0);
+        const ino_t ino = st.st_ino;
+        {
+          std::lock_guard lock(mu);
+          if (!inUse.insert(ino).second) overlaps.fetch_add(1);
+        }
+        testutil::WriteFile(wt + "/" + id + ".txt", id);
+        {
+          std::lock_guard lock(mu);
+          inUse.erase(ino);
+        }
+        ParkWorktree(ctx, fx.root, wt, 3);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reused.load(), 0);
+  auto pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(pool);
+  EXPECT_LE(pool->size(), 3u);
+  for (const PoolEntry& e : *pool) {
+    EXPECT_TRUE(e.Idle) << e.Path;
+    EXPECT_EQ(Sh(e.Path, "git status --porcelain --ignored"), "") << e.Path;
+  }
+}
+
+// A worker killed while it cleans a parked worktree leaves it under a name
+// that is never taken; the next take skips it and trimming removes it.
+TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  // A git that stops for good at "clean", after writing its pid.
+  const std::string bin = fx.tmp / "bin";
+  const std::string marker = fx.tmp / "clean.pid";
+  const std::string realGit = Sh(fx.tmp.path(), "command -v git");
+  testutil::WriteFile(bin + "/git",
+                      "#!/bin/sh\nfor a; do [ \"$a\" = clean ] && { echo $$ > " + marker +
+                          ".tmp; mv " + marker + ".tmp " + marker +
+                          "; exec sleep 600; }; done\nexec " + realGit + " \"$@\"\n",
+                      0755);
+  const std::string wt = WorktreePath(fx.root, "n");
+  Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b n " + wt +
+                  " origin/main && echo dirty > " + wt + "/a.txt");
+
+  pid_t child;
+  {
+    testutil::PrependPath path(bin);
+    child = fork();
+    if (child == 0) {
+      ParkWorktree(ctx, fx.root, wt, 2);
+      _exit(0);
+    }
+  }
+  ASSERT_GT(child, 0);
+  // Waits for the child's git to reach "clean" (the wait ends on the file).
+  while (!testutil::Exists(marker)) {
+    int status;
+    ASSERT_EQ(waitpid(child, &status, WNOHANG), 0) << "parked without stopping";
+    std::this_thread::yield();
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  pid_t stuck = std::stoi(testutil::ReadFile(marker));
+  kill(stuck, SIGKILL);
+
+  auto pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 1u);
+  EXPECT_FALSE((*pool)[0].Idle);
+  auto taken = TakePooled(ctx, fx.root, WorktreePath(fx.root, "next"), "next", "origin/main");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
+  EXPECT_EQ(TrimPool(ctx, fx.root, 2).size(), 1u);
+  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Sh(fx.root, "ls -A " + PoolDir(fx.root)), "");
+}
+
+}  // namespace
+}  // namespace gitx
