@@ -62,6 +62,27 @@ std::string ShortDuration(Clock::duration d) {
   return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
 }
 
+std::string UsageLine(const base::json::Object& usage) {
+  auto count = [&](const char* key) -> std::optional<int64_t> {
+    auto it = usage.find(key);
+    if (it == usage.end() || !it->second.integer()) return std::nullopt;
+    return *it->second.integer();
+  };
+  std::vector<std::string> parts;
+  if (auto in = count("inputTokens")) {
+    std::string p = fmt::format("{} input tokens", *in);
+    if (auto cached = count("cachedTokens")) p += fmt::format(" ({} cached)", *cached);
+    parts.push_back(std::move(p));
+  }
+  if (auto out = count("outputTokens")) parts.push_back(fmt::format("{} output tokens", *out));
+  if (auto cost = usage.find("costUsd"); cost != usage.end()) {
+    if (const auto* d = std::get_if<double>(&cost->second.variant())) parts.push_back(fmt::format("${:.2f}", *d));
+    else if (const int64_t* i = cost->second.integer()) parts.push_back(fmt::format("${}.00", *i));
+  }
+  if (parts.empty()) return "";
+  return "usage: " + base::Join(parts, ", ") + "\n";
+}
+
 ProgressLog::ProgressLog(events::Sink& inner, base::Output& log, bool color)
     : inner_(inner), log_(log), color_(color) {}
 
@@ -79,7 +100,7 @@ void ProgressLog::Emit(events::Event& evt) {
   if (type == "run-started") runStarted(evt);
   else if (type == "node-state") nodeState(evt);
   else if (type == "node-result") nodeResult(evt);
-  else if (type == "run-finished") runFinished();
+  else if (type == "run-finished") runFinished(evt);
 }
 
 ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
@@ -136,7 +157,7 @@ std::string ProgressLog::paint(const std::string& status) const {
   return fmt::format("\033[{}m{}\033[0m", code, status);
 }
 
-void ProgressLog::runFinished() {
+void ProgressLog::runFinished(const events::Event& evt) {
   struct Row {
     std::string cells[5];
     std::string status;
@@ -175,6 +196,8 @@ void ProgressLog::runFinished() {
       parts.push_back(fmt::format("{} {}", it->second, s));
   out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),
                      ShortDuration(Clock::now() - runStart_));
+  if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
+    out += UsageLine(*usage->second.object());
   log_.Write(out);
 }
 

@@ -41,7 +41,7 @@ class ProgressLog : public events::Sink {
   void runStarted(const events::Event& evt);
   void nodeState(const events::Event& evt);
   void nodeResult(const events::Event& evt);
-  void runFinished();
+  void runFinished(const events::Event& evt);
   NodeView& view(const std::string& id);
   std::string paint(const std::string& status) const;
 
@@ -61,5 +61,8 @@ bool StderrWantsColor();
 
 // "850ms", "12.3s", "4m05s".
 std::string ShortDuration(std::chrono::steady_clock::duration d);
+// "usage: 1200 input tokens (1000 cached), 40 output tokens, $0.01\n" from a
+// run's usage totals; empty when they hold no figure.
+std::string UsageLine(const base::json::Object& usage);
 
 }  // namespace cmd

@@ -66,5 +66,19 @@ TEST(ProgressLogTest, ShortDurations) {
   EXPECT_EQ(ShortDuration(milliseconds(3'725'000)), "1h02m");
 }
 
+TEST(ProgressLogTest, UsageLineShowsWhatTheAgentsReported) {
+  using base::json::Object;
+  struct Case {
+    Object usage;
+    std::string line;
+  } cases[] = {
+      {Object{{"inputTokens", 1200}, {"cachedTokens", 1000}, {"outputTokens", 40}, {"costUsd", 0.0125}},
+       "usage: 1200 input tokens (1000 cached), 40 output tokens, $0.01\n"},
+      {Object{{"outputTokens", 7}}, "usage: 7 output tokens\n"},
+      {Object{}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UsageLine(c.usage), c.line);
+}
+
 }  // namespace
 }  // namespace cmd
