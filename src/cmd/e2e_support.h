@@ -128,3 +128,57 @@ inline std::string stampsOut(std::string s) {
 }
 
 }  // namespace cmd::e2e
+
+namespace cmd::e2e {
+
+// True for "HH:MM:SS" (digits and colons).
+inline bool isClock(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (i == 2 || i == 5 ? s[i] != ':' : (s[i] < '0' || s[i] > '9')) return false;
+  return true;
+}
+
+// True for a duration as the summary writes it: "850ms", "12.3s", "4m05s".
+inline bool isShortDuration(std::string_view s) {
+  auto digits = [&](size_t& at) {
+    size_t start = at;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+    return at > start;
+  };
+  size_t at = 0;
+  if (!digits(at)) return false;
+  std::string_view rest = s.substr(at);
+  if (rest == "ms" || rest == "s") return true;
+  if (rest.starts_with('.') || rest.starts_with('m')) {
+    ++at;
+    return digits(at) && s.substr(at) == "s";
+  }
+  return false;
+}
+
+// Every "HH:MM:SS [" made literal, and every duration ("850ms", "1.2s")
+// that stands after a space or at the start replaced by "D".
+inline std::string maskTimes(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (i + 10 <= s.size() && isClock(std::string_view(s).substr(i, 8)) && s.compare(i + 8, 2, " [") == 0) {
+      out += "HH:MM:SS [";
+      i += 10;
+      continue;
+    }
+    if ((i == 0 || s[i - 1] == ' ' || s[i - 1] == '(') && s[i] >= '0' && s[i] <= '9') {
+      size_t end = i;
+      while (end < s.size() && s[end] != ' ' && s[end] != '\n' && s[end] != ')') ++end;
+      if (isShortDuration(std::string_view(s).substr(i, end - i))) {
+        out += "D";
+        i = end;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+}  // namespace cmd::e2e

@@ -1,6 +1,6 @@
 #include "cmd/progress.h"
+#include "cmd/e2e_support.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,7 @@ class Recorder : public events::Sink {
   std::vector<std::string> types;
 };
 
-std::string unstamped(std::string s) {
-  s = std::regex_replace(s, std::regex(R"(\d\d:\d\d:\d\d \[)"), "HH:MM:SS [");
-  return std::regex_replace(s, std::regex(R"(\d+ms|\d+\.\d+s)"), "D");
-}
+std::string unstamped(const std::string& s) { return e2e::maskTimes(s); }
 
 // A resumed run that was cancelled: a reused node is counted but not logged
 // again (run setup has said so), a node that never ended shows as such, and

@@ -4,7 +4,6 @@
 // the exit code scripts may ask for.
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +43,9 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // A log line with its time of day masked, or "" when it is no log line.
 std::string masked(const std::string& line) {
-  static const std::regex stamp(R"(^\d\d:\d\d:\d\d \[)");
-  return std::regex_search(line, stamp) ? "HH:MM:SS" + line.substr(8) : "";
+  const bool stamped = line.size() >= 10 && e2e::isClock(std::string_view(line).substr(0, 8)) &&
+                       line.compare(8, 2, " [") == 0;
+  return stamped ? "HH:MM:SS" + line.substr(8) : "";
 }
 
 // The cells of a summary row: split at runs of two or more spaces.
@@ -133,11 +133,11 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
     std::string time = got[3];
     got.erase(got.begin() + 3);
     EXPECT_EQ(got, rows[i].cells) << head[2 + i];
-    if (rows[i].timed) EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d+ms|\d+\.\d+s|\d+m\d\ds)"))) << time;
+    if (rows[i].timed) EXPECT_TRUE(e2e::isShortDuration(time)) << time;
     else EXPECT_EQ(time, "-");
   }
-  EXPECT_TRUE(std::regex_match(head[7], std::regex("5 node\\(s\\): 1 done, 1 empty, 1 verify-failed, "
-                                                   "1 failed, 1 skipped — [0-9.]+m?s")))
+  const std::string totals = "5 node(s): 1 done, 1 empty, 1 verify-failed, 1 failed, 1 skipped — ";
+  EXPECT_TRUE(head[7].starts_with(totals) && e2e::isShortDuration(head[7].substr(totals.size())))
       << head[7];
   // No colour into a pipe; the events on stdout are unchanged by all this.
   EXPECT_EQ(r.err.find('\033'), std::string::npos);
