@@ -6,8 +6,7 @@
 // line gives the answer and the session id.
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { runInGroup } from '../lib/group.mjs';
-import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
 import { READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
 
@@ -238,14 +237,6 @@ export function streamReader(onText, onNote) {
 
 // Runs one turn. Resolves with { text, sessionId }; rejects with an
 // AgentError saying what went wrong.
-export async function runTurn(turn) {
-  const bin = binary();
-  const reader = streamReader(turn.onText, turn.onNote);
-  const exit = await runInGroup(bin, buildArgs(turn), {
-    cwd: turn.cwd,
-    input: turn.prompt,
-    env: process.env,
-    onLine: reader.feed,
-  });
-  return reader.outcome(exit, bin);
+export function runTurn(turn) {
+  return runCliTurn({ binary, buildArgs, streamReader }, turn);
 }

@@ -4,9 +4,8 @@
 // standard input ("-"), and its standard output is JSON lines of thread,
 // turn and item events. It streams no text deltas, so each finished agent
 // message is handed on whole; the last one is the answer.
-import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
-import { runInGroup } from '../lib/group.mjs';
 
 export const name = 'codex';
 
@@ -108,14 +107,6 @@ export function streamReader(onText, onNote) {
   return { feed, outcome };
 }
 
-export async function runTurn(turn) {
-  const bin = binary();
-  const reader = streamReader(turn.onText, turn.onNote);
-  const exit = await runInGroup(bin, buildArgs(turn), {
-    cwd: turn.cwd,
-    input: turn.prompt,
-    env: process.env,
-    onLine: reader.feed,
-  });
-  return reader.outcome(exit, bin);
+export function runTurn(turn) {
+  return runCliTurn({ binary, buildArgs, streamReader }, turn);
 }

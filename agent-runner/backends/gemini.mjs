@@ -6,9 +6,8 @@
 // results, errors and a final result with token counts. Its exit codes are
 // not a reliable account of what happened, so the turn is judged by the
 // result line and standard error.
-import { jsonLine, howItEnded, startFailure, tail, usage } from '../lib/cli.mjs';
+import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
-import { runInGroup } from '../lib/group.mjs';
 import { geminiTools, workerTools } from '../lib/tools.mjs';
 
 export const name = 'gemini';
@@ -118,14 +117,6 @@ export function streamReader(onText, onNote) {
   return { feed, outcome };
 }
 
-export async function runTurn(turn) {
-  const bin = binary();
-  const reader = streamReader(turn.onText, turn.onNote);
-  const exit = await runInGroup(bin, buildArgs(turn), {
-    cwd: turn.cwd,
-    input: turn.prompt,
-    env: process.env,
-    onLine: reader.feed,
-  });
-  return reader.outcome(exit, bin);
+export function runTurn(turn) {
+  return runCliTurn({ binary, buildArgs, streamReader }, turn);
 }

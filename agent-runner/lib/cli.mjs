@@ -1,5 +1,6 @@
 // Small pieces every back-end uses to read its CLI.
 import { AgentError } from './errors.mjs';
+import { runInGroup } from './group.mjs';
 
 // The JSON object on one output line; null for anything else.
 export function jsonLine(line) {
@@ -43,4 +44,20 @@ export function startFailure(spawnError, bin, { pkg, envVar }) {
 // "exited with status 3" or "was ended by SIGKILL".
 export function howItEnded({ code, signal }) {
   return signal ? `was ended by ${signal}` : `exited with status ${code}`;
+}
+
+// One turn of a back-end's CLI: its program run in a process group of its
+// own with the prompt on stdin, each output line fed to the back-end's
+// reader, which then says how the turn ended. Resolves with { text,
+// sessionId, usage }; rejects with an AgentError.
+export async function runCliTurn({ binary, buildArgs, streamReader }, turn) {
+  const bin = binary();
+  const reader = streamReader(turn.onText, turn.onNote);
+  const exit = await runInGroup(bin, buildArgs(turn), {
+    cwd: turn.cwd,
+    input: turn.prompt,
+    env: process.env,
+    onLine: reader.feed,
+  });
+  return reader.outcome(exit, bin);
 }
