@@ -221,6 +221,7 @@ class Child {
     if (!stopping_) {
       stopping_ = true;
       stop_at_ = now;
+      if (spec_.hold_stdin) CloseFd(in_);
     }
     if (now < stop_at_ + FinishGrace()) return;
     if (TermGrace().count() > 0) {
@@ -329,7 +330,7 @@ bool Child::Start(const std::string& path, const std::vector<std::string>& args)
 #if defined(__linux__) && defined(SYS_pidfd_open)
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
 #endif
-  if (spec_.stdin_data.empty()) CloseFd(in_);
+  if (spec_.stdin_data.empty() && !spec_.hold_stdin) CloseFd(in_);
   return true;
 }
 
@@ -383,7 +384,7 @@ void Child::Pump() {
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
     if (out_ >= 0) i_out = n, fds[n++] = {out_, POLLIN, 0};
     if (err_ >= 0) i_err = n, fds[n++] = {err_, POLLIN, 0};
-    if (in_ >= 0) i_in = n, fds[n++] = {in_, POLLOUT, 0};
+    if (in_ >= 0 && in_written_ < spec_.stdin_data.size()) i_in = n, fds[n++] = {in_, POLLOUT, 0};
     if (pidfd_ >= 0 && !exited_) i_pid = n, fds[n++] = {pidfd_, POLLIN, 0};
     // An ended context keeps its wake descriptor readable: no use any more.
     if (!killed_ && !stopping_ && wake >= 0) fds[n++] = {wake, POLLIN, 0};
@@ -400,7 +401,8 @@ void Child::Pump() {
       std::string_view rest = std::string_view(spec_.stdin_data).substr(in_written_);
       ssize_t w = write(in_, rest.data(), rest.size());
       if (w > 0) in_written_ += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || in_written_ == spec_.stdin_data.size())
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) ||
+          (in_written_ == spec_.stdin_data.size() && !spec_.hold_stdin))
         CloseFd(in_);
     }
     if (i_out >= 0 && fds[i_out].revents) ReadFrom(out_, true);

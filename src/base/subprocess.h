@@ -33,6 +33,11 @@ struct ProcessSpec {
   std::string cwd;
   // Written to the child's stdin, which is then closed (empty: closed at once).
   std::string stdin_data;
+  // Keeps stdin open once stdin_data is written, until the child is to be
+  // stopped: closing it is then the first request to stop, before the
+  // finish grace runs (a child on another machine sees the end of its
+  // input where no signal reaches it).
+  bool hold_stdin = false;
   // When set, stdout is handed over line by line (without the line feed; a
   // last line without one included) instead of being captured.
   std::function<void(std::string_view line)> on_stdout_line;

@@ -11,6 +11,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
+#include "cmd/node_cmd.h"
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
 #include "events/catalog.h"
@@ -125,6 +126,7 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .WaitForLock = boolOr(o, "waitForLock", false),
       .TurnTimeout = turnTimeout(numberOr(o, "turnTimeoutMin", 60)),
       .WorktreePool = static_cast<int64_t>(numberOr(o, "worktreePool", -1)),
+      .NodeExec = strOr(o, "nodeExec", ""),
   };
 }
 
@@ -188,6 +190,7 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
     emitRunError(out, cfg.error().message());
     return 1;
   }
+  cfg->NodeCommand = nodeCommandWords(strOr(optsRaw, "nodeCache", ""));
   if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
     emitRunError(out, st.error().message());
     return 1;

@@ -80,6 +80,7 @@ base::Result<runner::Config> runnerConfig(const std::string& agentRunnerFlag) {
       // The reviewer follows the planner unless named apart: a reviewer from
       // another vendor than the implementer is a stronger gate.
       .ModelReviewer = envOr("MODEL_REVIEWER", envOr("MODEL_PLANNER", kDefaultModel)),
+      .NodeCommand = {},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "base/supervise.h"
 #include "cmd/bridge.h"
 #include "cmd/gc_cmd.h"
+#include "cmd/node_cmd.h"
 #include "cmd/report_cmd.h"
 #include "cmd/run_cmd.h"
 #include "cmd/schedule.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kUsage =
     "  worker schedule [flags]      daemon: fire due workbook schedules (app closed)\n"
     "  worker report [file]         HTML report of a run's NDJSON events (--out <file.html>)\n"
     "  worker gc [flags]            remove pooled and leftover worktrees (--dry-run lists)\n"
+    "  worker node [flags]          run one node described on stdin (what --node-exec starts)\n"
     "  worker version               print version\n"
     "\n"
     "run flags:\n"
@@ -48,6 +50,9 @@ constexpr std::string_view kUsage =
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
     "  --fail-on-node-failure exit 3 when any node did not pass (default: exit 0)\n"
     "  --worktree-pool <n>    idle worktrees kept for reuse (default: --max-parallel; 0 = off)\n"
+    "  --node-exec <cmd>      run each node through this launcher; {} = worker node, {id} =\n"
+    "                         the node id (e.g. 'srun --ntasks=1 --quiet {}')\n"
+    "  --node-cache <dir>     clone cache of worker node    (default: ~/.cache/zuv/clones)\n"
     "\n"
     "gc flags:\n"
     "  --repo <path>          repo to clean up              (default: cwd)\n"
@@ -55,6 +60,10 @@ constexpr std::string_view kUsage =
     "                         on the remote\n"
     "  --base <ref>           base for --branches           (default: origin/main)\n"
     "  --dry-run              only list what would be removed\n"
+    "\n"
+    "node flags:\n"
+    "  --cache <dir>          folder of the remote's clones (default: ~/.cache/zuv/clones)\n"
+    "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
@@ -86,6 +95,7 @@ int RunMode(const std::vector<std::string>& args) {
   if (first == "schedule") return cmdSchedule(rest);
   if (first == "report") return cmdReport(rest);
   if (first == "gc") return cmdGc(rest);
+  if (first == "node") return cmdNode(rest);
   if (first == "-h" || first == "help" || first == "--help") {
     printUsage(base::Stdout());
     return 0;

@@ -13,6 +13,7 @@
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
+#include "cmd/node_cmd.h"
 #include "cmd/progress.h"
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
@@ -44,6 +45,8 @@ struct RunFlags {
   double* turnTimeoutMin;
   bool* failOnNodeFailure;
   int64_t* worktreePool;
+  std::string* nodeExec;
+  std::string* nodeCache;
 };
 
 RunFlags defineRunFlags(base::FlagSet& fs) {
@@ -65,6 +68,8 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false,
                                 "exit 3 when any node did not pass");
   f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
+  f.nodeExec = fs.String("node-exec", "", "run each node through this launcher command line");
+  f.nodeCache = fs.String("node-cache", "", "clone cache of worker node, where nodes run");
   return f;
 }
 
@@ -83,6 +88,7 @@ model::Options runOptions(const RunFlags& f) {
       .WaitForLock = *f.waitForLock,
       .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
       .WorktreePool = *f.worktreePool,
+      .NodeExec = *f.nodeExec,
   };
 }
 
@@ -199,6 +205,7 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(cfg.error());
     return 1;
   }
+  cfg->NodeCommand = nodeCommandWords(*flags.nodeCache);
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());

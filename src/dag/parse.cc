@@ -92,8 +92,8 @@ base::Result<std::vector<std::string>> TakeStrings(json& obj, std::string_view k
   return out;
 }
 
-constexpr std::string_view kNodeKeys[] = {"id",      "title",   "prompt", "dependsOn",
-                                          "verify",  "retries", "pr",     "agent"};
+constexpr std::string_view kNodeKeys[] = {"id",      "title", "prompt", "dependsOn", "verify",
+                                          "retries", "pr",    "agent",  "model"};
 constexpr std::string_view kVerifyKeys[] = {"command", "reviewer", "timeoutMs"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -54,6 +54,10 @@ CommandResult RunShellCommand(const base::Context& ctx, const std::string& comma
 // repository's worktree list and writes to its shared configuration (branch
 // creation and deletion, upstream settings). Not reentrant.
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
+// Makes the lock above shared with other processes that work on the same
+// repository (nodes started on one machine by a launcher): it then also
+// holds an flock on `lockFile`. Called once, before any thread takes the lock.
+void ShareWorktreeLock(std::string lockFile);
 
 // Creates path and its missing ancestors with mode 0755.
 base::Status EnsureDir(const std::string& path);

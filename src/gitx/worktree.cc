@@ -1,6 +1,9 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -12,6 +15,20 @@ namespace gitx {
 namespace {
 
 std::mutex worktreeMu;
+std::string sharedLockFile;  // set before any thread takes the lock
+
+// Blocks until this process holds an flock on `path`; the descriptor holds it.
+base::Result<int> lockFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Fail(base::Error::Format("open {}: {}", path, base::ErrnoText(errno)));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::Error::Format("lock {}: {}", path, base::ErrnoText(err)));
+  }
+  return fd;
+}
 
 base::Error mkdirError(const std::string& path, int err) {
   return base::Error::Format("mkdir {}: {}", path, base::ErrnoText(err));
@@ -38,9 +55,15 @@ base::Status makeOne(const std::string& path) {
 
 }  // namespace
 
+void ShareWorktreeLock(std::string lockFilePath) { sharedLockFile = std::move(lockFilePath); }
+
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn) {
   std::lock_guard lock(worktreeMu);
-  return fn();
+  if (sharedLockFile.empty()) return fn();
+  int fd = TRY(lockFile(sharedLockFile));
+  base::Status st = fn();
+  ::close(fd);  // releases the flock
+  return st;
 }
 
 base::Status EnsureDir(const std::string& path) {

@@ -39,6 +39,10 @@ struct Options {
   // Most idle worktrees kept for reuse (gitx/pool.h); 0: none. Below 0:
   // as many as nodes run at once, which run setup works out.
   int64_t WorktreePool = 0;
+  // Runs each node through this command line instead of in this process:
+  // a template whose word "{}" stands for `worker node` (runner/launcher.h).
+  // Empty: nodes run here.
+  std::string NodeExec = {};
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);

@@ -15,6 +15,7 @@
 #include "gitx/pool.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
+#include "runner/launcher.h"
 #include "runner/reruns.h"
 #include "runner/runner.h"
 #include "runner/state.h"
@@ -72,6 +73,36 @@ base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
       "and push without them"));
 }
 
+// The launcher of a run with --node-exec: checked before anything is spent.
+// Nodes elsewhere reach the repository through origin, so there must be one.
+base::Result<Launcher> makeLauncher(const base::Context& ctx, const std::string& root,
+                                    const model::Options& opts, const Config& cfg,
+                                    base::Output& logw) {
+  Launcher l;
+  auto words = SplitWords(opts.NodeExec);
+  if (!words) return base::Fail(base::Error("--node-exec: " + words.error().message()));
+  if (words->empty()) return base::Fail(base::Error("--node-exec: the command line is empty"));
+  l.words = std::move(*words);
+  l.nodeCommand = cfg.NodeCommand;
+  auto url = gitx::Run(ctx, root, {"remote", "get-url", "origin"});
+  if (!url)
+    return base::Fail(base::Error(
+        "--node-exec: nodes elsewhere work through the remote named origin, which this "
+        "repository does not have"));
+  // A remote given as a folder is named absolutely, for a machine whose
+  // working folder differs.
+  l.shared.remote = (url->find("://") == std::string::npos && url->find(':') == std::string::npos)
+                        ? base::AbsOr(base::CleanPath(url->starts_with("/") ? *url
+                                                                            : root + "/" + *url))
+                        : *url;
+  l.shared.modelWorker = cfg.ModelWorker;
+  l.shared.modelReviewer = cfg.ModelReviewer;
+  l.shared.nodeBin = cfg.NodeBin;
+  l.shared.agentRunner = cfg.AgentRunnerScript;
+  l.log = &logw;
+  return l;
+}
+
 }  // namespace
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
@@ -109,8 +140,16 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
   for (const std::string& w : d.Warnings) logw.Write("warning: " + w + "\n");
-  TRY(checkAgentRunner(cfg.AgentRunnerScript));
-  if (!opts.InPlace) TRY(checkGh(opts, d));
+  std::optional<Launcher> launcher;
+  if (!opts.NodeExec.empty()) {
+    // Nodes run where the launcher puts them, which needs the agent-runner
+    // and gh there, not here.
+    if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
+    launcher = TRY(makeLauncher(ctx, root, opts, cfg, logw));
+  } else {
+    TRY(checkAgentRunner(cfg.AgentRunnerScript));
+    if (!opts.InPlace) TRY(checkGh(opts, d));
+  }
   // As many idle worktrees as nodes run at once, unless the run says.
   if (opts.WorktreePool < 0)
     opts.WorktreePool = opts.MaxParallel > 0 ? opts.MaxParallel
@@ -143,18 +182,27 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                                              model::StatusText(r.Status),
                                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
   executor.Replaceable = &rerun.replaceable;
+  if (launcher) {
+    launcher->origin = executor.Origin;
+    launcher->replaceable = &rerun.replaceable;
+  }
 
   // Each node runs under the context the scheduler hands it, on its own
   // copy of the (small, read-only) executor; its outcome goes to the
   // journal before its dependents can start.
   JournalRecorder recorder(journal, d, opts, logw);
-  model::RunNodeFunc runNode = [&executor, &recorder](
+  model::RunNodeFunc runNode = [&executor, &launcher, &recorder](
                                    const base::Context& c, const model::Options& o,
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
-    node::Executor bound = executor;
-    bound.Ctx = c;
-    base::Result<model::Result> res = bound.RunNode(o, r, n, p, s);
+    base::Result<model::Result> res;
+    if (launcher) {
+      res = launcher->Run(c, o, r, n, p, s);
+    } else {
+      node::Executor bound = executor;
+      bound.Ctx = c;
+      res = bound.RunNode(o, r, n, p, s);
+    }
     recorder.Record(n, res);
     return res;
   };

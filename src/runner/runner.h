@@ -4,6 +4,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -37,6 +38,8 @@ struct Config {
   std::string AgentRunnerScript;
   std::string ModelWorker;
   std::string ModelReviewer;
+  // What a launcher template's "{}" stands for: this program's `worker node`.
+  std::vector<std::string> NodeCommand = {};
 };
 
 // Resolves against the repository root of opts.Repo (git is required).

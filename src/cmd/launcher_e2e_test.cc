@@ -1,0 +1,202 @@
+// Nodes run through a launcher (--node-exec) with the built binary, real
+// git and a local bare origin: a launcher run leaves origin as a local run
+// does and tells the same story; a launcher that cannot start or ends
+// without a result fails its node with what it said; a cancelled run stops
+// the node behind the launcher. With a Slurm cluster on this machine
+// (scripts/slurm.sh), the same through srun.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "cmd/e2e_runs.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::resultsOf;
+using e2e::statusOf;
+
+const std::vector<std::string> kIds = {"a", "b", "c", "d", "e", "f"};
+
+// Two branches from a, merged in d, a gated e after it, and f on its own.
+std::string sixNodes() {
+  return nlohmann::json{
+      {"nodes",
+       {{{"id", "a"}, {"prompt", "make a"}},
+        {{"id", "b"}, {"prompt", "make b"}, {"dependsOn", {"a"}}},
+        {{"id", "c"}, {"prompt", "make c"}, {"dependsOn", {"a"}}},
+        {{"id", "d"}, {"prompt", "make d"}, {"dependsOn", {"b", "c"}}},
+        {{"id", "e"},
+         {"prompt", "make e"},
+         {"dependsOn", {"d"}},
+         {"verify", {{"command", "test -f b.txt && test -f c.txt && test -f e.txt"}}}},
+        {{"id", "f"}, {"prompt", "make f"}, {"verify", {{"command", "test -f f.txt"}}}}}}}
+      .dump();
+}
+
+// Whether this machine has a Slurm cluster to run on; where it must (CI),
+// its absence is a failure rather than a skip.
+bool slurmUsable() {
+  if (testutil::ShStatus("/", "command -v srun >/dev/null && sinfo -h >/dev/null 2>&1") == 0)
+    return true;
+  const char* required = std::getenv("ZUV_REQUIRE_SLURM");
+  if (required && std::string(required) == "1") ADD_FAILURE() << "no usable Slurm cluster here";
+  return false;
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::Sh(tools.path(), "mkdir pids cache");
+    testutil::WriteFile(git.repo + "/dag.json", sixNodes());
+  }
+  e2e::WorkerCall call(const std::string& prefix, std::vector<std::string> flags,
+                       const std::string& hang = "") const {
+    std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json", "--branch-prefix",
+                                     prefix, "--node-cache", tools / "cache"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return {.args = args,
+            .cwd = git.repo,
+            .env = {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) +
+                                             "/src/cmd/testdata/recording_agent.mjs"},
+                    {"CALLS_FILE", tools / "calls"},
+                    {"PID_DIR", tools / "pids"},
+                    {"HANG", hang}}};
+  }
+  std::string tree(const std::string& branch) {
+    return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse " + branch +
+                                      "^{tree} 2>/dev/null || echo none");
+  }
+  // Every node's status, and whether its tree on origin is the local run's.
+  void expectSameAsLocal(const e2e::WorkerRun& remote, const std::string& prefix) {
+    auto results = resultsOf(remote.out);
+    for (const std::string& id : kIds) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(statusOf(results, id), "done") << remote.err;
+      EXPECT_EQ(tree(prefix + id), tree("local/" + id));
+      EXPECT_NE(tree(prefix + id), "none");
+    }
+  }
+
+  testutil::TempDir tools;
+  testutil::GitFixture git;
+};
+
+// The whole stream, stamps masked and the branch prefix made the same: one
+// node at a time, a launcher run and a local run must say the same thing.
+TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
+  auto local = e2e::runWorker(call("local/", {"--max-parallel", "1"}));
+  ASSERT_EQ(local.code, 0) << local.err;
+  auto launched = e2e::runWorker(call("remote/", {"--max-parallel", "1", "--node-exec", "{}"}));
+  ASSERT_EQ(launched.code, 0) << launched.err;
+  expectSameAsLocal(launched, "remote/");
+  auto normal = [](std::string out) {
+    out = e2e::stampsOut(std::move(out));
+    for (size_t at = out.find("remote/"); at != std::string::npos; at = out.find("remote/", at))
+      out.replace(at, 7, "local/");
+    return out;
+  };
+  EXPECT_EQ(normal(launched.out), normal(local.out));
+  // The nodes ran in the clone cache, not in the repository; the run's own
+  // branches stand where a local run leaves them.
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse remote/e"),
+            testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse remote/e"));
+  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | grep -c remote/ || true"), "0");
+}
+
+TEST_F(LauncherE2E, ResumeAfterALauncherRunReusesEveryNode) {
+  auto first = e2e::runWorker(call("remote/", {"--node-exec", "{}"}));
+  ASSERT_EQ(statusOf(resultsOf(first.out), "e"), "done") << first.err;
+  testutil::Sh(tools.path(), "rm -f calls");
+  auto again = e2e::runWorker(call("remote/", {"--node-exec", "{}", "--resume"}));
+  EXPECT_EQ(statusOf(resultsOf(again.out), "e"), "done") << again.err;
+  EXPECT_FALSE(testutil::Exists(tools / "calls")) << testutil::ReadFile(tools / "calls");
+}
+
+TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
+  struct Case {
+    std::string exec;
+    std::string error;
+  } cases[] = {
+      {"no-such-launcher {}",
+       "node launcher \"no-such-launcher\" ended without a node result (exec: "
+       "\"no-such-launcher\": executable file not found in $PATH)"},
+      {"sh -c 'echo node {id} refused >&2; exit 3'",
+       "node launcher \"sh\" ended without a node result (exit status 3): node a refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exec);
+    auto run = e2e::runWorker(call("remote/", {"--node-exec", c.exec}));
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto results = resultsOf(run.out);
+    EXPECT_EQ(statusOf(results, "a"), "failed");
+    EXPECT_EQ(e2e::errorOf(results, "a"), c.error);
+    EXPECT_EQ(statusOf(results, "d"), "skipped");
+  }
+}
+
+TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
+  auto run = e2e::runWorker(call("remote/", {"--node-exec", "srun 'oops {}"}));
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("fatal: --node-exec: unterminated ' quote"), std::string::npos) << run.err;
+}
+
+// Stopping the run stops the node behind the launcher: its agent ends, its
+// worktree in the clone cache goes, and the node fails as cancelled.
+void expectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const std::string& pids,
+                              const std::string& cache) {
+  auto worker = e2e::startWorker(c, pids + "/worker");
+  ASSERT_GT(worker.pid, 0);
+  int agent = e2e::awaitPid(pids, "a-");
+  ASSERT_GT(agent, 0) << "the agent of a never started";
+  e2e::awaitSignalsArmed(worker.pid);
+  ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
+  base::ProcessResult r = worker.done.get();
+  auto results = resultsOf(r.out);
+  EXPECT_EQ(statusOf(results, "a"), "failed") << r.err;
+  EXPECT_EQ(e2e::errorOf(results, "a"), "run cancelled");
+  EXPECT_EQ(statusOf(results, "e"), "skipped");
+  EXPECT_NE(kill(agent, 0), 0) << "the agent outlived the run";
+  // Only the clone itself and idle pooled worktrees stay registered.
+  EXPECT_EQ(testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list --porcelain; done "
+                                "| grep '^worktree ' | grep -v '/.pool/idle-' | wc -l"),
+            "1")
+      << testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list; done") << r.err;
+  (void)t;
+}
+
+TEST_F(LauncherE2E, CancellingTheRunStopsTheNodeBehindTheLauncher) {
+  expectCancelStopsTheNode(*this, call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
+                           tools / "cache");
+}
+
+TEST_F(LauncherE2E, OnSlurm) {
+  if (!slurmUsable()) GTEST_SKIP() << "no Slurm cluster (scripts/slurm.sh start)";
+  auto local = e2e::runWorker(call("local/", {}));
+  ASSERT_EQ(local.code, 0) << local.err;
+  const std::string srun = "srun --ntasks=1 --quiet --job-name=node-{id} {}";
+  auto launched = e2e::runWorker(call("slurm/", {"--max-parallel", "3", "--node-exec", srun}));
+  ASSERT_EQ(launched.code, 0) << launched.err;
+  expectSameAsLocal(launched, "slurm/");
+
+  auto refused = e2e::runWorker(call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
+  auto results = resultsOf(refused.out);
+  EXPECT_EQ(statusOf(results, "a"), "failed") << refused.err;
+  EXPECT_TRUE(e2e::errorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
+      << e2e::errorOf(results, "a");
+
+  testutil::Sh(tools.path(), "rm -rf cache && mkdir cache");
+  expectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"),
+                           tools / "pids", tools / "cache");
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,139 @@
+#include "cmd/node_cmd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "base/flags.h"
+#include "base/path.h"
+#include "base/scope_guard.h"
+#include "cmd/config.h"
+#include "cmd/run_cmd.h"
+#include "cmd/signal_ctx.h"
+#include "cmd/streams.h"
+#include "events/catalog.h"
+#include "runner/node_host.h"
+#include "scheduler/plan.h"
+
+namespace cmd {
+
+namespace {
+
+// A description is a few kilobytes; anything past this is no description.
+constexpr size_t kMaxDescription = size_t{16} << 20;
+
+// The description is stdin's first line (or all of it); a launcher may keep
+// stdin open after it, so nothing past the line feed is read here.
+base::Result<std::string> readDescription(int fd) {
+  std::string data;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n == 0 || (n == 1 && c == '\n')) return data;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail("read the node description from stdin: " + base::ErrnoText(errno));
+    }
+    data += c;
+    if (data.size() > kMaxDescription)
+      return base::Fail("the node description on stdin is longer than 16 MiB");
+  }
+}
+
+// Cancels `ctx` when stdin ends: how a launcher that holds it open asks the
+// node to stop. The thread is left blocked in read when the node ends first.
+void stopWhenStdinEnds(base::Context ctx) {
+  std::thread([ctx] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ctx.Cancel();
+  }).detach();
+}
+
+bool readable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
+
+// What this machine says wins over what the run's machine had: paths there
+// need not exist here.
+base::Status localRunner(runner::NodeJob& job, const std::string& agentRunnerFlag) {
+  if (std::string bin = envOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
+    job.nodeBin = nodeBin();
+  if (agentRunnerFlag.empty() && envOr("ZUV_AGENT_RUNNER", "").empty() &&
+      readable(job.agentRunner))
+    return {};
+  job.agentRunner = TRY(resolveAgentRunner(agentRunnerFlag));
+  return {};
+}
+
+// The node's closing events, as a run reports a node that ended; its result
+// also names the commit it pushed, which the run records.
+void reportResult(events::Sink& out, const base::Context& ctx, const runner::NodeJob& job,
+                  base::Result<model::Result> outcome) {
+  model::Result r;
+  if (outcome) {
+    r = std::move(*outcome);
+  } else {
+    r.Node = job.node;
+    r.Branch = job.options.BranchPrefix + job.node.ID;
+    r.Status = model::Status::kFailed;
+    r.Error = outcome.error().message();
+  }
+  if (ctx.Done() && !model::Passed(r.Status)) {
+    r.Status = model::Status::kFailed;
+    r.Error = scheduler::kRunCancelled;
+  }
+  const std::string status(model::StatusText(r.Status));
+  events::Event state = events::NodeStateTerminal(job.node.ID, status, r.Error);
+  out.Emit(state);
+  events::Event result =
+      events::NodeResult(job.node.ID, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
+  if (!r.Commit.empty()) result["commit"] = r.Commit;
+  out.Emit(result);
+}
+
+}  // namespace
+
+std::vector<std::string> nodeCommandWords(const std::string& cacheDir) {
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::vector<std::string> words{n > 0 ? std::string(self, static_cast<size_t>(n)) : "worker",
+                                 "node"};
+  if (!cacheDir.empty()) words.insert(words.end(), {"--cache", base::AbsOr(cacheDir)});
+  return words;
+}
+
+int cmdNode(const std::vector<std::string>& args) {
+  base::FlagSet fs("node", LogOutput());
+  std::string* cache = fs.String("cache", "", "folder of the clones nodes run in");
+  std::string* agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  if (!fs.Parse(args)) return 2;
+  if (!fs.Args().empty()) {
+    fatal(base::Error("worker node takes no arguments: the node description comes on stdin"));
+    return 2;
+  }
+  auto text = readDescription(0);
+  auto job = text ? runner::DecodeNodeJob(*text) : base::Result<runner::NodeJob>(
+                                                       base::Fail(std::move(text.error())));
+  if (job) {
+    if (auto st = localRunner(*job, *agentRunner); !st) job = base::Fail(std::move(st.error()));
+  }
+  if (!job) {
+    fatal(job.error());
+    return 1;
+  }
+
+  SignalContext sc = signalCtx();
+  base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
+  if (job->stdinHeld) stopWhenStdinEnds(sc.ctx);
+  events::Writer out(base::Stdout(), Secrets());
+  const std::string cacheDir = cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
+  auto outcome = runner::RunNodeJob(sc.ctx, *job, cacheDir, out, LogOutput());
+  reportResult(out, sc.ctx, *job, std::move(outcome));
+  return 0;
+}
+
+}  // namespace cmd

@@ -1,0 +1,16 @@
+// `worker node`: runs one node that a run's launcher describes on stdin,
+// events on stdout (docs/cluster.md).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// The words a launcher template's "{}" stands for: this program's absolute
+// path and "node", plus "--cache <dir>" when `cacheDir` is given.
+std::vector<std::string> nodeCommandWords(const std::string& cacheDir);
+
+int cmdNode(const std::vector<std::string>& args);
+
+}  // namespace cmd

@@ -1,0 +1,27 @@
+#include "dag/encode.h"
+
+namespace dag {
+
+base::json::Value EncodeNode(const Node& n) {
+  base::json::Array deps(n.DependsOn.begin(), n.DependsOn.end());
+  base::json::Record r{{
+      {"id", n.ID},
+      {"title", n.Title},
+      {"prompt", n.Prompt},
+      {"dependsOn", std::move(deps)},
+      {"retries", n.Retries},
+  }};
+  if (n.Verify) {
+    r.fields.emplace_back("verify", base::json::Record{{
+                                        {"command", n.Verify->Command},
+                                        {"reviewer", n.Verify->Reviewer},
+                                        {"timeoutMs", n.Verify->TimeoutMs},
+                                    }});
+  }
+  if (n.PR) r.fields.emplace_back("pr", *n.PR);
+  if (!n.Agent.empty()) r.fields.emplace_back("agent", n.Agent);
+  if (!n.Model.empty()) r.fields.emplace_back("model", n.Model);
+  return r;
+}
+
+}  // namespace dag

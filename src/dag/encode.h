@@ -1,0 +1,14 @@
+// A normalised node written back as a document node, for programs that hand
+// a node on to another one (a node run on another machine).
+#pragma once
+
+#include "base/json.h"
+#include "dag/dag.h"
+
+namespace dag {
+
+// The node with every member it has, in the document's keys; reading the
+// result back (FromNodeList) gives the same node.
+base::json::Value EncodeNode(const Node& n);
+
+}  // namespace dag

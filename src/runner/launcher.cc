@@ -1,0 +1,271 @@
+#include "runner/launcher.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "events/catalog.h"
+#include "gitx/git.h"
+#include "gitx/owned.h"
+
+namespace runner {
+
+namespace {
+
+// How long a stopped node is given, after its stdin closes and again after
+// SIGTERM, to stop its agent and remove its worktree.
+constexpr std::chrono::seconds kStopGrace{15};
+// Event lines of a remote node are small: output comes in pieces of 64 KiB.
+constexpr size_t kMaxEventLine = size_t{1} << 20;
+constexpr size_t kStderrTail = 4096;
+
+// Passes the launcher's stderr on to the run's log and keeps its end for the
+// error of a launcher that fails.
+class TailingOutput : public base::Output {
+ public:
+  explicit TailingOutput(base::Output* next) : next_(next) {}
+  void Write(std::string_view bytes) override {
+    if (next_) next_->Write(bytes);
+    std::lock_guard lock(mu_);
+    tail_.append(bytes);
+    if (tail_.size() > 2 * kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
+  }
+  std::string Tail() const {
+    std::lock_guard lock(mu_);
+    std::string_view t = tail_;
+    if (t.size() > kStderrTail) t.remove_prefix(t.size() - kStderrTail);
+    return std::string(base::TrimSpace(t));
+  }
+
+ private:
+  base::Output* next_;
+  mutable std::mutex mu_;
+  std::string tail_;
+};
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+bool isHex(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The flat members of a remote event (strings, numbers, booleans) make up
+// the event relayed; node-state and node-output have no others.
+events::Event flatCopy(const nlohmann::json& e) {
+  events::Event out;
+  for (const auto& [key, v] : e.items()) {
+    if (v.is_string()) out.emplace(key, v.get<std::string>());
+    else if (v.is_boolean()) out.emplace(key, v.get<bool>());
+    else if (v.is_number_integer()) out.emplace(key, v.get<int64_t>());
+    else if (v.is_number()) out.emplace(key, v.get<double>());
+  }
+  return out;
+}
+
+std::optional<events::Usage> decodeUsage(const nlohmann::json& e) {
+  const nlohmann::json* u = base::json::Field(e, "usage");
+  if (!u || !u->is_object()) return std::nullopt;
+  events::Usage usage;
+  auto num = [&](const char* key) -> std::optional<int64_t> {
+    const nlohmann::json* v = base::json::Field(*u, key);
+    if (v && v->is_number_integer()) return v->get<int64_t>();
+    return std::nullopt;
+  };
+  usage.InputTokens = num("inputTokens");
+  usage.OutputTokens = num("outputTokens");
+  usage.CachedTokens = num("cachedTokens");
+  if (const nlohmann::json* c = base::json::Field(*u, "costUsd"); c && c->is_number())
+    usage.CostUsd = c->get<double>();
+  if (usage.IsEmpty()) return std::nullopt;
+  return usage;
+}
+
+// The remote node's node-result as a result of this run's.
+base::Result<model::Result> decodeResult(const nlohmann::json& e, const dag::Node& node,
+                                         const std::string& branch) {
+  model::Result r;
+  r.Node = node;
+  const std::string* status = base::json::StringAt(e, "status");
+  auto parsed = status ? model::ParseStatus(*status) : std::nullopt;
+  if (!parsed) return base::Fail("the node reported a result without a known status");
+  r.Status = *parsed;
+  const std::string* reported = base::json::StringAt(e, "branch");
+  if (!reported || *reported != branch)
+    return base::Fail(base::Error::Format("the node reported branch {}, not {}",
+                                          base::Quote(reported ? *reported : ""),
+                                          base::Quote(branch)));
+  r.Branch = branch;
+  if (const std::string* pr = base::json::StringAt(e, "pr")) r.PR = *pr;
+  if (const std::string* err = base::json::StringAt(e, "error")) r.Error = *err;
+  if (const std::string* commit = base::json::StringAt(e, "commit"); commit && isHex(*commit))
+    r.Commit = *commit;
+  r.Usage = decodeUsage(e);
+  return r;
+}
+
+// Reads the remote node's stdout: progress events are relayed, its closing
+// state and result are kept for the scheduler, which reports them itself.
+class Relay {
+ public:
+  Relay(const dag::Node& node, std::string branch, events::Sink& sink)
+      : node_(node), branch_(std::move(branch)), sink_(sink) {}
+
+  void Line(std::string_view line) {
+    auto parsed = base::json::Parse(line);
+    if (!parsed || !parsed->is_object()) return;
+    const std::string* type = base::json::StringAt(*parsed, "type");
+    const std::string* id = base::json::StringAt(*parsed, "nodeId");
+    if (!type || !id || *id != node_.ID) return;
+    if (*type == "node-result") {
+      result_ = decodeResult(*parsed, node_, branch_);
+      return;
+    }
+    if (*type == "node-state") {
+      const std::string* state = base::json::StringAt(*parsed, "state");
+      if (!state || model::ParseStatus(*state)) return;
+    } else if (*type != "node-output") {
+      return;
+    }
+    events::Event e = flatCopy(*parsed);
+    sink_.Emit(e);
+  }
+
+  std::optional<base::Result<model::Result>>& result() { return result_; }
+
+ private:
+  const dag::Node& node_;
+  std::string branch_;
+  events::Sink& sink_;
+  std::optional<base::Result<model::Result>> result_;
+};
+
+}  // namespace
+
+base::Result<std::vector<std::string>> SplitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return base::Fail("unterminated ' quote");
+      word.append(line.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size()) return base::Fail("unterminated \" quote");
+        if (line[i] == '"') break;
+        if (line[i] == '\\' && i + 1 < line.size() &&
+            std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) {
+          if (line[++i] != '\n') word += line[i];
+          continue;
+        }
+        word += line[i];
+      }
+    } else if (c == '\\') {
+      if (i + 1 >= line.size()) return base::Fail("a backslash ends the line");
+      if (line[++i] != '\n') word += line[i];
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+std::vector<std::string> LauncherArgv(const std::vector<std::string>& words,
+                                      const std::vector<std::string>& nodeCommand,
+                                      std::string_view id) {
+  std::vector<std::string> argv;
+  for (const std::string& w : words) {
+    if (w == "{}") {
+      argv.insert(argv.end(), nodeCommand.begin(), nodeCommand.end());
+      continue;
+    }
+    argv.push_back(replaceAll(w, "{id}", id));
+  }
+  return argv;
+}
+
+base::Status AdoptRemoteBranch(const base::Context& ctx, const std::string& root,
+                               const std::string& branch, const std::string& commit) {
+  const std::string tracking = "refs/remotes/origin/" + branch;
+  TRY(gitx::Run(ctx, root, {"fetch", "--no-auto-maintenance", "origin", gitx::kEndOfOptions,
+                            "+refs/heads/" + branch + ":" + tracking}));
+  return gitx::WithWorktreeLock([&]() -> base::Status {
+    TRY(gitx::ReleaseBranch(ctx, root, branch));
+    TRY(gitx::Run(ctx, root, {"branch", "--no-track", gitx::kEndOfOptions, branch, commit}));
+    TRY(gitx::Run(ctx, root, {"branch", "--set-upstream-to=origin/" + branch,
+                              gitx::kEndOfOptions, branch}));
+    return gitx::MarkOwned(ctx, root, branch);
+  });
+}
+
+base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model::Options& opts,
+                                          const std::string& root, const dag::Node& node,
+                                          const std::vector<std::string>& parentBranches,
+                                          events::Sink& sink) const {
+  const std::string branch = opts.BranchPrefix + node.ID;
+  NodeJob job = shared;
+  job.node = node;
+  job.parentBranches = parentBranches;
+  job.options = opts;
+  if (origin) {
+    if (auto tip = origin->find(branch); tip != origin->end()) job.originTip = tip->second;
+  }
+  job.replaceable = replaceable && replaceable->count(branch);
+  job.stdinHeld = true;
+
+  Relay relay(node, branch, sink);
+  TailingOutput stderrTail(log);
+  base::ProcessSpec spec;
+  spec.argv = LauncherArgv(words, nodeCommand, node.ID);
+  spec.stdin_data = EncodeNodeJob(job) + "\n";
+  spec.on_stdout_line = [&relay](std::string_view line) { relay.Line(line); };
+  spec.stderr_to = &stderrTail;
+  // Stopping closes the node's stdin first, which reaches it wherever it
+  // runs; a launcher still there after the grace gets SIGTERM, then SIGKILL.
+  spec.hold_stdin = true;
+  spec.finish_grace = kStopGrace;
+  spec.term_grace = kStopGrace;
+  spec.max_line = kMaxEventLine;
+  base::ProcessResult pr = base::RunProcess(ctx, spec);
+
+  if (!relay.result()) {
+    if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
+    std::string why = pr.error ? pr.error->message() : "exit status 0";
+    std::string tail = stderrTail.Tail();
+    return base::Fail(base::Error::Format("node launcher {} ended without a node result ({}){}",
+                                          base::Quote(spec.argv.front()), why,
+                                          tail.empty() ? "" : ": " + tail));
+  }
+  base::Result<model::Result> res = std::move(*relay.result());
+  if (!res) return base::Fail(base::Error("node launcher: " + res.error().message()));
+  if (res->Status == model::Status::kDone && !res->Commit.empty()) {
+    if (auto adopted = AdoptRemoteBranch(ctx, root, branch, res->Commit); !adopted && log)
+      log->Write(fmt::format("{} [{}] local branch {} left as it was: {}\n",
+                             base::UtcTimeOfDay(), node.ID, branch, adopted.error().message()));
+  }
+  return res;
+}
+
+}  // namespace runner

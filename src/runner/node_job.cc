@@ -1,0 +1,142 @@
+#include "runner/node_job.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dag/encode.h"
+
+namespace runner {
+
+namespace {
+
+namespace json = base::json;
+
+json::Value options(const model::Options& o) {
+  return json::Record{{
+      {"base", o.Base},
+      {"branchPrefix", o.BranchPrefix},
+      {"pr", o.PR},
+      {"trust", o.Trust},
+      {"keepWorktrees", o.KeepWorktrees},
+      {"inheritMcp", o.InheritMcp},
+      {"turnTimeoutMs", static_cast<int64_t>(o.TurnTimeout.count())},
+  }};
+}
+
+base::Error bad(std::string_view what) {
+  return base::Error::Format("node description: {}", what);
+}
+
+// A member that must be there, of the given reader's type.
+template <typename T, typename Get>
+base::Result<T> need(const nlohmann::json& obj, std::string_view key, Get get) {
+  auto v = get(obj, key);
+  if (!v) return base::Fail(bad(v.error().message()));
+  if (!*v) return base::Fail(bad(fmt::format("{} is missing", key)));
+  return std::move(**v);
+}
+
+base::Result<std::string> needString(const nlohmann::json& obj, std::string_view key) {
+  return need<std::string>(obj, key, json::GetString);
+}
+
+base::Result<model::Options> decodeOptions(const nlohmann::json& doc) {
+  const nlohmann::json* o = json::Field(doc, "options");
+  if (!o || !o->is_object()) return base::Fail(bad("options must be an object"));
+  model::Options opts;
+  opts.Base = TRY(needString(*o, "base"));
+  opts.BranchPrefix = TRY(needString(*o, "branchPrefix"));
+  opts.PR = TRY(need<bool>(*o, "pr", json::GetBool));
+  opts.Trust = TRY(need<bool>(*o, "trust", json::GetBool));
+  opts.KeepWorktrees = TRY(need<bool>(*o, "keepWorktrees", json::GetBool));
+  opts.InheritMcp = TRY(need<bool>(*o, "inheritMcp", json::GetBool));
+  const int64_t ms = TRY(need<int64_t>(*o, "turnTimeoutMs", json::GetInt));
+  if (ms < 0) return base::Fail(bad("turnTimeoutMs must not be negative"));
+  opts.TurnTimeout = std::chrono::milliseconds(ms);
+  // One node at a time, in its own worktree; no pool to keep for others.
+  opts.MaxParallel = 1;
+  return opts;
+}
+
+base::Result<std::vector<std::string>> decodeStrings(const nlohmann::json& doc,
+                                                     std::string_view key) {
+  const nlohmann::json* list = json::Field(doc, key);
+  std::vector<std::string> out;
+  if (!list) return out;
+  if (!list->is_array()) return base::Fail(bad(fmt::format("{} must be a list of strings", key)));
+  for (const nlohmann::json& s : *list) {
+    if (!s.is_string()) return base::Fail(bad(fmt::format("{} must be a list of strings", key)));
+    out.push_back(s.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<dag::Node> decodeNode(const nlohmann::json& doc) {
+  const nlohmann::json* raw = json::Field(doc, "node");
+  if (!raw || !raw->is_object()) return base::Fail(bad("node must be an object"));
+  auto d = dag::FromNodeList(nlohmann::json::array({*raw}));
+  if (!d) return base::Fail(bad(d.error().message()));
+  dag::Node n = std::move(d->Nodes.front());
+  if (!dag::ValidID(n.ID))
+    return base::Fail(bad(fmt::format("node id {} does not match {}", base::Quote(n.ID),
+                                      dag::kIDPattern)));
+  return n;
+}
+
+}  // namespace
+
+std::string EncodeNodeJob(const NodeJob& job) {
+  json::Record r{{
+      {"version", kNodeJobVersion},
+      {"node", dag::EncodeNode(job.node)},
+      {"parentBranches", json::Array(job.parentBranches.begin(), job.parentBranches.end())},
+      {"remote", job.remote},
+      {"options", options(job.options)},
+      {"models", json::Record{{{"worker", job.modelWorker}, {"reviewer", job.modelReviewer}}}},
+      {"runner", json::Record{{{"node", job.nodeBin}, {"script", job.agentRunner}}}},
+      {"originTip", job.originTip ? json::Value(*job.originTip) : json::Value(nullptr)},
+      {"replaceable", job.replaceable},
+      {"stdinHeld", job.stdinHeld},
+  }};
+  return json::Encode(json::Value(std::move(r)));
+}
+
+base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return base::Fail(bad(parsed.error().message()));
+  const nlohmann::json& doc = *parsed;
+  if (!doc.is_object()) return base::Fail(bad("not a JSON object"));
+  const int64_t version = TRY(need<int64_t>(doc, "version", json::GetInt));
+  if (version != kNodeJobVersion)
+    return base::Fail(bad(fmt::format("version {} is not {} — run the same worker version on "
+                                      "both sides", version, kNodeJobVersion)));
+  NodeJob job;
+  job.node = TRY(decodeNode(doc));
+  job.parentBranches = TRY(decodeStrings(doc, "parentBranches"));
+  job.remote = TRY(needString(doc, "remote"));
+  job.options = TRY(decodeOptions(doc));
+  const nlohmann::json* models = json::Field(doc, "models");
+  if (!models || !models->is_object()) return base::Fail(bad("models must be an object"));
+  job.modelWorker = TRY(needString(*models, "worker"));
+  job.modelReviewer = TRY(needString(*models, "reviewer"));
+  if (const nlohmann::json* r = json::Field(doc, "runner")) {
+    auto nodeBin = json::GetString(*r, "node");
+    auto script = json::GetString(*r, "script");
+    if (!nodeBin || !script) return base::Fail(bad("runner.node and runner.script must be strings"));
+    job.nodeBin = nodeBin->value_or("");
+    job.agentRunner = script->value_or("");
+  }
+  auto tip = json::GetString(doc, "originTip");
+  if (!tip) return base::Fail(bad(tip.error().message()));
+  job.originTip = *tip;
+  auto replaceable = json::GetBool(doc, "replaceable");
+  if (!replaceable) return base::Fail(bad(replaceable.error().message()));
+  job.replaceable = replaceable->value_or(false);
+  auto held = json::GetBool(doc, "stdinHeld");
+  if (!held) return base::Fail(bad(held.error().message()));
+  job.stdinHeld = held->value_or(false);
+  return job;
+}
+
+}  // namespace runner

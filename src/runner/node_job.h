@@ -1,0 +1,46 @@
+// The description of one node that a run hands to `worker node`, perhaps on
+// another machine: everything the node's runner needs and nothing of the
+// run around it. Written as one JSON object (docs/cluster.md).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "dag/dag.h"
+#include "model/model.h"
+
+namespace runner {
+
+inline constexpr int64_t kNodeJobVersion = 1;
+
+struct NodeJob {
+  dag::Node node;
+  // The branches of the parents that passed with commits, as the scheduler
+  // hands them on; origin has each of them.
+  std::vector<std::string> parentBranches;
+  std::string remote;  // origin's URL, as the run's repository has it
+  // Base, branch prefix, PR, trust, MCP, keep-worktrees and turn limit; the
+  // rest of the options are the run's own business.
+  model::Options options;
+  std::string modelWorker;
+  std::string modelReviewer;
+  std::string nodeBin;      // the program that runs the agent-runner
+  std::string agentRunner;  // the agent-runner script
+  // The node branch's commit on origin when the run started, if any, and
+  // whether the node may replace it (an earlier run of it pushed it).
+  std::optional<std::string> originTip;
+  bool replaceable = false;
+  // The run keeps the node's stdin open after the description line while it
+  // wants the node to go on: its end asks the node to stop. (A signal does
+  // not reach every machine a launcher starts the node on.)
+  bool stdinHeld = false;
+};
+
+std::string EncodeNodeJob(const NodeJob& job);
+// Refuses what is not a description of this version: "node description: …".
+base::Result<NodeJob> DecodeNodeJob(std::string_view text);
+
+}  // namespace runner

@@ -1,0 +1,91 @@
+#include "runner/node_job.h"
+
+#include <gtest/gtest.h>
+
+namespace runner {
+namespace {
+
+NodeJob sampleJob() {
+  NodeJob job;
+  job.node.ID = "merge";
+  job.node.Title = "Merge them";
+  job.node.Prompt = "combine";
+  job.node.DependsOn = {"a", "b"};
+  job.node.Verify = dag::Verify{"make check", "", 5000};
+  job.node.Retries = 2;
+  job.node.PR = true;
+  job.node.Model = "gemini:pro";
+  job.parentBranches = {"zuv/a", "zuv/b"};
+  job.remote = "/srv/git/project.git";
+  job.options.Base = "origin/main";
+  job.options.BranchPrefix = "zuv/";
+  job.options.PR = true;
+  job.options.Trust = true;
+  job.options.KeepWorktrees = true;
+  job.options.InheritMcp = true;
+  job.options.TurnTimeout = std::chrono::minutes(7);
+  job.modelWorker = "claude:opus";
+  job.modelReviewer = "codex:o4";
+  job.nodeBin = "/usr/bin/node";
+  job.agentRunner = "/opt/worker/agent-runner/index.mjs";
+  job.originTip = "0123456789abcdef0123456789abcdef01234567";
+  job.replaceable = true;
+  job.stdinHeld = true;
+  return job;
+}
+
+TEST(NodeJob, EveryFieldSurvivesTheTrip) {
+  const NodeJob job = sampleJob();
+  auto back = DecodeNodeJob(EncodeNodeJob(job));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->node, job.node);
+  EXPECT_EQ(back->parentBranches, job.parentBranches);
+  EXPECT_EQ(back->remote, job.remote);
+  EXPECT_EQ(back->options.Base, "origin/main");
+  EXPECT_EQ(back->options.BranchPrefix, "zuv/");
+  EXPECT_TRUE(back->options.PR && back->options.Trust && back->options.KeepWorktrees &&
+              back->options.InheritMcp);
+  EXPECT_EQ(back->options.TurnTimeout, std::chrono::minutes(7));
+  EXPECT_EQ(back->modelWorker, "claude:opus");
+  EXPECT_EQ(back->modelReviewer, "codex:o4");
+  EXPECT_EQ(back->nodeBin, "/usr/bin/node");
+  EXPECT_EQ(back->agentRunner, job.agentRunner);
+  EXPECT_EQ(back->originTip, job.originTip);
+  EXPECT_TRUE(back->replaceable);
+  EXPECT_TRUE(back->stdinHeld);
+}
+
+TEST(NodeJob, RefusesWhatIsNoDescription) {
+  std::string good = EncodeNodeJob(sampleJob());
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[1]", "node description: not a JSON object"},
+      {"{",
+       "node description: parse error at line 1, column 2: syntax error while parsing object "
+       "key - unexpected end of input; expected string literal"},
+      {with("\"version\":1", "\"version\":2"),
+       "node description: version 2 is not 1 — run the same worker version on both sides"},
+      {with("\"id\":\"merge\"", "\"id\":\"../x\""),
+       "node description: node id \"../x\" does not match ^[a-z0-9][a-z0-9-]*$"},
+      {with("\"remote\":", "\"remoteX\":"), "node description: remote is missing"},
+      {with("\"turnTimeoutMs\":420000", "\"turnTimeoutMs\":-1"),
+       "node description: turnTimeoutMs must not be negative"},
+      {with("\"parentBranches\":[", "\"parentBranches\":[7,"),
+       "node description: parentBranches must be a list of strings"},
+  };
+  for (const Case& c : cases) {
+    auto got = DecodeNodeJob(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace runner
