@@ -101,7 +101,9 @@ memory_mb() { awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo; }
 
 # The configuration for this host. SlurmdParameters=config_overrides makes
 # slurmd take the CPU count below as given instead of checking it against
-# the hardware, so the node never drains over a mismatch.
+# the hardware, so the node never drains over a mismatch. InactiveLimit
+# ends a job whose srun was killed outright (SIGKILL does not let srun
+# cancel its step), so such a step does not run and hold its CPU forever.
 render_conf() {
   cat <<EOF
 $marker; it is rewritten by each 'scripts/slurm.sh start'.
@@ -133,7 +135,7 @@ SlurmdDebug=info
 SlurmctldTimeout=30
 SlurmdTimeout=30
 MessageTimeout=10
-InactiveLimit=0
+InactiveLimit=20
 KillWait=5
 MinJobAge=30
 Waittime=0
