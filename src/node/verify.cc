@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/shell.h"
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "node/executor.h"
@@ -57,7 +58,7 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 // What a failed command really printed: its own stderr, else its stdout
 // (test runners often report there), else why it failed.
-const std::string& commandOutput(const gitx::CommandResult& r) {
+const std::string& commandOutput(const base::CommandResult& r) {
   if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
   return r.Stderr;
@@ -119,8 +120,8 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
   verifyResult result{true, ""};
   std::vector<std::string> parts;
   if (!v.Command.empty()) {
-    gitx::CommandResult r =
-        gitx::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
+    base::CommandResult r =
+        base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
     if (!r.OK) {
       parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
                                   tail(commandOutput(r), kCommandOutputMax)));
