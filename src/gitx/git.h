@@ -41,9 +41,6 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, c
 // creation and deletion, upstream settings). Not reentrant.
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
 
-// Creates path and its missing ancestors with mode 0755.
-base::Status EnsureDir(const std::string& path);
-
 // <parent of root>/<basename of root>-worktrees
 std::string worktreesDir(const std::string& root);
 // worktreesDir(root)/<id>
