@@ -78,7 +78,7 @@ std::optional<verifyResult> decodeVerdict(std::string_view text) {
 }
 
 std::string changeSection(const base::Context& ctx, const model::Options& opts,
-                          const std::string& cwd, const std::optional<events::Changed>& changed) {
+                          const std::string& cwd, const std::optional<fsx::Changed>& changed) {
   if (changed)
     return "CHANGED FILES (edited directly in this folder — open them to inspect):\n" +
            changedListing(*changed);
@@ -95,7 +95,7 @@ std::string tail(std::string_view s, size_t n) {
   return std::string(s.substr(s.size() - n));
 }
 
-std::string changedListing(const events::Changed& c) {
+std::string changedListing(const fsx::Changed& c) {
   std::vector<std::string> sections;
   auto section = [&sections](const char* title, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
@@ -114,7 +114,7 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
                                                 const model::Options& opts,
                                                 const std::string& root, const dag::Node& node,
                                                 const std::string& cwd,
-                                                const std::optional<events::Changed>& changed) const {
+                                                const std::optional<fsx::Changed>& changed) const {
   if (!node.Verify) return verifyResult{true, ""};
   const dag::Verify& v = *node.Verify;
   verifyResult result{true, ""};
@@ -144,7 +144,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
                                                  const model::Options& opts,
                                                  const std::string& root, const dag::Node& node,
                                                  const std::string& cwd,
-                                                 const std::optional<events::Changed>& changed) const {
+                                                 const std::optional<fsx::Changed>& changed) const {
   if (!Runner) return base::Fail("node executor has no agent-runner client");
   const std::string verdictPath = cwd + "/" + kVerdictFile;
   // The verdict is read only if this reviewer turn wrote it: the folder must
