@@ -1,4 +1,5 @@
-// File-system paths as text: cleaning, joining and making them absolute.
+// File-system paths as text: cleaning, joining and making them absolute;
+// and making the folders they name.
 #pragma once
 
 #include <string>
@@ -21,6 +22,9 @@ Result<std::string> Getwd();
 Result<std::string> AbsPath(std::string_view p);
 // AbsPath, or p unchanged when it cannot be formed.
 std::string AbsOr(std::string_view p);
+
+// Creates path and its missing ancestors with mode 0755.
+Status EnsureDir(const std::string& path);
 
 // strerror's text with a lower-case first letter, as error texts here read.
 std::string ErrnoText(int err);

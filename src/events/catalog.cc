@@ -20,7 +20,7 @@ base::json::Array Strings(const std::vector<std::string>& list) {
 
 // The optional tail shared by "node-result" and the "results" entries.
 void AddOutcome(Object& m, const std::optional<std::string>& pr, const std::string& errMsg,
-                const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
+                const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
   if (pr) Put(m, "pr", *pr);
   if (!errMsg.empty()) Put(m, "error", errMsg);
   if (changed) Put(m, "changed", changed->ToJson());
@@ -40,15 +40,6 @@ Event Typed(std::string_view type, const std::string& nodeID) {
 }
 
 }  // namespace
-
-Value Changed::ToJson() const {
-  base::json::Record r;
-  r.fields.reserve(3);
-  r.fields.emplace_back("added", Strings(Added));
-  r.fields.emplace_back("modified", Strings(Modified));
-  r.fields.emplace_back("deleted", Strings(Deleted));
-  return r;
-}
 
 Usage& Usage::operator+=(const Usage& o) {
   AddFigure(InputTokens, o.InputTokens);
@@ -142,7 +133,7 @@ Event NodeOutput(const std::string& nodeID, const std::string& stream, std::stri
 
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
-                 const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
+                 const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
   Event e = Typed("node-result", nodeID);
   Put(e, "status", status);
   Put(e, "branch", branch);
@@ -152,7 +143,7 @@ Event NodeResult(const std::string& nodeID, const std::string& status, const std
 
 Object ResultEntry(const std::string& id, const std::string& status, const std::string& branch,
                    const std::optional<std::string>& pr, const std::string& errMsg,
-                   const std::optional<Changed>& changed, const std::optional<Usage>& usage) {
+                   const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
   Object m;
   Put(m, "id", id);
   Put(m, "status", status);

@@ -1,4 +1,4 @@
-// The events a run emits, and the change record of in-place nodes.
+// The events a run emits.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +8,9 @@
 
 #include "base/json.h"
 #include "events/sink.h"
+#include "fsx/changed.h"
 
 namespace events {
-
-// Files a run added, modified and deleted in a plain folder, as paths
-// relative to it. Encoded as {"added","modified","deleted"} in that order.
-struct Changed {
-  std::vector<std::string> Added;
-  std::vector<std::string> Modified;
-  std::vector<std::string> Deleted;
-
-  bool IsEmpty() const { return Added.empty() && Modified.empty() && Deleted.empty(); }
-  size_t Count() const { return Added.size() + Modified.size() + Deleted.size(); }
-  base::json::Value ToJson() const;
-  friend bool operator==(const Changed&, const Changed&) = default;
-};
 
 // What agent turns used, as far as their runner reported it; each figure is
 // absent when no turn gave it. Encoded as a map with the present keys:
@@ -44,9 +32,6 @@ struct Usage {
 // `total` plus `add`, absent while neither holds a figure.
 void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add);
 
-// True when the record is absent or holds no paths.
-inline bool IsEmpty(const std::optional<Changed>& c) { return !c || c->IsEmpty(); }
-
 Event RunStarted(base::json::Array dagMeta, base::json::Object opts);
 base::json::Object DagMeta(const std::string& id, const std::string& title,
                            const std::vector<std::string>& dependsOn, bool verify,
@@ -65,11 +50,12 @@ Event NodeOutput(const std::string& nodeID, const std::string& stream, std::stri
 // "usage" is added when `usage` is given.
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
-                 const std::optional<Changed>& changed,
+                 const std::optional<fsx::Changed>& changed,
                  const std::optional<Usage>& usage = std::nullopt);
 base::json::Object ResultEntry(const std::string& id, const std::string& status,
                                const std::string& branch, const std::optional<std::string>& pr,
-                               const std::string& errMsg, const std::optional<Changed>& changed,
+                               const std::string& errMsg,
+                               const std::optional<fsx::Changed>& changed,
                                const std::optional<Usage>& usage = std::nullopt);
 // "usage", the run's totals, is added when `usage` is given.
 Event RunFinished(base::json::Array results, const std::optional<Usage>& usage = std::nullopt);

@@ -5,6 +5,8 @@
 namespace events {
 namespace {
 
+using fsx::Changed;
+
 std::string Line(const base::json::Object& m) { return base::json::Encode(m); }
 
 TEST(Catalog, EncodesEveryEventExactly) {
@@ -79,14 +81,6 @@ TEST(Catalog, EncodesEveryEventExactly) {
       {"run-error", RunError("no DAG"), R"({"message":"no DAG","type":"run-error"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(Line(c.evt), c.want) << c.name;
-}
-
-TEST(Changed, CountsAndEmptiness) {
-  Changed c{{"a"}, {"b", "c"}, {"d"}};
-  EXPECT_EQ(c.Count(), 4u);
-  EXPECT_FALSE(IsEmpty(std::optional<Changed>(c)));
-  EXPECT_TRUE(IsEmpty(std::optional<Changed>()));
-  EXPECT_TRUE(IsEmpty(std::optional<Changed>(Changed{})));
 }
 
 TEST(Usage, SumsTheFiguresThatAreThere) {

@@ -205,8 +205,8 @@ Files Snapshot(const std::string& dir) {
   return files;
 }
 
-events::Changed Diff(const Files& before, const Files& after) {
-  events::Changed c;
+Changed Diff(const Files& before, const Files& after) {
+  Changed c;
   size_t i = 0, j = 0;
   while (i < before.size() || j < after.size()) {
     if (j == after.size() || (i < before.size() && before.path(i) < after.path(j))) {

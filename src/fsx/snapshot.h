@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events/catalog.h"
+#include "fsx/changed.h"
 
 namespace fsx {
 
@@ -64,6 +64,6 @@ class Files {
 Files Snapshot(const std::string& dir);
 
 // Added, modified (other signature) and deleted paths, each sorted by bytes.
-events::Changed Diff(const Files& before, const Files& after);
+Changed Diff(const Files& before, const Files& after);
 
 }  // namespace fsx

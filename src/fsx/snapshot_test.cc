@@ -119,7 +119,7 @@ TEST(DiffTest, ReportsAddedModifiedAndDeletedSortedByBytes) {
   SetMtime(tmp / "rewritten.txt", 1000, 1);
   Files after = Snapshot(tmp.path());
 
-  events::Changed c = Diff(before, after);
+  Changed c = Diff(before, after);
   EXPECT_EQ(c.Added, (Paths{"B.txt", "a.txt", "a/b.txt"}));
   EXPECT_EQ(c.Modified, (Paths{"touched.txt"}));
   EXPECT_EQ(c.Deleted, (Paths{"c.txt"}));
@@ -133,12 +133,12 @@ TEST(DiffTest, AddedInSubfolderAndDeletedAtTop) {
   ASSERT_EQ(unlink((tmp / "c.txt").c_str()), 0);
   testutil::WriteFile(tmp / "a/b.txt", "x");
 
-  events::Changed c = Diff(before, Snapshot(tmp.path()));
-  EXPECT_EQ(c, (events::Changed{{"a/b.txt"}, {}, {"c.txt"}}));
+  Changed c = Diff(before, Snapshot(tmp.path()));
+  EXPECT_EQ(c, (Changed{{"a/b.txt"}, {}, {"c.txt"}}));
 }
 
 TEST(DiffTest, EmptySnapshotsGiveThreeEmptyLists) {
-  EXPECT_EQ(Diff(Files(), Files()), events::Changed());
+  EXPECT_EQ(Diff(Files(), Files()), Changed());
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// Runners for git, gh and sh, the process-wide worktree lock, and the
+// Runners for git and gh, the process-wide worktree lock, and the
 // naming of worktree folders. Nothing here prints; failures become errors.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,16 +19,6 @@ using Args = std::vector<std::string>;
 // whatever it begins with. Left out of error messages.
 inline constexpr char kEndOfOptions[] = "--end-of-options";
 
-struct CommandResult {
-  bool OK = false;
-  int Code = 0;        // exit status; -1 when killed by a signal; 1 when not started
-  std::string Stdout;  // untrimmed
-  std::string Stderr;  // untrimmed, or the failure's text when blank
-  // What the command itself wrote to stderr, never replaced: the gate's
-  // feedback needs to tell a quiet stderr from the failure text.
-  std::string CapturedStderr;
-};
-
 // Whether git may be run: looked up once per process.
 bool GitAvailable();
 
@@ -46,9 +35,6 @@ void Quiet(const base::Context& ctx, const std::string& dir, const Args& args);
 base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& repo);
 // gh args... in cwd: trimmed stdout, or "gh <args>: <message>".
 base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args);
-// sh -c command in cwd, killed (with everything it started) after `timeout`.
-CommandResult RunShellCommand(const base::Context& ctx, const std::string& command,
-                              const std::string& cwd, std::chrono::milliseconds timeout);
 
 // Runs fn holding the one process-wide lock that serialises changes to the
 // repository's worktree list and writes to its shared configuration (branch
@@ -58,9 +44,6 @@ base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
 // repository (nodes started on one machine by a launcher): it then also
 // holds an flock on `lockFile`. Called once, before any thread takes the lock.
 void ShareWorktreeLock(std::string lockFile);
-
-// Creates path and its missing ancestors with mode 0755.
-base::Status EnsureDir(const std::string& path);
 
 // <parent of root>/<basename of root>-worktrees
 std::string worktreesDir(const std::string& root);

@@ -243,7 +243,8 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
 
 void ParkWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
                   int64_t limit) {
-  if (limit <= 0 || static_cast<int64_t>(idleCount(root)) >= limit || !EnsureDir(PoolDir(root))) {
+  if (limit <= 0 || static_cast<int64_t>(idleCount(root)) >= limit ||
+      !base::EnsureDir(PoolDir(root))) {
     RemoveWorktree(ctx, root, path, true);
     return;
   }

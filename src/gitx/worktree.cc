@@ -1,8 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -30,29 +28,6 @@ base::Result<int> lockFile(const std::string& path) {
   return fd;
 }
 
-base::Error mkdirError(const std::string& path, int err) {
-  return base::Error::Format("mkdir {}: {}", path, base::ErrnoText(err));
-}
-
-bool isDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// One folder of the chain: made if missing, accepted if a folder (also one
-// that a racing caller just made), refused if something else is there.
-base::Status makeOne(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(mkdirError(path, ENOTDIR));
-  }
-  if (mkdir(path.c_str(), 0755) == 0) return {};
-  int err = errno;
-  if (err == EEXIST && isDir(path)) return {};
-  return base::Fail(mkdirError(path, err));
-}
-
 }  // namespace
 
 void ShareWorktreeLock(std::string lockFilePath) { sharedLockFile = std::move(lockFilePath); }
@@ -64,17 +39,6 @@ base::Status WithWorktreeLock(const std::function<base::Status()>& fn) {
   base::Status st = fn();
   ::close(fd);  // releases the flock
   return st;
-}
-
-base::Status EnsureDir(const std::string& path) {
-  if (path.empty()) return base::Fail(mkdirError(path, ENOENT));
-  if (isDir(path)) return {};
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    std::string prefix = path.substr(0, pos);
-    // Doubled or trailing separators name the same folder again.
-    if (!prefix.empty() && prefix.back() != '/') TRY(makeOne(prefix));
-    if (pos == std::string::npos) return {};
-  }
 }
 
 std::string worktreesDir(const std::string& root) {

@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -39,40 +36,6 @@ TEST(WithWorktreeLockTest, ReturnsTheErrorAndReleases) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "boom");
   EXPECT_TRUE(WithWorktreeLock([]() -> base::Status { return {}; }));
-}
-
-TEST(EnsureDirTest, MakesMissingAncestorsWith0755) {
-  testutil::TempDir tmp;
-  mode_t old = umask(022);
-  auto st = EnsureDir(tmp / "a/b//c/");
-  umask(old);
-  ASSERT_TRUE(st) << st.error().message();
-  for (const char* rel : {"a", "a/b", "a/b/c"}) {
-    struct stat s;
-    ASSERT_EQ(stat((tmp / rel).c_str(), &s), 0) << rel;
-    EXPECT_TRUE(S_ISDIR(s.st_mode)) << rel;
-    EXPECT_EQ(s.st_mode & 0777, 0755u) << rel;
-  }
-  EXPECT_TRUE(EnsureDir(tmp / "a/b/c"));  // already there
-}
-
-TEST(EnsureDirTest, FileInTheWay) {
-  testutil::TempDir tmp;
-  testutil::WriteFile(tmp / "f", "x");
-  for (const char* rel : {"f", "f/sub"}) {
-    auto st = EnsureDir(tmp / rel);
-    ASSERT_FALSE(st) << rel;
-    EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "f") + ": not a directory");
-  }
-}
-
-TEST(EnsureDirTest, UnwritableParent) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  testutil::TempDir tmp;
-  testutil::Sh(tmp.path(), "mkdir locked && chmod 555 locked");
-  auto st = EnsureDir(tmp / "locked/x");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "locked/x") + ": permission denied");
 }
 
 TEST(WorktreePathTest, SiblingFolderOfTheRepository) {

@@ -15,6 +15,7 @@
 #include "dag/dag.h"
 #include "events/catalog.h"
 #include "events/sink.h"
+#include "fsx/changed.h"
 
 namespace model {
 
@@ -79,7 +80,7 @@ struct Result {
   ::model::Status Status = ::model::Status::kFailed;  // a result nobody filled does not pass
   std::optional<std::string> PR;
   std::string Error;
-  std::optional<events::Changed> Changed;
+  std::optional<fsx::Changed> Changed;
   std::string Commit;   // the commit a "done" node pushed; empty in place
   bool Reused = false;  // taken from the journal of an earlier run
   // What the node's agent turns (implementing and reviewer) used; absent

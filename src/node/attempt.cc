@@ -89,7 +89,7 @@ base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context
 
     events::Event verifying = events::NodeStateVerifying(id, attempt);
     sink.Emit(verifying);
-    std::optional<events::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
+    std::optional<fsx::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
     verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed));
     events::AddUsage(out.usage, v.usage);
     if (v.ok) {

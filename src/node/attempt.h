@@ -13,6 +13,7 @@
 #include "dag/dag.h"
 #include "events/catalog.h"
 #include "events/sink.h"
+#include "fsx/changed.h"
 #include "model/model.h"
 #include "node/executor.h"
 
@@ -30,7 +31,7 @@ struct attemptHooks {
   std::function<base::Status(int64_t attempt)> afterTurn;
   // The change listing the reviewer is shown; absent in a worktree, where
   // the reviewer reads a diff instead.
-  std::function<std::optional<events::Changed>()> changed;
+  std::function<std::optional<fsx::Changed>()> changed;
 };
 
 struct attemptOutcome {

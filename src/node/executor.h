@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/names.h"
 #include "base/output.h"
+#include "fsx/changed.h"
 #include "fsx/workdir.h"
 #include "model/model.h"
 #include "node/publish.h"
@@ -51,11 +52,11 @@ struct Executor {
   base::Result<verifyResult> verifyNode(const base::Context& ctx, const model::Options& opts,
                                         const std::string& root, const dag::Node& node,
                                         const std::string& cwd,
-                                        const std::optional<events::Changed>& changed) const;
+                                        const std::optional<fsx::Changed>& changed) const;
   base::Result<verifyResult> runReviewer(const base::Context& ctx, const model::Options& opts,
                                          const std::string& root, const dag::Node& node,
                                          const std::string& cwd,
-                                         const std::optional<events::Changed>& changed) const;
+                                         const std::optional<fsx::Changed>& changed) const;
 };
 
 // The worker's own entries in a work folder, relative to it.
@@ -71,7 +72,7 @@ extern const std::vector<std::string> defaultAllow;
 base::Result<fsx::FileId> writeSettings(const fsx::WorkDir& dir, std::string_view rel);
 
 // "Added:\n  a\nDeleted:\n  d", or "(no files changed)".
-std::string changedListing(const events::Changed& c);
+std::string changedListing(const fsx::Changed& c);
 // The last n bytes of s.
 std::string tail(std::string_view s, size_t n);
 

@@ -51,7 +51,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   base::ScopeGuard cleanup([&] { removeScratch(dir, settings); });
 
   const fsx::Files before = fsx::Snapshot(root);
-  events::Changed changed;
+  fsx::Changed changed;
 
   attemptHooks hooks;
   hooks.afterTurn = [&](int64_t) -> base::Status {
@@ -59,7 +59,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
     changed = fsx::Diff(before, fsx::Snapshot(root));
     return {};
   };
-  hooks.changed = [&]() -> std::optional<events::Changed> { return changed; };
+  hooks.changed = [&]() -> std::optional<fsx::Changed> { return changed; };
   attemptOutcome outcome = TRY(runAttempts(*this, ctx, opts, root, node, root, sink, hooks));
 
   model::Result res;

@@ -78,7 +78,7 @@ TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
   EXPECT_EQ(res->Branch, "");
   EXPECT_FALSE(res->PR);
   EXPECT_EQ(res->Node, n);
-  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt", "sub/b.txt"}, {"m.txt"}, {}}));
+  EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt", "sub/b.txt"}, {"m.txt"}, {}}));
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{rig.Intro(), "[n] implementing with work-model…",
                                                  "[n] verified ✓",
                                                  "[n] done — 3 file(s) changed in place"}));
@@ -186,7 +186,7 @@ TEST(InPlaceTest, VerifyFailedKeepsEverythingTheAttemptsChanged) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
   EXPECT_EQ(res->Error, "reviewer rejected: no");
-  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt", "b.txt"}, {}, {}}));
+  EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt", "b.txt"}, {}, {}}));
   EXPECT_EQ(rig.Log().back(), "[n] verify failed: reviewer rejected: no");
   EXPECT_TRUE(Exists(rig.folder / "a.txt"));
   EXPECT_FALSE(Exists(rig.folder / ".zuv"));
@@ -209,7 +209,7 @@ TEST(InPlaceTest, ChangesOfAnEarlierAttemptStillCount) {
                               Reviewer(), 1));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Status, model::Status::kDone);
-  EXPECT_EQ(res->Changed, (events::Changed{{"a.txt"}, {}, {}}));
+  EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt"}, {}, {}}));
   EXPECT_EQ(rig.Log().back(), "[n] done — 1 file(s) changed in place");
 }
 
@@ -218,7 +218,7 @@ TEST(InPlaceTest, NoChangesIsEmpty) {
   auto res = rig.Run(MakeNode("VERDICT {\"pass\":true}", Reviewer()));
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->Status, model::Status::kEmpty);
-  EXPECT_EQ(res->Changed, events::Changed{});
+  EXPECT_EQ(res->Changed, fsx::Changed{});
   EXPECT_EQ(rig.Log().back(), "[n] no changes produced");
   std::string p = rig.fake.Requests().at(1)["prompt"];
   EXPECT_NE(p.find("open them to inspect):\n(no files changed)\n\n"), std::string::npos) << p;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/shell.h"
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "node/executor.h"
@@ -57,7 +58,7 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 // What a failed command really printed: its own stderr, else its stdout
 // (test runners often report there), else why it failed.
-const std::string& commandOutput(const gitx::CommandResult& r) {
+const std::string& commandOutput(const base::CommandResult& r) {
   if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
   return r.Stderr;
@@ -77,7 +78,7 @@ std::optional<verifyResult> decodeVerdict(std::string_view text) {
 }
 
 std::string changeSection(const base::Context& ctx, const model::Options& opts,
-                          const std::string& cwd, const std::optional<events::Changed>& changed) {
+                          const std::string& cwd, const std::optional<fsx::Changed>& changed) {
   if (changed)
     return "CHANGED FILES (edited directly in this folder — open them to inspect):\n" +
            changedListing(*changed);
@@ -94,7 +95,7 @@ std::string tail(std::string_view s, size_t n) {
   return std::string(s.substr(s.size() - n));
 }
 
-std::string changedListing(const events::Changed& c) {
+std::string changedListing(const fsx::Changed& c) {
   std::vector<std::string> sections;
   auto section = [&sections](const char* title, const std::vector<std::string>& paths) {
     if (paths.empty()) return;
@@ -113,14 +114,14 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
                                                 const model::Options& opts,
                                                 const std::string& root, const dag::Node& node,
                                                 const std::string& cwd,
-                                                const std::optional<events::Changed>& changed) const {
+                                                const std::optional<fsx::Changed>& changed) const {
   if (!node.Verify) return verifyResult{true, ""};
   const dag::Verify& v = *node.Verify;
   verifyResult result{true, ""};
   std::vector<std::string> parts;
   if (!v.Command.empty()) {
-    gitx::CommandResult r =
-        gitx::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
+    base::CommandResult r =
+        base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
     if (!r.OK) {
       parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
                                   tail(commandOutput(r), kCommandOutputMax)));
@@ -143,7 +144,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
                                                  const model::Options& opts,
                                                  const std::string& root, const dag::Node& node,
                                                  const std::string& cwd,
-                                                 const std::optional<events::Changed>& changed) const {
+                                                 const std::optional<fsx::Changed>& changed) const {
   if (!Runner) return base::Fail("node executor has no agent-runner client");
   const std::string verdictPath = cwd + "/" + kVerdictFile;
   // The verdict is read only if this reviewer turn wrote it: the folder must

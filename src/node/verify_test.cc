@@ -17,7 +17,7 @@ using testutil::WriteFile;
 
 TEST(ChangedListingTest, SectionsInOrderWithoutEmptyOnes) {
   struct Case {
-    events::Changed in;
+    fsx::Changed in;
     std::string want;
   } cases[] = {
       {{}, "(no files changed)"},
@@ -106,7 +106,7 @@ struct ReviewRig {
   }
 
   base::Result<verifyResult> Review(const std::string& prompt, const std::string& cwd,
-                                    std::optional<events::Changed> changed) {
+                                    std::optional<fsx::Changed> changed) {
     dag::Verify v;
     v.Reviewer = "a greeting file exists";
     return ex.verifyNode(ex.ctx(), opts, dir.path(), NodeWith(v, prompt), cwd, changed);
@@ -138,7 +138,7 @@ TEST(ReviewerTest, VerdictFileReadingRules) {
   ReviewRig rig;
   for (const auto& c : cases) {
     testutil::TempDir cwd;
-    auto got = rig.Review("Do it.\nVERDICT " + c.verdict, cwd.path(), events::Changed{});
+    auto got = rig.Review("Do it.\nVERDICT " + c.verdict, cwd.path(), fsx::Changed{});
     ASSERT_TRUE(got) << c.verdict << ": " << got.error().message();
     EXPECT_EQ(got->ok, c.want.ok) << c.verdict;
     EXPECT_EQ(got->feedback, c.want.feedback) << c.verdict;
@@ -148,7 +148,7 @@ TEST(ReviewerTest, VerdictFileReadingRules) {
 TEST(ReviewerTest, AStaleVerdictIsNeverRead) {
   ReviewRig rig;
   WriteFile(rig.dir / ".zuv/verdict.json", R"({"pass":true})");
-  auto got = rig.Review("Do it.", rig.dir.path(), events::Changed{});
+  auto got = rig.Review("Do it.", rig.dir.path(), fsx::Changed{});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(got->ok);
   EXPECT_EQ(got->feedback,
@@ -158,10 +158,10 @@ TEST(ReviewerTest, AStaleVerdictIsNeverRead) {
 TEST(ReviewerTest, InPlaceRequestAndPrompt) {
   ReviewRig rig;
   std::string prompt = "Say hello.\nVERDICT {\"pass\":true}";
-  auto got = rig.Review(prompt, rig.dir.path(), events::Changed{{"a.txt", "b/c.txt"}, {}, {"d.txt"}});
+  auto got = rig.Review(prompt, rig.dir.path(), fsx::Changed{{"a.txt", "b/c.txt"}, {}, {"d.txt"}});
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->ok);
-  got = rig.Review(prompt, rig.dir.path(), events::Changed{});
+  got = rig.Review(prompt, rig.dir.path(), fsx::Changed{});
   ASSERT_TRUE(got) << got.error().message();
 
   auto expectedPrompt = [&](const std::string& listing) {
@@ -217,7 +217,7 @@ TEST(ReviewerTest, NotAskedWhenTheCommandFails) {
   v.Reviewer = "anything";
   auto got = rig.ex.verifyNode(rig.ex.ctx(), rig.opts, rig.dir.path(),
                                NodeWith(v, "VERDICT {\"pass\":true}"), rig.dir.path(),
-                               events::Changed{});
+                               fsx::Changed{});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->feedback, "command `exit 1` failed (exit 1):\nexit status 1");
   EXPECT_TRUE(rig.fake.Requests().empty());
@@ -225,7 +225,7 @@ TEST(ReviewerTest, NotAskedWhenTheCommandFails) {
 
 TEST(ReviewerTest, AFailedReviewerTurnIsTheGatesError) {
   ReviewRig rig;
-  auto got = rig.Review("Do it.\nFAIL reviewer crashed", rig.dir.path(), events::Changed{});
+  auto got = rig.Review("Do it.\nFAIL reviewer crashed", rig.dir.path(), fsx::Changed{});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "reviewer crashed");
 }
@@ -262,7 +262,7 @@ TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
     Sh(rig.dir.path(), "mkdir work outside && echo '{\"pass\":true}' > outside/pass.json && "
                        "cp outside/pass.json outside/verdict.json");
     Sh(cwd, c.plant);
-    auto got = rig.Review("Do it.", cwd, events::Changed{});
+    auto got = rig.Review("Do it.", cwd, fsx::Changed{});
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_FALSE(got->ok) << c.name;
@@ -296,7 +296,7 @@ TEST(ReviewerTest, AVerdictThatIsNoRegularFileIsNone) {
     std::string cwd = rig.dir / "work";
     Sh(rig.dir.path(), "mkdir work outside && echo '{\"pass\":true}' > outside/pass.json && "
                        "cp outside/pass.json outside/verdict.json");
-    auto got = rig.Review("Do it.\nREVIEWSH " + c.write, cwd, events::Changed{});
+    auto got = rig.Review("Do it.\nREVIEWSH " + c.write, cwd, fsx::Changed{});
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_FALSE(got->ok) << c.name;
     EXPECT_EQ(got->feedback,
@@ -313,7 +313,7 @@ TEST(ReviewerTest, AnUndeletableEarlierVerdictFailsTheGate) {
   Sh(rig.dir.path(), "mkdir .zuv && echo '{\"pass\":true}' > .zuv/verdict.json && "
                      "chattr +i .zuv/verdict.json");
   // The reviewer's own verdict could not be written over it.
-  auto got = rig.Review("Do it.", rig.dir.path(), events::Changed{});
+  auto got = rig.Review("Do it.", rig.dir.path(), fsx::Changed{});
   Sh(rig.dir.path(), "chattr -i .zuv/verdict.json");
   ASSERT_FALSE(got) << "read as " << got->ok << " " << got->feedback;
   EXPECT_EQ(got.error().message(), "an earlier verdict cannot be removed: remove " +

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "fsx/workdir.h"
@@ -140,7 +141,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     lease = TRY(PushLease(c, root, branch, startRef, *Origin, Replaceable ? *Replaceable : none));
   }
 
-  TRY(gitx::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
+  TRY(base::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.

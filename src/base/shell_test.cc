@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "gitx/git.h"
+#include "base/shell.h"
 #include "testutil/testutil.h"
 
-namespace gitx {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-using base::Context;
 
 TEST(RunShellCommandTest, Outcomes) {
   testutil::TempDir tmp;
@@ -83,4 +82,4 @@ TEST(RunShellCommandTest, CancellationKillsTheCommand) {
 }
 
 }  // namespace
-}  // namespace gitx
+}  // namespace base

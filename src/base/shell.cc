@@ -1,9 +1,10 @@
+#include "base/shell.h"
+
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
-#include "gitx/git.h"
 
-namespace gitx {
+namespace base {
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 // last few thousand bytes, and a command may print gigabytes.
 constexpr size_t kKeptOutput = 256 << 10;
 
-int codeOf(const base::ProcessResult& r) {
+int codeOf(const ProcessResult& r) {
   if (!r.started) return 1;
   if (r.signal != 0) return -1;
   return r.exit_code;
@@ -19,12 +20,12 @@ int codeOf(const base::ProcessResult& r) {
 
 }  // namespace
 
-CommandResult RunShellCommand(const base::Context& ctx, const std::string& command,
+CommandResult RunShellCommand(const Context& ctx, const std::string& command,
                               const std::string& cwd, std::chrono::milliseconds timeout) {
-  base::Context limited = ctx.WithTimeout(timeout);
-  base::ScopeGuard release([&] { limited.Cancel(); });
+  Context limited = ctx.WithTimeout(timeout);
+  ScopeGuard release([&] { limited.Cancel(); });
 
-  base::ProcessSpec spec;
+  ProcessSpec spec;
   spec.argv = {"sh", "-c", command};
   spec.cwd = cwd;
   // The child runs in a process group of its own and the whole group is
@@ -34,7 +35,7 @@ CommandResult RunShellCommand(const base::Context& ctx, const std::string& comma
   // nothing that code starts may live on into the reviewer's turn.
   spec.supervised = true;
   spec.keep_tail = kKeptOutput;
-  base::ProcessResult r = base::RunProcess(limited, spec);
+  ProcessResult r = RunProcess(limited, spec);
 
   CommandResult out;
   out.OK = r.ok();
@@ -42,8 +43,8 @@ CommandResult RunShellCommand(const base::Context& ctx, const std::string& comma
   out.Stdout = std::move(r.out);
   out.CapturedStderr = r.err;
   out.Stderr = std::move(r.err);
-  if (!r.ok() && base::IsBlank(out.Stderr)) out.Stderr = r.error->message();
+  if (!r.ok() && IsBlank(out.Stderr)) out.Stderr = r.error->message();
   return out;
 }
 
-}  // namespace gitx
+}  // namespace base
