@@ -242,3 +242,33 @@ TEST(SubprocessTest, ChildGetsNoExtraDescriptorsAndDefaultSignals) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// A held stdin stays open after the data, and its end is the first request
+// to stop: a child that stops on it ends on its own, before any signal.
+TEST(SubprocessTest, HeldStdinClosesWhenTheChildIsToStop) {
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "read first; echo \"got $first\"; cat >/dev/null; echo input ended"};
+  spec.stdin_data = "description\n";
+  spec.hold_stdin = true;
+  spec.finish_grace = std::chrono::seconds(30);
+  spec.term_grace = std::chrono::seconds(30);
+  Context ctx = Context::Background().WithCancel();
+  std::vector<std::string> lines;
+  bool endedAfterStop = false;
+  spec.on_stdout_line = [&](std::string_view l) {
+    lines.emplace_back(l);
+    // The child has read its line and now waits on the held input.
+    if (l == "got description") ctx.Cancel();
+    if (l == "input ended") endedAfterStop = ctx.Done();
+  };
+  ProcessResult r = RunProcess(ctx, spec);
+  EXPECT_EQ(r.exit_code, 0) << (r.error ? r.error->message() : "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"got description", "input ended"}));
+  EXPECT_TRUE(endedAfterStop) << "the input ended before the child was asked to stop";
+}
+
+}  // namespace
+}  // namespace base
