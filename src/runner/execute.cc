@@ -75,10 +75,10 @@ base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
 
 // The launcher of a run with --node-exec: checked before anything is spent.
 // Nodes elsewhere reach the repository through origin, so there must be one.
-base::Result<Launcher> makeLauncher(const base::Context& ctx, const std::string& root,
-                                    const model::Options& opts, const Config& cfg,
-                                    base::Output& logw) {
-  Launcher l;
+base::Result<Launcher::Setup> launcherSetup(const base::Context& ctx, const std::string& root,
+                                            const model::Options& opts, const Config& cfg,
+                                            base::Output& logw) {
+  Launcher::Setup l;
   auto words = SplitWords(opts.NodeExec);
   if (!words) return base::Fail(base::Error("--node-exec: " + words.error().message()));
   if (words->empty()) return base::Fail(base::Error("--node-exec: the command line is empty"));
@@ -99,6 +99,10 @@ base::Result<Launcher> makeLauncher(const base::Context& ctx, const std::string&
   l.shared.modelReviewer = cfg.ModelReviewer;
   l.shared.nodeBin = cfg.NodeBin;
   l.shared.agentRunner = cfg.AgentRunnerScript;
+  // Every node starts from the base as this run fetched it.
+  l.shared.baseCommit = TRY(gitx::Run(ctx, root, {"rev-parse", "--verify", gitx::kEndOfOptions,
+                                                  opts.Base + "^{commit}"}));
+  l.root = root;
   l.log = &logw;
   return l;
 }
@@ -140,12 +144,12 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
   for (const std::string& w : d.Warnings) logw.Write("warning: " + w + "\n");
-  std::optional<Launcher> launcher;
+  std::optional<Launcher::Setup> launched;
   if (!opts.NodeExec.empty()) {
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
-    launcher = TRY(makeLauncher(ctx, root, opts, cfg, logw));
+    launched = TRY(launcherSetup(ctx, root, opts, cfg, logw));
   } else {
     TRY(checkAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(checkGh(opts, d));
@@ -182,9 +186,11 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                                              model::StatusText(r.Status),
                                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
   executor.Replaceable = &rerun.replaceable;
-  if (launcher) {
-    launcher->origin = executor.Origin;
-    launcher->replaceable = &rerun.replaceable;
+  std::optional<Launcher> launcher;
+  if (launched) {
+    launched->origin = executor.Origin;
+    launched->replaceable = &rerun.replaceable;
+    launcher.emplace(std::move(*launched));
   }
 
   // Each node runs under the context the scheduler hands it, on its own
@@ -207,6 +213,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     return res;
   };
   scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  if (launcher) launcher->Finish();
   if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
   return {};
 }

@@ -206,39 +206,110 @@ std::vector<std::string> LauncherArgv(const std::vector<std::string>& words,
   return argv;
 }
 
-base::Status AdoptRemoteBranch(const base::Context& ctx, const std::string& root,
-                               const std::string& branch, const std::string& commit) {
-  const std::string tracking = "refs/remotes/origin/" + branch;
-  TRY(gitx::Run(ctx, root, {"fetch", "--no-auto-maintenance", "origin", gitx::kEndOfOptions,
-                            "+refs/heads/" + branch + ":" + tracking}));
-  return gitx::WithWorktreeLock([&]() -> base::Status {
-    TRY(gitx::ReleaseBranch(ctx, root, branch));
-    TRY(gitx::Run(ctx, root, {"branch", "--no-track", gitx::kEndOfOptions, branch, commit}));
-    TRY(gitx::Run(ctx, root, {"branch", "--set-upstream-to=origin/" + branch,
-                              gitx::kEndOfOptions, branch}));
-    return gitx::MarkOwned(ctx, root, branch);
-  });
+base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& root,
+                                 const std::vector<std::pair<std::string, std::string>>& branches,
+                                 base::Output* log) {
+  if (branches.empty()) return {};
+  gitx::Args fetch = {"fetch", "--quiet", "--no-auto-maintenance", "origin", gitx::kEndOfOptions};
+  for (const auto& [branch, commit] : branches)
+    fetch.push_back("+refs/heads/" + branch + ":refs/remotes/origin/" + branch);
+  TRY(gitx::Run(ctx, root, fetch));
+  for (const auto& [branch, commit] : branches) {
+    auto adopted = gitx::WithWorktreeLock([&]() -> base::Status {
+      TRY(gitx::ReleaseBranch(ctx, root, branch));
+      // Created from origin's branch, which is the commit: tracking it.
+      TRY(gitx::Run(ctx, root, {"branch", "--track", gitx::kEndOfOptions, branch,
+                                "refs/remotes/origin/" + branch}));
+      TRY(gitx::Run(ctx, root, {"update-ref", gitx::kEndOfOptions, gitx::OwnedRef(branch),
+                                commit}));
+      return base::Status{};
+    });
+    if (!adopted && log)
+      log->Write(fmt::format("{} [run] local branch {} left as it was: {}\n", base::UtcTimeOfDay(),
+                             branch, adopted.error().message()));
+  }
+  return {};
+}
+
+Launcher::Launcher(Setup setup) : setup_(std::move(setup)) {
+  adopter_ = std::thread([this] { adoptLoop(); });
+}
+
+Launcher::~Launcher() { Finish(); }
+
+void Launcher::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = true;
+  }
+  cv_.notify_all();
+  if (adopter_.joinable()) adopter_.join();
+}
+
+// Brings passed nodes' branches home while later nodes run; a cancelled run
+// still does it, as the journal records those nodes as passed.
+void Launcher::adoptLoop() {
+  constexpr std::chrono::seconds kAdoptTime{60};
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return finishing_ || !toAdopt_.empty(); });
+      if (toAdopt_.empty()) return;
+      batch.swap(toAdopt_);
+    }
+    const base::Context ctx = base::Context::Background().WithTimeout(kAdoptTime);
+    if (auto st = AdoptRemoteBranches(ctx, setup_.root, batch, setup_.log); !st && setup_.log)
+      setup_.log->Write(fmt::format("{} [run] local branches not updated: {}\n",
+                                    base::UtcTimeOfDay(), st.error().message()));
+  }
 }
 
 base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model::Options& opts,
                                           const std::string& root, const dag::Node& node,
                                           const std::vector<std::string>& parentBranches,
-                                          events::Sink& sink) const {
+                                          events::Sink& sink) {
+  (void)root;  // the node works in a clone of origin, wherever it runs
   const std::string branch = opts.BranchPrefix + node.ID;
-  NodeJob job = shared;
+  NodeJob job = setup_.shared;
   job.node = node;
   job.parentBranches = parentBranches;
   job.options = opts;
-  if (origin) {
-    if (auto tip = origin->find(branch); tip != origin->end()) job.originTip = tip->second;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& p : parentBranches) {
+      auto it = passed_.find(p);
+      if (it == passed_.end()) {
+        job.parentCommits.clear();
+        break;
+      }
+      job.parentCommits.push_back(it->second);
+    }
   }
-  job.replaceable = replaceable && replaceable->count(branch);
+  if (setup_.origin) {
+    if (auto tip = setup_.origin->find(branch); tip != setup_.origin->end())
+      job.originTip = tip->second;
+  }
+  job.replaceable = setup_.replaceable && setup_.replaceable->count(branch);
   job.stdinHeld = true;
 
-  Relay relay(node, branch, sink);
-  TailingOutput stderrTail(log);
+  base::Result<model::Result> res = launch(ctx, job, sink);
+  if (res && res->Status == model::Status::kDone && !res->Commit.empty()) {
+    std::lock_guard lock(mu_);
+    passed_[branch] = res->Commit;
+    toAdopt_.emplace_back(branch, res->Commit);
+    cv_.notify_all();
+  }
+  return res;
+}
+
+base::Result<model::Result> Launcher::launch(const base::Context& ctx, const NodeJob& job,
+                                             events::Sink& sink) const {
+  const std::string branch = job.options.BranchPrefix + job.node.ID;
+  Relay relay(job.node, branch, sink);
+  TailingOutput stderrTail(setup_.log);
   base::ProcessSpec spec;
-  spec.argv = LauncherArgv(words, nodeCommand, node.ID);
+  spec.argv = LauncherArgv(setup_.words, setup_.nodeCommand, job.node.ID);
   spec.stdin_data = EncodeNodeJob(job) + "\n";
   spec.on_stdout_line = [&relay](std::string_view line) { relay.Line(line); };
   spec.stderr_to = &stderrTail;
@@ -260,11 +331,6 @@ base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model:
   }
   base::Result<model::Result> res = std::move(*relay.result());
   if (!res) return base::Fail(base::Error("node launcher: " + res.error().message()));
-  if (res->Status == model::Status::kDone && !res->Commit.empty()) {
-    if (auto adopted = AdoptRemoteBranch(ctx, root, branch, res->Commit); !adopted && log)
-      log->Write(fmt::format("{} [{}] local branch {} left as it was: {}\n",
-                             base::UtcTimeOfDay(), node.ID, branch, adopted.error().message()));
-  }
   return res;
 }
 

@@ -4,7 +4,12 @@
 // difference.
 #pragma once
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +35,24 @@ std::vector<std::string> LauncherArgv(const std::vector<std::string>& words,
                                       const std::vector<std::string>& nodeCommand,
                                       std::string_view id);
 
-struct Launcher {
-  std::vector<std::string> words;        // the template, split
-  std::vector<std::string> nodeCommand;  // what "{}" stands for: this worker's "node" mode
-  NodeJob shared;                        // what every node's description has in common
-  const node::OriginBranches* origin = nullptr;    // origin's branches as the run found them
-  const std::set<std::string>* replaceable = nullptr;
-  base::Output* log = nullptr;           // where the node's log lines go
+// Runs nodes through a launcher for one run. Nodes that pass have their
+// branches brought into the run's repository in the background, in
+// batches, as a local run leaves them (see AdoptRemoteBranches).
+class Launcher {
+ public:
+  struct Setup {
+    std::vector<std::string> words;        // the template, split
+    std::vector<std::string> nodeCommand;  // what "{}" stands for: this worker's "node" mode
+    NodeJob shared;                        // what every node's description has in common
+    const node::OriginBranches* origin = nullptr;  // origin's branches as the run found them
+    const std::set<std::string>* replaceable = nullptr;
+    std::string root;                      // the run's repository
+    base::Output* log = nullptr;           // where the nodes' log lines go
+  };
+  explicit Launcher(Setup setup);
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
 
   // Runs one node through the launcher and returns its result: the remote
   // node's own, or a failure that says why there is none. Its progress
@@ -44,12 +60,30 @@ struct Launcher {
   base::Result<model::Result> Run(const base::Context& ctx, const model::Options& opts,
                                   const std::string& root, const dag::Node& node,
                                   const std::vector<std::string>& parentBranches,
-                                  events::Sink& sink) const;
+                                  events::Sink& sink);
+  // Waits until the branches of every node that passed are in the run's
+  // repository (or failed to come, which is logged).
+  void Finish();
+
+ private:
+  void adoptLoop();
+  base::Result<model::Result> launch(const base::Context& ctx, const NodeJob& job,
+                                     events::Sink& sink) const;
+
+  Setup setup_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::string> passed_;  // branch → commit, of nodes that passed
+  std::vector<std::pair<std::string, std::string>> toAdopt_;
+  bool finishing_ = false;
+  std::thread adopter_;
 };
 
-// Makes the local branch of a node that passed on another machine what a
+// Makes the local branches of nodes that passed on another machine what a
 // local run leaves: at the pushed commit, the worker's own, tracking origin.
-base::Status AdoptRemoteBranch(const base::Context& ctx, const std::string& root,
-                               const std::string& branch, const std::string& commit);
+// One fetch for all of them.
+base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& root,
+                                 const std::vector<std::pair<std::string, std::string>>& branches,
+                                 base::Output* log);
 
 }  // namespace runner

@@ -16,6 +16,8 @@ namespace runner {
 
 namespace {
 
+constexpr int64_t kClonePool = 4;
+
 uint64_t fnv1a(std::string_view data) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (unsigned char c : data) {
@@ -46,12 +48,8 @@ base::Status makeFolders(const std::string& path) {
 
 // A new clone is made beside its place and moved there whole, so that a
 // clone cut short is never taken for a finished one.
-base::Status cloneOrFetch(const base::Context& ctx, const std::string& remote,
-                          const std::string& clone) {
-  if (std::filesystem::exists(clone + "/.git")) {
-    TRY(gitx::Run(ctx, clone, {"fetch", "--prune", "--quiet", "--no-auto-maintenance", "origin"}));
-    return {};
-  }
+base::Status cloneInto(const base::Context& ctx, const std::string& remote,
+                       const std::string& clone) {
   const std::string tmp = fmt::format("{}.new-{}", clone, ::getpid());
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
@@ -66,16 +64,58 @@ base::Status cloneOrFetch(const base::Context& ctx, const std::string& remote,
   return {};
 }
 
-// Each parent's branch as origin has it, where the node's start is made
-// from: the same names a local run merges, so the same merge commits.
-base::Status pointParents(const base::Context& ctx, const std::string& clone,
-                          const std::vector<std::string>& parents) {
-  for (const std::string& p : parents) {
-    auto tip = gitx::Run(ctx, clone, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
-                                      "refs/remotes/origin/" + p + "^{commit}"});
-    if (!tip)
-      return base::Fail(base::Error::Format("parent branch {} is not on origin", base::Quote(p)));
-    TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/heads/" + p, *tip}));
+// The commits the node starts from (and checks its push against) that the
+// run named; all of them are usually here already when the parents ran on
+// this machine.
+std::vector<std::string> pinnedCommits(const NodeJob& job) {
+  std::vector<std::string> commits = job.parentCommits;
+  if (!job.baseCommit.empty()) commits.push_back(job.baseCommit);
+  if (job.originTip) commits.push_back(*job.originTip);
+  return commits;
+}
+
+bool haveCommits(const base::Context& ctx, const std::string& clone,
+                 const std::vector<std::string>& commits) {
+  gitx::Args args = {"rev-list", "--no-walk", "--quiet", gitx::kEndOfOptions};
+  args.insert(args.end(), commits.begin(), commits.end());
+  return commits.empty() || gitx::Run(ctx, clone, args).has_value();
+}
+
+// The clone made, or brought up to date with origin when it lacks a commit
+// the node needs (or the run named none); then it has them all.
+base::Status refreshClone(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
+  const std::vector<std::string> commits = pinnedCommits(job);
+  if (!std::filesystem::exists(clone + "/.git")) {
+    TRY(cloneInto(ctx, job.remote, clone));
+  } else {
+    if (!job.baseCommit.empty() && haveCommits(ctx, clone, commits)) return {};
+    TRY(gitx::Run(ctx, clone, {"fetch", "--prune", "--quiet", "--no-auto-maintenance", "origin"}));
+  }
+  if (haveCommits(ctx, clone, commits)) return {};
+  return base::Fail(base::Error::Format(
+      "origin ({}) does not have the commits this node starts from", job.remote));
+}
+
+// Each parent's branch, and origin's base branch, at the commit the run
+// named (else as origin has it): the same names a local run merges from, so
+// the same merge commits.
+base::Status pointRefs(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
+  const std::string& base = job.options.Base;
+  if (!job.baseCommit.empty() && base.starts_with("origin/"))
+    TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/remotes/" + base,
+                               job.baseCommit}));
+  for (size_t i = 0; i < job.parentBranches.size(); ++i) {
+    const std::string& p = job.parentBranches[i];
+    std::string tip = i < job.parentCommits.size() ? job.parentCommits[i] : "";
+    if (tip.empty()) {
+      auto onOrigin = gitx::Run(ctx, clone, {"rev-parse", "--verify", "--quiet",
+                                             gitx::kEndOfOptions,
+                                             "refs/remotes/origin/" + p + "^{commit}"});
+      if (!onOrigin)
+        return base::Fail(base::Error::Format("parent branch {} is not on origin", base::Quote(p)));
+      tip = *onOrigin;
+    }
+    TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/heads/" + p, tip}));
   }
   return {};
 }
@@ -102,15 +142,17 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   // Other nodes on this machine may work in the same clone at the same time.
   gitx::ShareWorktreeLock(clone + ".lock");
   TRY(gitx::WithWorktreeLock([&]() -> base::Status {
-    TRY(cloneOrFetch(ctx, job.remote, clone));
-    return pointParents(ctx, clone, job.parentBranches);
+    TRY(refreshClone(ctx, job, clone));
+    return pointRefs(ctx, job, clone);
   }));
 
   model::Options opts = job.options;
   opts.Repo = clone;
   opts.InPlace = false;
   opts.MaxParallel = 1;
-  opts.WorktreePool = 1;  // a later node here starts from this one's worktree
+  // A later node here starts from a worktree an earlier one left, as many
+  // as a machine typically runs at once.
+  opts.WorktreePool = kClonePool;
 
   agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout};
   node::OriginBranches origin;

@@ -86,11 +86,20 @@ base::Result<dag::Node> decodeNode(const nlohmann::json& doc) {
 
 }  // namespace
 
+bool isCommitId(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string EncodeNodeJob(const NodeJob& job) {
   json::Record r{{
       {"version", kNodeJobVersion},
       {"node", dag::EncodeNode(job.node)},
       {"parentBranches", json::Array(job.parentBranches.begin(), job.parentBranches.end())},
+      {"parentCommits", json::Array(job.parentCommits.begin(), job.parentCommits.end())},
+      {"baseCommit", job.baseCommit},
       {"remote", job.remote},
       {"options", options(job.options)},
       {"models", json::Record{{{"worker", job.modelWorker}, {"reviewer", job.modelReviewer}}}},
@@ -114,6 +123,14 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   NodeJob job;
   job.node = TRY(decodeNode(doc));
   job.parentBranches = TRY(decodeStrings(doc, "parentBranches"));
+  job.parentCommits = TRY(decodeStrings(doc, "parentCommits"));
+  if (!job.parentCommits.empty() && job.parentCommits.size() != job.parentBranches.size())
+    return base::Fail(bad("parentCommits must match parentBranches"));
+  for (const std::string& c : job.parentCommits)
+    if (!isCommitId(c)) return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(c))));
+  job.baseCommit = TRY(json::GetString(doc, "baseCommit")).value_or("");
+  if (!job.baseCommit.empty() && !isCommitId(job.baseCommit))
+    return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(job.baseCommit))));
   job.remote = TRY(needString(doc, "remote"));
   job.options = TRY(decodeOptions(doc));
   const nlohmann::json* models = json::Field(doc, "models");
@@ -129,6 +146,8 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   }
   auto tip = json::GetString(doc, "originTip");
   if (!tip) return base::Fail(bad(tip.error().message()));
+  if (*tip && !isCommitId(**tip))
+    return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(**tip))));
   job.originTip = *tip;
   auto replaceable = json::GetBool(doc, "replaceable");
   if (!replaceable) return base::Fail(bad(replaceable.error().message()));

@@ -21,6 +21,12 @@ struct NodeJob {
   // The branches of the parents that passed with commits, as the scheduler
   // hands them on; origin has each of them.
   std::vector<std::string> parentBranches;
+  // The commits those branches held when the parents passed, in the same
+  // order, and the commit the base named when the run fetched it: the node
+  // starts from exactly these, as a local node would, whatever origin holds
+  // by the time it runs. Empty: read from origin when the node starts.
+  std::vector<std::string> parentCommits;
+  std::string baseCommit;
   std::string remote;  // origin's URL, as the run's repository has it
   // Base, branch prefix, PR, trust, MCP, keep-worktrees and turn limit; the
   // rest of the options are the run's own business.
@@ -38,6 +44,9 @@ struct NodeJob {
   // not reach every machine a launcher starts the node on.)
   bool stdinHeld = false;
 };
+
+// A full hexadecimal object name (SHA-1 or SHA-256), and nothing else.
+bool isCommitId(std::string_view s);
 
 std::string EncodeNodeJob(const NodeJob& job);
 // Refuses what is not a description of this version: "node description: …".

@@ -16,6 +16,8 @@ NodeJob sampleJob() {
   job.node.PR = true;
   job.node.Model = "gemini:pro";
   job.parentBranches = {"zuv/a", "zuv/b"};
+  job.parentCommits = {std::string(40, 'a'), std::string(40, 'b')};
+  job.baseCommit = std::string(64, 'c');
   job.remote = "/srv/git/project.git";
   job.options.Base = "origin/main";
   job.options.BranchPrefix = "zuv/";
@@ -40,6 +42,8 @@ TEST(NodeJob, EveryFieldSurvivesTheTrip) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->node, job.node);
   EXPECT_EQ(back->parentBranches, job.parentBranches);
+  EXPECT_EQ(back->parentCommits, job.parentCommits);
+  EXPECT_EQ(back->baseCommit, job.baseCommit);
   EXPECT_EQ(back->remote, job.remote);
   EXPECT_EQ(back->options.Base, "origin/main");
   EXPECT_EQ(back->options.BranchPrefix, "zuv/");
@@ -79,6 +83,11 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
        "node description: turnTimeoutMs must not be negative"},
       {with("\"parentBranches\":[", "\"parentBranches\":[7,"),
        "node description: parentBranches must be a list of strings"},
+      {with("\"parentCommits\":[\"", "\"parentCommits\":[\"--upload-pack=x\",\""),
+       "node description: parentCommits must match parentBranches"},
+      {with("\"baseCommit\":\"", "\"baseCommit\":\"-x"),
+       "node description: \"-xcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\" is "
+       "no commit id"},
   };
   for (const Case& c : cases) {
     auto got = DecodeNodeJob(c.text);

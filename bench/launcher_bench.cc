@@ -1,0 +1,97 @@
+// Nodes through a launcher: `worker run --node-exec "sh -c 'exec \"$@\"' sh {}"`
+// (every node a `worker node` process, run through a shell, in a warm cache
+// clone) beside a local run of the same 16-node DAG, with the instant agent.
+// Also times the part of the difference that the cache clone's fetches
+// take: one `git fetch` per node in the warm clone. Alternating runs;
+// medians.
+//
+//   launcher_bench WORKER_BIN [runs]
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "harness.h"
+
+namespace {
+
+constexpr double kGoal = 1.3;
+constexpr int kNodes = 16;
+
+std::string DagDocument() {
+  std::string doc = "{\"nodes\":[";
+  for (int i = 1; i <= kNodes; ++i) {
+    // Four chains of four: parents to start from, and parallel roots.
+    std::string deps = i % 4 != 1 ? fmt::format("\"n{}\"", i - 1) : "";
+    doc += fmt::format("{}{{\"id\":\"n{}\",\"prompt\":\"Append a line to notes.txt\",\"dependsOn\":[{}]}}",
+                       i > 1 ? "," : "", i, deps);
+  }
+  return doc + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::Die("usage: launcher_bench WORKER_BIN [runs]");
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  char* worker = realpath(argv[1], nullptr);
+  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+
+  bench::TempDir tmp;
+  bench::Sh(tmp.path(),
+            "git init -q --bare origin.git\n"
+            "git init -q -b main repo\n"
+            "cd repo\n"
+            "git config user.email bench@example.com\n"
+            "git config user.name Bench\n"
+            "echo hello >README.md\n"
+            "git add README.md\n"
+            "git commit -q -m init\n"
+            "git remote add origin " + bench::ShellQuote(tmp / "origin.git") + "\n"
+            "git push -q -u origin main\n");
+  const std::string repo = tmp / "repo";
+  std::ofstream(tmp / "dag.json") << DagDocument();
+  bench::SpawnOptions opts;
+  opts.cwd = repo;
+  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  // Each run pushes branches of its own, so that none finds origin's
+  // branches taken by an earlier one.
+  auto run = [&](const std::string& prefix, bool launched) {
+    std::vector<std::string> argv = {worker,   "run",   "--no-pr", "--dag", tmp / "dag.json",
+                                     "--max-parallel", "4", "--branch-prefix", prefix};
+    if (launched)
+      argv.insert(argv.end(), {"--node-cache", tmp / "cache", "--node-exec",
+                               "sh -c 'exec \"$@\"' sh {}"});
+    return bench::MustSpawn(argv, opts).ms;
+  };
+  run("warm/", true);  // makes the cache clone
+  bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/warm/ | wc -l)\" -eq {}", kNodes));
+  const std::string clone = bench::ShellQuote(tmp / "cache") + "/origin.git-????????????";
+
+  std::vector<double> w, f, fetches;
+  for (int r = 0; r < runs; ++r) {
+    f.push_back(run(fmt::format("local{}/", r), false));
+    w.push_back(run(fmt::format("launched{}/", r), true));
+    fetches.push_back(bench::MustSpawn({"sh", "-c", fmt::format(
+        "for i in $(seq {}); do git -C {} fetch --prune --quiet --no-auto-maintenance origin; done",
+        kNodes, clone)}).ms);
+  }
+  free(worker);
+
+  const double mw = bench::Median(w), mf = bench::Median(f), mfetch = bench::Median(fetches);
+  bench::Print({.row = "10 launcher",
+                .compared = fmt::format(
+                    "{}-node DAG through --node-exec (sh, worker node, warm clone) vs run here; "
+                    "{} fetches of the clone: {} of the +{}",
+                    kNodes, kNodes, bench::FormatMs(mfetch), bench::FormatMs(mw - mf)),
+                .worker = bench::FormatMs(mw),
+                .floor = bench::FormatMs(mf),
+                .ratio = fmt::format("{:.2f}x", mw / mf),
+                .goal = fmt::format("≤ {:.1f}x", kGoal),
+                .met = mw / mf <= kGoal});
+  return 0;
+}
