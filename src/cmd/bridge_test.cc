@@ -130,9 +130,11 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
            "waitForLock":"yes"})",
        {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
       {R"({"repo":"rel/dir","base":"up/dev","branchPrefix":"x-","trust":true,
-           "keepWorktrees":true,"inheritMcp":false,"waitForLock":true})",
+           "keepWorktrees":true,"inheritMcp":false,"waitForLock":true,
+           "nodeExec":"srun --quiet {}"})",
        {.Repo = "rel/dir", .Base = "up/dev", .BranchPrefix = "x-", .Trust = true,
-        .KeepWorktrees = true, .InheritMcp = false, .WaitForLock = true}},
+        .KeepWorktrees = true, .InheritMcp = false, .WaitForLock = true,
+        .NodeExec = "srun --quiet {}"}},
   };
   for (const Case& c : cases) {
     json o = c.opts ? json::parse(c.opts) : json();
@@ -147,6 +149,7 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
     EXPECT_EQ(got.InheritMcp, c.want.InheritMcp);
     EXPECT_EQ(got.InPlace, false);
     EXPECT_EQ(got.WaitForLock, c.want.WaitForLock);
+    EXPECT_EQ(got.NodeExec, c.want.NodeExec);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
+#include "runner/node_job.h"
 #include "testutil/testutil.h"
 
 namespace cmd {
@@ -141,6 +142,34 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
     EXPECT_EQ(e2e::errorOf(results, "a"), c.error);
     EXPECT_EQ(statusOf(results, "d"), "skipped");
   }
+}
+
+// worker node on its own, as a person would try it: a description in a
+// file, no launcher.
+TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
+  runner::NodeJob job;
+  job.node.ID = job.node.Title = "solo";
+  job.node.Prompt = "make solo";
+  job.remote = git.origin;
+  job.options.Base = "origin/main";
+  job.options.BranchPrefix = "hand/";
+  job.modelWorker = job.modelReviewer = "m";
+  e2e::WorkerCall c = call("unused/", {});
+  c.args = {"node", "--cache", tools / "cache"};
+  c.stdinData = runner::EncodeNodeJob(job);  // no line feed: the file just ends
+  auto run = e2e::runWorker(c);
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto result = nlohmann::json::parse(e2e::lastLine(run.out));
+  EXPECT_EQ(result["type"], "node-result");
+  EXPECT_EQ(result["status"], "done") << run.err;
+  EXPECT_EQ(result["commit"],
+            testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse hand/solo"));
+
+  c.stdinData = "{\"version\":1}";
+  auto refused = e2e::runWorker(c);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "fatal: node description: node must be an object\n");
+  EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
