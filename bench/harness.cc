@@ -140,4 +140,19 @@ std::string FormatBytes(double bytes) {
   return fmt::format("{:.1f} MB", bytes / 1e6);
 }
 
+std::string MakeRepo(const std::string& dir) {
+  Sh(dir,
+     "git init -q --bare origin.git\n"
+     "git init -q -b main repo\n"
+     "cd repo\n"
+     "git config user.email bench@example.com\n"
+     "git config user.name Bench\n"
+     "echo hello >README.md\n"
+     "git add README.md\n"
+     "git commit -q -m init\n"
+     "git remote add origin " + ShellQuote(dir + "/origin.git") + "\n"
+     "git push -q -u origin main\n");
+  return dir + "/repo";
+}
+
 }  // namespace bench

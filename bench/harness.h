@@ -40,6 +40,10 @@ void Sh(const std::string& cwd, const std::string& script);
 
 std::string ShellQuote(std::string_view s);
 
+// <dir>/repo with one pushed commit on main, its origin the bare
+// <dir>/origin.git named by absolute path; returns the repository's path.
+std::string MakeRepo(const std::string& dir);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
  public:

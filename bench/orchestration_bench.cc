@@ -39,23 +39,6 @@ std::string DagDocument(const Shape& s) {
   return doc + "]}";
 }
 
-// <dir>/repo with one pushed commit on main, its origin the bare
-// <dir>/origin.git named by absolute path.
-std::string MakeRepo(const std::string& dir) {
-  bench::Sh(dir,
-            "git init -q --bare origin.git\n"
-            "git init -q -b main repo\n"
-            "cd repo\n"
-            "git config user.email bench@example.com\n"
-            "git config user.name Bench\n"
-            "echo hello >README.md\n"
-            "git add README.md\n"
-            "git commit -q -m init\n"
-            "git remote add origin " + bench::ShellQuote(dir + "/origin.git") + "\n"
-            "git push -q -u origin main\n");
-  return dir + "/repo";
-}
-
 // The worker exits with 0 even when nodes fail: a run only counts when every
 // node's branch reached the origin.
 void CheckPushed(const std::string& dir, int nodes) {
@@ -66,7 +49,7 @@ void CheckPushed(const std::string& dir, int nodes) {
 
 double TimeWorker(const std::string& worker, const std::string& dagFile, int nodes) {
   bench::TempDir tmp;
-  std::string repo = MakeRepo(tmp.path());
+  std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
   opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
@@ -80,7 +63,7 @@ double TimeWorker(const std::string& worker, const std::string& dagFile, int nod
 
 double TimeFloor(const Shape& s) {
   bench::TempDir tmp;
-  std::string repo = MakeRepo(tmp.path());
+  std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
   double ms = bench::MustSpawn({"bash", std::string(BENCH_DIR) + "/orchestration/floor.sh", repo,

@@ -40,18 +40,7 @@ int main(int argc, char** argv) {
   if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
 
   bench::TempDir tmp;
-  bench::Sh(tmp.path(),
-            "git init -q --bare origin.git\n"
-            "git init -q -b main repo\n"
-            "cd repo\n"
-            "git config user.email bench@example.com\n"
-            "git config user.name Bench\n"
-            "echo hello >README.md\n"
-            "git add README.md\n"
-            "git commit -q -m init\n"
-            "git remote add origin " + bench::ShellQuote(tmp / "origin.git") + "\n"
-            "git push -q -u origin main\n");
-  const std::string repo = tmp / "repo";
+  const std::string repo = bench::MakeRepo(tmp.path());
   std::ofstream(tmp / "dag.json") << DagDocument();
   bench::SpawnOptions opts;
   opts.cwd = repo;

@@ -1,6 +1,7 @@
 // Small text helpers shared by every package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,9 @@ std::pair<int, int> DecodeRune(std::string_view s);
 // The UTC time of day "HH:MM:SS" and the event stamp
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" of the current time.
 std::string UtcTimeOfDay();
+// 64-bit FNV-1a of `data`: a stable digest for names and change checks,
+// no defence against anyone who forges collisions.
+uint64_t Fnv1a(std::string_view data);
 std::string UtcStamp();
 
 }  // namespace base

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace runner {
 
@@ -89,17 +90,6 @@ std::vector<std::string> readStrings(const nlohmann::json& obj, const char* key)
 std::string readString(const nlohmann::json& obj, const char* key) {
   const std::string* s = base::json::StringAt(obj, key);
   return s ? *s : "";
-}
-
-// 64-bit FNV-1a: a stable digest of the canonical encoding. It guards
-// against edits, not against a trusted author forging collisions.
-uint64_t fnv1a(std::string_view data) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 }  // namespace
@@ -187,7 +177,7 @@ std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {
   // Only a model the node names counts, so that the hashes of nodes without
   // one stay those that journals written before the key existed hold.
   if (!node.Model.empty()) r.fields.emplace_back("model", node.Model);
-  return fmt::format("{:016x}", fnv1a(base::json::Encode(base::json::Value(std::move(r)))));
+  return fmt::format("{:016x}", base::Fnv1a(base::json::Encode(base::json::Value(std::move(r)))));
 }
 
 }  // namespace runner

@@ -18,15 +18,6 @@ namespace {
 
 constexpr int64_t kClonePool = 4;
 
-uint64_t fnv1a(std::string_view data) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : data) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
 // The last part of a URL or path, kept to letters, digits, '-', '_' and '.'.
 std::string readableName(std::string_view remote) {
   while (!remote.empty() && (remote.back() == '/')) remote.remove_suffix(1);
@@ -131,7 +122,7 @@ std::string DefaultCloneCache() {
 
 std::string CloneFolder(const std::string& cacheDir, const std::string& remote) {
   return fmt::format("{}/{}-{:012x}", cacheDir, readableName(remote),
-                     fnv1a(remote) & 0xffffffffffffULL);
+                     base::Fnv1a(remote) & 0xffffffffffffULL);
 }
 
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
