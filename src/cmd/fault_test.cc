@@ -456,10 +456,7 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(held) && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();
@@ -487,10 +484,7 @@ TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
   StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(held) && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();

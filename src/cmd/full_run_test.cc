@@ -106,10 +106,7 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
                          .cwd = git.repo,
                          .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pidFile}}};
     auto done = std::async(std::launch::async, [call] { return runWorker(call); });
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (!testutil::Exists(pidFile) && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(testutil::Exists(pidFile)) << c.name;
+    ASSERT_TRUE(testutil::AwaitFile(pidFile)) << c.name;  // the agent is at work
     int worker = std::stoi(testutil::ReadFile(pidFile));
     ASSERT_EQ(kill(worker, SIGTERM), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
