@@ -577,8 +577,7 @@ TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
   ASSERT_GE(in, 0);
   int worker = std::stoi(testutil::ReadFile(tools / "worker.pid"));
   awaitSignalsArmed(worker);
-  ASSERT_EQ(kill(worker, SIGTERM), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(e2e::terminateAndAwaitCancel(worker));
   const std::string start =
       R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})" "\n";
   ASSERT_EQ(write(in, start.data(), start.size()), static_cast<ssize_t>(start.size()));

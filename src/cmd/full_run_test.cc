@@ -1,4 +1,5 @@
 // Whole runs through the built binary, with a scripted agent-runner.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -6,8 +7,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -109,7 +109,7 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
     ASSERT_TRUE(testutil::AwaitFile(pidFile)) << c.name;  // the agent is at work
     int worker = std::stoi(testutil::ReadFile(pidFile));
     ASSERT_EQ(kill(worker, SIGTERM), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    e2e::awaitSigtermTaken(worker);
     kill(worker, SIGINT);
     kill(worker, SIGTERM);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
