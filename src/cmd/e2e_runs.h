@@ -87,10 +87,7 @@ inline int awaitPid(const std::string& dir, const std::string& prefix) {
 
 // The worker's pid, once the shell that starts it has written it.
 inline int awaitWorkerPid(const std::string& file) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(file) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return testutil::Exists(file) ? std::stoi(testutil::ReadFile(file)) : -1;
+  return testutil::AwaitFile(file) ? std::stoi(testutil::ReadFile(file)) : -1;
 }
 
 // Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
