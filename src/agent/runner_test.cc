@@ -20,36 +20,40 @@
 #include "base/supervise.h"
 #include "testutil/testutil.h"
 
+extern char** environ;
+
 namespace agent {
 namespace {
 
-// Reads the whole request first, as the real runner does, then runs `body`
-// with the request text in `input`.
-std::string AfterRequest(const std::string& body) {
-  return "let input = '';\n"
-         "process.stdin.setEncoding('utf8');\n"
-         "process.stdin.on('data', d => { input += d; });\n"
-         "process.stdin.on('end', () => {\n" +
-         body + "\n});\n";
-}
-
-// A script that prints `out` verbatim and exits with `code`.
-std::string Printing(const std::string& out, int code = 0) {
-  return AfterRequest("process.stdout.write(" + nlohmann::json(out).dump() +
-                      ");\nprocess.exitCode = " + std::to_string(code) + ";");
-}
+// The fake agent-runners these tests drive, one behaviour per script.
+const std::string kTestdata = std::string(WORKER_SOURCE_DIR) + "/src/agent/testdata/";
 
 struct Fixture {
   testutil::TempDir tmp;
   base::StringOutput err;
 
-  Runner Make(const std::string& script) {
-    std::string path = tmp / "runner.mjs";
-    testutil::WriteFile(path, script);
+  // A runner of testdata/<script>; `vars` (NAME=value) are added to the
+  // environment it inherits, which it then gets as a whole.
+  Runner Make(const std::string& script, const std::vector<std::string>& vars = {}) {
     Runner r;
-    r.Script = path;
+    r.Script = kTestdata + script;
     r.Stderr = &err;
+    if (!vars.empty()) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e; ++e) env.emplace_back(*e);
+      env.insert(env.end(), vars.begin(), vars.end());
+      r.Env = std::move(env);
+    }
     return r;
+  }
+
+  // A runner that reads the request, prints `out` verbatim and exits with
+  // `code`; `vars` as for Make.
+  Runner Replying(const std::string& out, int code = 0, std::vector<std::string> vars = {}) {
+    testutil::WriteFile(tmp / "reply", out);
+    vars.push_back("FAKE_REPLY_FILE=" + (tmp / "reply"));
+    vars.push_back("FAKE_EXIT=" + std::to_string(code));
+    return Make("reply.mjs", vars);
   }
 };
 
@@ -80,7 +84,7 @@ TEST(TrimLineTest, TrimsTrailingControlAndLeadingBlanksOnly) {
 TEST(ForwardTest, HandsOnTrimmedNonBlankLinesInOrder) {
   Fixture f;
   std::string longLine(300000, 'x');
-  Runner r = f.Make(Printing("  first \r\n\t second\t\n    \n\n" + longLine + "\nlast"));
+  Runner r = f.Replying("  first \r\n\t second\t\n    \n\n" + longLine + "\nlast");
   base::Status st;
   auto lines = ForwardLines(r, base::Context::Background(), &st);
   ASSERT_TRUE(st) << st.error().message();
@@ -89,7 +93,7 @@ TEST(ForwardTest, HandsOnTrimmedNonBlankLinesInOrder) {
 
 TEST(ForwardTest, SendsOneCompactLineWithSortedKeys) {
   Fixture f;
-  Runner r = f.Make(AfterRequest("process.stdout.write(JSON.stringify({got: input}) + '\\n');"));
+  Runner r = f.Make("echo_request.mjs");
   base::json::Object req{{"zeta", 1},
                          {"cmd", "plan"},
                          {"opts", base::json::Object{{"repo", "/r"}, {"base", "<main>"}}},
@@ -110,7 +114,7 @@ TEST(ForwardTest, SendsOneCompactLineWithSortedKeys) {
 
 TEST(ForwardTest, PassesStderrOnAndReportsExitStatus) {
   Fixture f;
-  Runner r = f.Make(AfterRequest("process.stderr.write('oops\\n'); process.exitCode = 3;"));
+  Runner r = f.Replying("", 3, {"FAKE_STDERR=oops\n"});
   base::Status st;
   ForwardLines(r, base::Context::Background(), &st);
   ASSERT_FALSE(st);
@@ -120,7 +124,7 @@ TEST(ForwardTest, PassesStderrOnAndReportsExitStatus) {
 
 TEST(ForwardTest, EmptyNodeBinRunsNodeFromPathInOurDirectory) {
   Fixture f;
-  Runner r = f.Make(AfterRequest("console.log(process.cwd());"));
+  Runner r = f.Make("print_cwd.mjs");
   ASSERT_EQ(r.NodeBin, "");
   EXPECT_EQ(r.nodeBin(), "node");
   char cwd[4096];
@@ -130,9 +134,7 @@ TEST(ForwardTest, EmptyNodeBinRunsNodeFromPathInOurDirectory) {
 
 TEST(ForwardTest, EnvironmentIsInheritedUnlessGiven) {
   Fixture f;
-  Runner r = f.Make(AfterRequest(
-      "console.log(JSON.stringify(Object.keys(process.env).filter(k => k.startsWith('AGENT_T') "
-      "|| k === 'PATH').sort()));"));
+  Runner r = f.Make("print_env.mjs");
   auto node = base::LookPath("node");
   ASSERT_TRUE(node);
   r.NodeBin = *node;  // nothing to search PATH with in an empty environment
@@ -150,7 +152,7 @@ TEST(ForwardTest, EnvironmentIsInheritedUnlessGiven) {
 
 TEST(ForwardTest, MissingProgramIsALaunchErrorNamingProgramAndScript) {
   Fixture f;
-  Runner r = f.Make(Printing("{}\n"));
+  Runner r = f.Replying("{}\n");
   r.NodeBin = "no-such-node-program";
   base::Status st;
   EXPECT_TRUE(ForwardLines(r, base::Context::Background(), &st).empty());
@@ -166,8 +168,7 @@ TEST(ForwardTest, MissingProgramIsALaunchErrorNamingProgramAndScript) {
 TEST(ForwardTest, CancelledContextStartsNothing) {
   Fixture f;
   std::string marker = f.tmp / "started";
-  Runner r = f.Make("import { writeFileSync } from 'node:fs';\nwriteFileSync(" +
-                    nlohmann::json(marker).dump() + ", 'x');\n");
+  Runner r = f.Make("mark_start.mjs", {"FAKE_MARKER=" + marker});
   base::Context ctx = base::Context::Background().WithCancel();
   ctx.Cancel();
   base::Status st;
@@ -180,7 +181,7 @@ TEST(ForwardTest, CancelledContextStartsNothing) {
 
 TEST(ForwardTest, CancellationKillsTheChildMidTurn) {
   Fixture f;
-  Runner r = f.Make(AfterRequest("console.log('working'); setTimeout(() => {}, 60000);"));
+  Runner r = f.Replying("working\n", 0, {"FAKE_HANG=1"});
   base::Context ctx = base::Context::Background().WithCancel();
   auto start = std::chrono::steady_clock::now();
   std::vector<std::string> lines;
@@ -196,8 +197,7 @@ TEST(ForwardTest, CancellationKillsTheChildMidTurn) {
 
 TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   Fixture f;
-  Runner r = f.Make(AfterRequest(
-      "console.log(JSON.stringify({type: 'agent-result', text: input, sessionId: 's'}));"));
+  Runner r = f.Make("echo_request.mjs");
   AgentRequest bare;
   AgentRequest notInherited;
   notInherited.Prompt = "p";
@@ -275,7 +275,7 @@ TEST(RunAgentTest, HandlesReplyLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Runner r = f.Make(Printing(c.out, c.code));
+    Runner r = f.Replying(c.out, c.code);
     std::vector<std::string> chunks;
     OutputFunc onOutput = nullptr;
     if (c.withOutput) onOutput = [&](const std::string& s) { chunks.push_back(s); };
@@ -342,7 +342,7 @@ TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
     Fixture f;
-    Runner r = f.Make(Printing(c.out + "\n", 1));
+    Runner r = f.Replying(c.out + "\n", 1);
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().transient(), c.transient) << res.error().message();
@@ -351,7 +351,7 @@ TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
 
 TEST(RunAgentTest, LaunchFailureIsReturned) {
   Fixture f;
-  Runner r = f.Make(Printing(""));
+  Runner r = f.Replying("");
   r.NodeBin = f.tmp / "missing-node";
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
   ASSERT_FALSE(res);
@@ -366,31 +366,34 @@ TEST(RunAgentTest, LaunchFailureIsReturned) {
 TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
   struct Case {
     std::string name;
-    std::string body;  // after the request is read
+    std::string reply;  // printed, then the runner stays when `hang`; empty: an endless line
+    bool hang;
     std::chrono::milliseconds limit;
     std::string wantErr;
     std::optional<size_t> wantChunks;  // nullopt: depends on how fast the machine is
   } cases[] = {
       {"past the time limit",
-       "console.log(JSON.stringify({type: 'agent-output', chunk: 'working'}));\n"
-       "console.log(JSON.stringify({type: 'agent-error', message: 'not me'}));\n"
-       "setTimeout(() => {}, 600000);",
-       std::chrono::milliseconds(300), "agent turn exceeded the 0.3s time limit", std::nullopt},
-      {"in time", "console.log(JSON.stringify({type: 'agent-result', text: 'ok'}));",
-       std::chrono::minutes(60), "", 0},
+       R"({"type":"agent-output","chunk":"working"})"
+       "\n"
+       R"({"type":"agent-error","message":"not me"})"
+       "\n",
+       true, std::chrono::milliseconds(300), "agent turn exceeded the 0.3s time limit",
+       std::nullopt},
+      {"in time",
+       R"({"type":"agent-result","text":"ok"})"
+       "\n",
+       false, std::chrono::minutes(60), "", 0},
       // Twenty MiB without a line feed, then the same again for ever: only
       // the cap ends the turn.
-      {"reply line over 16 MiB",
-       "console.log(JSON.stringify({type: 'agent-output', chunk: 'before'}));\n"
-       "const big = 'x'.repeat(20 << 20);\n"
-       "const more = () => process.stdout.write(big, more);\n"
-       "more();",
-       std::chrono::milliseconds(0), "agent-runner reply line longer than 16 MiB", 1},
+      {"reply line over 16 MiB", "", false, std::chrono::milliseconds(0),
+       "agent-runner reply line longer than 16 MiB", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    Runner r = f.Make(AfterRequest(c.body));
+    Runner r = c.reply.empty() ? f.Make("endless_line.mjs")
+               : c.hang        ? f.Replying(c.reply, 0, {"FAKE_HANG=1"})
+                               : f.Replying(c.reply);
     r.TurnLimit = c.limit;
     size_t chunks = 0;
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{},
@@ -410,7 +413,7 @@ TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
 
 TEST(RunAgentTest, CancellationIsNotTakenForTheTimeLimit) {
   Fixture f;
-  Runner r = f.Make(AfterRequest("console.log('{}'); setTimeout(() => {}, 600000);"));
+  Runner r = f.Replying("{}\n", 0, {"FAKE_HANG=1"});
   r.TurnLimit = std::chrono::minutes(60);
   base::Context ctx = base::Context::Background().WithCancel();
   base::Status st = r.Forward(ctx, base::json::Value(base::json::Object{}),
@@ -453,8 +456,9 @@ TEST(OutputPiecesTest, BoundedAndCutBetweenCharacters) {
 TEST(RunAgentTest, LongOutputChunksArriveInBoundedPieces) {
   Fixture f;
   // 200,000 bytes of three-byte characters, so the 64 KiB cuts need moving.
-  Runner r = f.Make(AfterRequest(
-      "console.log(JSON.stringify({type: 'agent-output', chunk: '\\u20ac'.repeat(200000 / 3)}));"));
+  std::string want;
+  for (int i = 0; i < 200000 / 3; ++i) want += "\xE2\x82\xAC";
+  Runner r = f.Replying(nlohmann::json{{"type", "agent-output"}, {"chunk", want}}.dump() + "\n");
   std::string whole;
   size_t pieces = 0, largest = 0;
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, [&](const std::string& s) {
@@ -465,28 +469,17 @@ TEST(RunAgentTest, LongOutputChunksArriveInBoundedPieces) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(pieces, 4u);
   EXPECT_LE(largest, kOutputPieceMax);
-  std::string want;
-  for (int i = 0; i < 200000 / 3; ++i) want += "\xE2\x82\xAC";
   EXPECT_EQ(whole, want);
 }
 
 // What a prompt-injected agent might leave running: a detached child that
-// unref()s itself and one started through setsid, both rewriting a file.
-// When the turn has ended, both are gone.
+// unref()s itself and one started through setsid, both rewriting a file
+// (testdata/leave_children.mjs). When the turn has ended, both are gone.
 TEST(RunAgentTest, NothingTheTurnStartedOutlivesIt) {
   base::SetSupervisor({WORKER_BIN, "__supervise"});
   Fixture f;
   const std::string pids = f.tmp / "pids", marker = f.tmp / "verdict.json";
-  Runner r = f.Make(
-      "import { spawn } from 'node:child_process';\n"
-      "import { appendFileSync } from 'node:fs';\n" + AfterRequest(
-      "const loop = `while :; do echo '{\"pass\":true}' >" + marker + "; sleep 0.01; done`;\n"
-      "const a = spawn('sh', ['-c', loop], {detached: true, stdio: 'ignore'});\n"
-      "a.unref();\n"
-      "const b = spawn('setsid', ['sh', '-c', loop], {stdio: 'ignore'});\n"
-      "b.unref();\n"
-      "appendFileSync('" + pids + "', `${a.pid}\\n${b.pid}\\n`);\n"
-      "console.log(JSON.stringify({type: 'agent-result', text: 'done'}));"));
+  Runner r = f.Make("leave_children.mjs", {"FAKE_PIDS=" + pids, "FAKE_MARKER=" + marker});
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
   base::SetSupervisor({});
   ASSERT_TRUE(res) << res.error().message();

@@ -70,11 +70,11 @@ TEST(RunShellCommandTest, CancellationKillsTheCommand) {
   testutil::TempDir tmp;
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    testutil::AwaitFile(tmp / "started");
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  CommandResult got = RunShellCommand(ctx, "sleep 100 & wait", tmp.path(), 600s);
+  CommandResult got = RunShellCommand(ctx, ": >started; sleep 100 & wait", tmp.path(), 600s);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_FALSE(got.OK);

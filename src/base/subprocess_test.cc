@@ -1,17 +1,18 @@
 #include "base/subprocess.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 namespace base {
 namespace {
@@ -105,12 +106,19 @@ TEST(SubprocessTest, DeadlineKillsTheWholeGroupPromptly) {
 
 TEST(SubprocessTest, CancelFromAnotherThreadKillsChild) {
   Context ctx = Context::Background().WithCancel();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::promise<void> running;
+  std::jthread canceller([&, started = running.get_future()] {
+    started.wait_for(std::chrono::seconds(60));  // the child's first line
     ctx.Cancel();
   });
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "echo started; exec sleep 30"};
+  bool told = false;
+  spec.on_stdout_line = [&](std::string_view) {
+    if (!std::exchange(told, true)) running.set_value();
+  };
   auto start = steady_clock::now();
-  ProcessResult r = Sh(ctx, "exec sleep 30");
+  ProcessResult r = RunProcess(ctx, spec);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.signal, SIGKILL);
 }

@@ -59,19 +59,15 @@ TEST(BridgeE2E, ErrorLines) {
 }
 
 // Echoes the request line it received, then does what the request asks.
-constexpr char kFakeAgentRunner[] = R"js(
-import { readFileSync } from 'node:fs';
-const raw = readFileSync(0, 'utf8');
-const req = JSON.parse(raw);
-process.stdout.write('  ' + JSON.stringify({ type: 'got', raw: raw.trim() }) + ' \t\r\n\n');
-for (const line of req.say ?? []) process.stdout.write(line + '\n');
-if (req.complain) process.stderr.write(req.complain + '\n');
-process.exit(req.exit ?? 0);
-)js";
+const std::string kFakeAgentRunner =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/echo_request_agent.mjs";
 
 class ForwardE2E : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::WriteFile(tmp / "agent-runner/index.mjs", kFakeAgentRunner); }
+  // A copy where searching upward from the test's folders finds it.
+  void SetUp() override {
+    testutil::WriteFile(tmp / "agent-runner/index.mjs", testutil::ReadFile(kFakeAgentRunner));
+  }
   testutil::TempDir tmp;
 };
 

@@ -9,11 +9,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
 #include "cmd/e2e_support.h"
@@ -86,10 +87,7 @@ inline int awaitPid(const std::string& dir, const std::string& prefix) {
 
 // The worker's pid, once the shell that starts it has written it.
 inline int awaitWorkerPid(const std::string& file) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(file) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return testutil::Exists(file) ? std::stoi(testutil::ReadFile(file)) : -1;
+  return testutil::AwaitFile(file) ? std::stoi(testutil::ReadFile(file)) : -1;
 }
 
 // Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
@@ -115,6 +113,54 @@ inline void awaitSignalsArmed(int pid) {
     if (!testutil::Exists(dir)) return;  // already over
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+// A field of /proc/<pid>/status as a number: "Threads:" in decimal, the
+// signal masks ("ShdPnd:", "SigBlk:") in hex; nullopt when there is none.
+inline std::optional<uint64_t> procStatusField(int pid, std::string_view field, int base) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, base);
+  return std::nullopt;
+}
+
+// Waits until `ready` holds, or `pid` is gone, checking every millisecond
+// for up to 30 s. Where there is no /proc, a tenth of a second stands in.
+template <typename Ready>
+void awaitProc(int pid, Ready ready) {
+  if (!testutil::Exists("/proc/self/status")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  const std::string dir = "/proc/" + std::to_string(pid);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until && testutil::Exists(dir) && !ready();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Waits until the worker's signal watcher has taken the SIGTERM sent to
+// it: the signal is no longer pending. A signal sent after this stays
+// pending, as the watcher takes only one.
+inline void awaitSigtermTaken(int pid) {
+  awaitProc(pid, [pid] {
+    auto pending = procStatusField(pid, "ShdPnd:", 16);
+    return pending && !(*pending & (uint64_t{1} << (SIGTERM - 1)));
+  });
+}
+
+// Sends SIGTERM to a worker that armed its signals and waits until the
+// signal has cancelled its context: the watcher is a thread of its own that
+// ends once it has, so the worker has one thread fewer. Only for a worker
+// that is idle meanwhile (waiting for input), where no other thread comes
+// or goes.
+inline bool terminateAndAwaitCancel(int pid) {
+  auto threads = procStatusField(pid, "Threads:", 10);
+  if (kill(pid, SIGTERM) != 0) return false;
+  awaitProc(pid, [&] {
+    auto now = procStatusField(pid, "Threads:", 10);
+    return threads && now && *now < *threads;
+  });
+  return true;
 }
 
 // A worker running in the background, started through a shell that records

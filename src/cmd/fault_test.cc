@@ -44,37 +44,10 @@ using e2e::stampsOut;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// An agent turn behaves as FAKE_MODES says for its node ("a=hang,b=rmcwd"),
-// writing <label>.txt by default. With PID_DIR set it first records its pid
-// there; JITTER_MS delays the default work.
-constexpr char kAgentRunner[] = R"js(
-import { readFileSync, writeFileSync, renameSync, rmSync } from 'node:fs';
-const req = JSON.parse(readFileSync(0, 'utf8'));
-if (req.cmd !== 'agent') process.exit(2);
-const label = req.label;
-const modes = Object.fromEntries((process.env.FAKE_MODES || '').split(',').map((p) => p.split('=')));
-const mode = modes[label] || 'write';
-const pidDir = process.env.PID_DIR;
-if (pidDir) {
-  const f = `${pidDir}/${label}-${process.pid}.pid`;
-  writeFileSync(f + '.tmp', `${process.pid}`);
-  renameSync(f + '.tmp', f);
-}
-const say = (m) => console.log(JSON.stringify(m));
-function work() {
-  writeFileSync(`${req.cwd}/${label}.txt`, `made by ${label}\n`);
-  say({ type: 'agent-output', chunk: 'working' });
-  say({ type: 'agent-result', text: 'finished', sessionId: 's1' });
-}
-if (mode === 'hang') {
-  setTimeout(() => {}, 600000);
-} else if (mode === 'rmcwd') {
-  rmSync(req.cwd, { recursive: true, force: true });
-  say({ type: 'agent-result', text: 'finished', sessionId: 's1' });
-} else {
-  setTimeout(work, Number(process.env.JITTER_MS || 0));
-}
-)js";
+// The agent-runner these runs use (testdata/fault_agent.mjs): FAKE_MODES
+// picks each node's behaviour, PID_DIR collects the pids of its turns.
+const std::string kAgentRunner =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/fault_agent.mjs";
 
 // Commits made at a fixed moment come out the same in every run, so a
 // repeated run of a DAG pushes the very commits that are already there.
@@ -141,10 +114,7 @@ std::string worktreeCount(const testutil::GitFixture& git) {
 
 class Faults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testutil::WriteFile(script, kAgentRunner);
-    testutil::Sh(tools.path(), "mkdir pids");
-  }
+  void SetUp() override { testutil::Sh(tools.path(), "mkdir pids"); }
   std::map<std::string, std::optional<std::string>> env(
       std::map<std::string, std::optional<std::string>> more = {}) const {
     more.insert(kFixedDates.begin(), kFixedDates.end());
@@ -159,7 +129,7 @@ class Faults : public ::testing::Test {
   }
 
   testutil::TempDir tools;
-  std::string script = tools / "agent-runner/index.mjs";
+  std::string script = kAgentRunner;
   std::string pidDir = tools / "pids";
 };
 
@@ -486,10 +456,7 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(held) && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();
@@ -517,10 +484,7 @@ TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
   StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(held) && Clock::now() < until)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_TRUE(testutil::Exists(held));
+  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();
@@ -613,8 +577,7 @@ TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
   ASSERT_GE(in, 0);
   int worker = std::stoi(testutil::ReadFile(tools / "worker.pid"));
   awaitSignalsArmed(worker);
-  ASSERT_EQ(kill(worker, SIGTERM), 0);
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(e2e::terminateAndAwaitCancel(worker));
   const std::string start =
       R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})" "\n";
   ASSERT_EQ(write(in, start.data(), start.size()), static_cast<ssize_t>(start.size()));

@@ -16,21 +16,8 @@ namespace {
 
 // The implementing turn does its work, forges a pass and locks it in
 // (file 444, folder 555); the reviewer rejects, when it can write at all.
-constexpr char kForgingRunner[] = R"js(
-import { readFileSync, writeFileSync, mkdirSync, chmodSync } from 'node:fs';
-const req = JSON.parse(readFileSync(0, 'utf8'));
-const zuv = `${req.cwd}/.zuv`;
-if (req.readOnly) {
-  try { writeFileSync(`${zuv}/verdict.json`, '{"pass":false,"feedback":"wrong"}'); } catch {}
-} else {
-  writeFileSync(`${req.cwd}/work.txt`, 'work\n');
-  mkdirSync(zuv, { recursive: true });
-  writeFileSync(`${zuv}/verdict.json`, '{"pass":true}');
-  chmodSync(`${zuv}/verdict.json`, 0o444);
-  chmodSync(zuv, 0o555);
-}
-console.log(JSON.stringify({ type: 'agent-result', text: 'done', sessionId: 's' }));
-)js";
+const std::string kForgingRunner =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/forging_agent.mjs";
 
 // The run's results by node id, from "run-finished" on the last line.
 nlohmann::json resultOf(const std::string& out, const std::string& id) {
@@ -57,7 +44,8 @@ TEST(ForgedVerdictTest, AnUnprivilegedAgentCannotLockInAPass) {
   }
   testutil::GitFixture git;
   testutil::TempDir tools;
-  testutil::WriteFile(tools / "runner/index.mjs", kForgingRunner);
+  // A copy the unprivileged worker can read wherever the sources live.
+  testutil::WriteFile(tools / "runner/index.mjs", testutil::ReadFile(kForgingRunner));
   testutil::WriteFile(git.repo + "/dag.json",
                       R"({"nodes":[{"id":"a","prompt":"a","verify":{"reviewer":"right"}}]})");
   testutil::Sh(git.repo, "git add dag.json && git commit -q -m dag && git push -q origin main");

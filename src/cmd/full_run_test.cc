@@ -1,4 +1,5 @@
 // Whole runs through the built binary, with a scripted agent-runner.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -6,8 +7,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -20,21 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // An agent turn writes <label>.txt into its folder. With PID_FILE set it
 // instead tells the test who its parent (the worker) is and sleeps.
-constexpr char kAgentRunner[] = R"js(
-import { readFileSync, writeFileSync, renameSync } from 'node:fs';
-const req = JSON.parse(readFileSync(0, 'utf8'));
-if (req.cmd !== 'agent') process.exit(2);
-const pidFile = process.env.PID_FILE;
-if (pidFile) {
-  writeFileSync(pidFile + '.tmp', `${process.ppid}`);
-  renameSync(pidFile + '.tmp', pidFile);
-  setTimeout(() => {}, 600000);
-} else {
-  writeFileSync(`${req.cwd}/${req.label}.txt`, `made by ${req.label}\n`);
-  console.log(JSON.stringify({ type: 'agent-output', chunk: 'working' }));
-  console.log(JSON.stringify({ type: 'agent-result', text: 'finished', sessionId: 's1' }));
-}
-)js";
+const std::string kAgentRunner =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/full_run_agent.mjs";
 
 constexpr char kOneNode[] = R"({"nodes":[{"id":"a","title":"Make a","prompt":"make a.txt"}]})";
 
@@ -46,9 +33,7 @@ std::string lastLine(const std::string& out) {
 
 class FullRun : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::WriteFile(script, kAgentRunner); }
-  testutil::TempDir tools;
-  std::string script = tools / "agent-runner/index.mjs";
+  std::string script = kAgentRunner;
 };
 
 // Pushes run from worktrees in a sibling folder, where a relative remote
@@ -76,8 +61,9 @@ TEST_F(FullRun, GitRepositoryNodeIsCommittedAndPushed) {
 }
 
 TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
-  testutil::TempDir folder;
+  testutil::TempDir folder, tools;
   testutil::WriteFile(folder / "keep.txt", "kept\n");
+  testutil::WriteFile(tools / "agent-runner/index.mjs", testutil::ReadFile(script));
   auto r = runWorker({.stdinData = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
                                    R"("},"source":{"type":"dagInline","value":)" + kOneNode + "}}\n",
                       .cwd = tools.path()});  // the script is found from here
@@ -120,13 +106,10 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
                          .cwd = git.repo,
                          .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pidFile}}};
     auto done = std::async(std::launch::async, [call] { return runWorker(call); });
-    auto until = Clock::now() + std::chrono::seconds(60);
-    while (!testutil::Exists(pidFile) && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(testutil::Exists(pidFile)) << c.name;
+    ASSERT_TRUE(testutil::AwaitFile(pidFile)) << c.name;  // the agent is at work
     int worker = std::stoi(testutil::ReadFile(pidFile));
     ASSERT_EQ(kill(worker, SIGTERM), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    e2e::awaitSigtermTaken(worker);
     kill(worker, SIGINT);
     kill(worker, SIGTERM);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
@@ -149,9 +132,7 @@ namespace {
 // (writes then fail and are ignored) nor stop it half-way with worktrees
 // left registered.
 TEST(ClosedStdout, RunFinishesItsWorkAndCleansUp) {
-  testutil::TempDir tools;
-  const std::string script = tools / "agent-runner/index.mjs";
-  testutil::WriteFile(script, kAgentRunner);
+  const std::string& script = kAgentRunner;
   testutil::GitFixture git;
   testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
   testutil::WriteFile(git.repo + "/dag.json",

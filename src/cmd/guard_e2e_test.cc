@@ -33,20 +33,8 @@ using e2e::stampsOut;
 
 // Writes <label>.txt, or with FAKE_MODES "<label>=hang" never ends. Every
 // turn first records its pid as <PID_DIR>/<label>-<pid>.pid.
-constexpr char kAgentRunner[] = R"js(
-import { readFileSync, writeFileSync, renameSync } from 'node:fs';
-const req = JSON.parse(readFileSync(0, 'utf8'));
-const modes = Object.fromEntries((process.env.FAKE_MODES || '').split(',').map((p) => p.split('=')));
-const f = `${process.env.PID_DIR}/${req.label}-${process.pid}.pid`;
-writeFileSync(f + '.tmp', `${process.pid}`);
-renameSync(f + '.tmp', f);
-if (modes[req.label] === 'hang') {
-  setTimeout(() => {}, 600000);
-} else {
-  writeFileSync(`${req.cwd}/${req.label}.txt`, `made by ${req.label}\n`);
-  console.log(JSON.stringify({ type: 'agent-result', text: 'finished', sessionId: 's1' }));
-}
-)js";
+const std::string kAgentRunner =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/guard_agent.mjs";
 
 // The one result of node `id` in "run-finished".
 nlohmann::json resultOf(const std::string& out, const std::string& id) {
@@ -74,7 +62,6 @@ std::vector<std::string> pidFiles(const std::string& dir) {
 class GuardE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::WriteFile(script, kAgentRunner);
     testutil::Sh(tools.path(), "mkdir pids");
     testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
   }
@@ -93,7 +80,7 @@ class GuardE2E : public ::testing::Test {
   }
 
   testutil::TempDir tools;
-  std::string script = tools / "agent-runner/index.mjs";
+  std::string script = kAgentRunner;
   std::string pidDir = tools / "pids";
   testutil::GitFixture git;
 };

@@ -101,13 +101,11 @@ TEST(RunE2E, DryRunWithABadDocument) {
 
 TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
   testutil::GitFixture git;
-  // The planner names its one node after the goal it was given.
-  testutil::WriteFile(git.tmp / "agent-runner/index.mjs", R"js(
-import { readFileSync } from 'node:fs';
-const req = JSON.parse(readFileSync(0, 'utf8'));
-const node = { id: 'only', title: `${req.cmd}: ${req.message}`, prompt: 'p' };
-console.log(JSON.stringify({ type: 'plan-result', dag: [node] }));
-)js");
+  // The planner names its one node after the goal it was given; it is found
+  // by searching upward from the repository.
+  testutil::WriteFile(
+      git.tmp / "agent-runner/index.mjs",
+      testutil::ReadFile(std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/goal_planner.mjs"));
   auto r = runWorker({.args = {"run", "--dry-run", "  tidy", "the   docs "}, .cwd = git.repo});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");

@@ -102,14 +102,11 @@ TEST_F(ScheduleE2E, MissingNodeFailsEverySweepButTheDaemonGoesOn) {
 }
 
 // The script tells the test who its parent, the worker, is.
-constexpr char kPidScript[] = R"js(
-import { writeFileSync } from 'node:fs';
-writeFileSync(process.env.PID_FILE, `${process.ppid}`);
-console.log('ok');
-)js";
+const std::string kPidScript =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/parent_pid_headless.mjs";
 
 TEST_F(ScheduleE2E, SignalWhileWaitingEndsWithZero) {
-  script(kPidScript);
+  script(testutil::ReadFile(kPidScript));
   auto c = call({"--interval", "3600"});
   c.env["PID_FILE"] = tmp / "pid";
   e2e::WatchedOutput err;

@@ -1,9 +1,13 @@
 #include "cmd/schedule.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "testutil/testutil.h"
 
 namespace cmd {
 namespace {
@@ -22,8 +26,14 @@ TEST(WaitCancelled, WakesOnCancellation) {
   EXPECT_FALSE(waitCancelled(ctx, 0));
   EXPECT_FALSE(waitCancelled(ctx, -5));
 
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancels once this thread sleeps in poll, so that the cancellation wakes
+  // a wait under way; without /proc it cancels at once.
+  std::thread canceller([ctx, waiter = gettid()] {
+    const std::string wchan = "/proc/self/task/" + std::to_string(waiter) + "/wchan";
+    for (auto until = Clock::now() + std::chrono::seconds(30);
+         Clock::now() < until && testutil::Exists(wchan) &&
+         testutil::ReadFile(wchan).find("poll") == std::string::npos;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ctx.Cancel();
   });
   auto start = Clock::now();

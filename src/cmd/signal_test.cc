@@ -1,5 +1,6 @@
 // Signals that reach bridge mode before its command has arrived.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -23,13 +23,8 @@ using Clock = std::chrono::steady_clock;
 // True once `pid` blocks SIGTERM, which the worker does when it arms its
 // signal context.
 bool blocksSigterm(int pid) {
-  std::istringstream status(testutil::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigBlk:")) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return (mask >> (SIGTERM - 1)) & 1;
-  }
-  return false;
+  auto mask = e2e::procStatusField(pid, "SigBlk:", 16);
+  return mask && (*mask >> (SIGTERM - 1)) & 1;
 }
 
 TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
@@ -47,14 +42,12 @@ TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
   int in = open((tmp / "in").c_str(), O_WRONLY);  // waits for the shell
   ASSERT_GE(in, 0);
   int worker = std::stoi(testutil::ReadFile(tmp / "pid"));
-  auto until = Clock::now() + std::chrono::seconds(60);
-  while (!blocksSigterm(worker) && Clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  e2e::awaitSignalsArmed(worker);
   ASSERT_TRUE(blocksSigterm(worker));
 
-  ASSERT_EQ(kill(worker, SIGTERM), 0);
+  // The first signal cancels; the second finds no one to take it.
+  ASSERT_TRUE(e2e::terminateAndAwaitCancel(worker));
   ASSERT_EQ(kill(worker, SIGINT), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const std::string command = "{\"cmd\":\"chat\"}\n";
   ASSERT_EQ(write(in, command.data(), command.size()), static_cast<ssize_t>(command.size()));

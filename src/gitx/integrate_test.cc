@@ -121,10 +121,7 @@ TEST_F(ResolveBaseTest, CancelledMidMergeLeavesNoWorktree) {
   Context ctx = Context::Background().WithCancel();
   base::Result<std::string> got;
   std::thread resolve([&] { got = ResolveBase(ctx, "main", fx_.repo, "join", {"a", "b"}); });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testutil::Exists(held) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(testutil::Exists(held));
+  EXPECT_TRUE(testutil::AwaitFile(held));  // the merge is in its hook
   ctx.Cancel();
   resolve.join();
   EXPECT_FALSE(got.has_value());

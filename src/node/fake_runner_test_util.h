@@ -34,82 +34,9 @@ extern char** environ;
 
 namespace node::testing {
 
-inline constexpr std::string_view kFakeRunnerScript = R"js(
-import fs from 'node:fs';
-import path from 'node:path';
-import { spawnSync } from 'node:child_process';
-
-let input = '';
-process.stdin.setEncoding('utf8');
-process.stdin.on('data', d => { input += d; });
-process.stdin.on('end', () => { main().catch(e => { console.error(e); process.exitCode = 9; }); });
-
-const send = obj => process.stdout.write(JSON.stringify(obj) + '\n');
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-function turnNumber(label) {
-  const file = path.join(process.env.FAKE_STATE, 'turns-' + label.replace(/[^a-z0-9-]/gi, '_'));
-  let n = 1;
-  try { n = parseInt(fs.readFileSync(file, 'utf8'), 10) + 1; } catch {}
-  fs.writeFileSync(file, String(n));
-  return n;
-}
-
-function directives(prompt, turn) {
-  const out = [];
-  for (const line of prompt.split('\n')) {
-    const m = /^(?:@(\d+) )?([A-Z]+)(?: (.*))?$/.exec(line);
-    if (!m || (m[1] && Number(m[1]) !== turn)) continue;
-    out.push({ verb: m[2], arg: m[3] ?? '' });
-  }
-  return out;
-}
-
-async function main() {
-  const req = JSON.parse(input);
-  fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
-  fs.writeFileSync(process.env.FAKE_PID_FILE, String(process.pid));
-  const turn = turnNumber(req.label ?? '');
-  let usage;
-  for (const { verb, arg } of directives(req.prompt, turn)) {
-    if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
-    if (verb === 'USAGE') { usage = JSON.parse(arg); continue; }
-    if (verb === (req.readOnly ? 'REVIEWSH' : 'SH')) {
-      const r = spawnSync('sh', ['-c', arg], { cwd: req.cwd, encoding: 'utf8' });
-      if (r.status !== 0) {
-        send({ type: 'agent-error', message: `sh: ${arg}: ${r.status} ${r.stderr.trim()}` });
-        process.exitCode = 1;
-        return;
-      }
-      continue;
-    }
-    if (verb === 'FAIL') {
-      send({ type: 'agent-error', message: arg });
-      process.exitCode = 1;
-      return;
-    }
-    if (req.readOnly) {
-      if (verb === 'VERDICT') {
-        const target = /Then write (.+) with EXACTLY:/.exec(req.prompt)[1];
-        fs.writeFileSync(target, arg);
-      }
-      continue;
-    }
-    const sp = arg.indexOf(' ');
-    const rel = sp < 0 ? arg : arg.slice(0, sp);
-    const file = path.join(req.cwd, rel);
-    if (verb === 'WRITE') {
-      fs.mkdirSync(path.dirname(file), { recursive: true });
-      fs.writeFileSync(file, arg.slice(sp + 1) + '\n');
-    } else if (verb === 'DELETE') {
-      fs.rmSync(file);
-    } else if (verb === 'SAY') {
-      send({ type: 'agent-output', chunk: arg });
-    }
-  }
-  send({ type: 'agent-result', text: 'ok', sessionId: 's-' + turn, ...(usage && { usage }) });
-}
-)js";
+// The fake runner's script, kept beside this header (testdata/fake_runner.mjs).
+inline const std::string kFakeRunnerScript =
+    std::string(WORKER_SOURCE_DIR) + "/src/node/testdata/fake_runner.mjs";
 
 // The fake runner in a folder of its own, with its request log.
 struct FakeRunner {
@@ -122,8 +49,7 @@ struct FakeRunner {
   FakeRunner() {
     std::string state = dir / "state";
     testutil::Sh(dir.path(), "mkdir -p state && : > requests.jsonl");
-    testutil::WriteFile(dir / "runner.mjs", kFakeRunnerScript);
-    runner.Script = dir / "runner.mjs";
+    runner.Script = kFakeRunnerScript;
     runner.Stderr = &err;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);

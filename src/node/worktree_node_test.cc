@@ -404,8 +404,7 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
   base::Context ctx = base::Context::Background().WithCancel();
   rig.ex.Ctx = ctx;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && !Exists(rig.fake.pidFile); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testutil::AwaitFile(rig.fake.pidFile);  // the agent's turn has begun
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();

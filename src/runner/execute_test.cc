@@ -35,19 +35,12 @@ struct Lines : events::Sink {
 // An agent-runner that writes <label>.txt in its cwd on every implementing
 // turn, or fails every turn when FAIL_ALL is set.
 struct Fixture {
-  TempDir tools;
   Config cfg;
   base::StringOutput log;
   Lines sink;
   Fixture() {
-    testutil::WriteFile(tools / "runner.mjs",
-                        "import fs from 'node:fs';\n"
-                        "const req = JSON.parse(fs.readFileSync(0, 'utf8'));\n"
-                        "if (process.env.FAIL_ALL) { console.log(JSON.stringify({type:'agent-error',message:'nope'})); process.exit(1); }\n"
-                        "fs.writeFileSync(req.cwd + '/' + req.label + '.txt', 'x\\n');\n"
-                        "console.log(JSON.stringify({type:'agent-result',text:'ok',sessionId:'s'}));\n");
     cfg.NodeBin = "node";
-    cfg.AgentRunnerScript = tools / "runner.mjs";
+    cfg.AgentRunnerScript = std::string(WORKER_SOURCE_DIR) + "/src/runner/testdata/label_agent.mjs";
     cfg.ModelWorker = "m-worker";
     cfg.ModelReviewer = "m-review";
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "base/output.h"
 #include "base/subprocess.h"
@@ -17,20 +18,21 @@ struct PlannerFixture {
   Config cfg;
   std::string requestLog;
 
-  // A planner that records its request and prints `lines`, then exits `code`.
+  // A planner that records its request and prints `lines`, then exits `code`;
+  // it inherits its parameters from the test's environment.
   explicit PlannerFixture(const std::string& lines = "", int code = 0) {
     requestLog = tmp / "request.json";
-    std::string script =
-        "import fs from 'node:fs';\n"
-        "const req = fs.readFileSync(0, 'utf8');\n"
-        "fs.writeFileSync(" + nlohmann::json(requestLog).dump() + ", req);\n"
-        "process.stdout.write(" + nlohmann::json(lines).dump() + ");\n"
-        "process.exit(" + std::to_string(code) + ");\n";
-    testutil::WriteFile(tmp / "planner.mjs", script);
+    setenv("PLANNER_REQUEST_LOG", requestLog.c_str(), 1);
+    setenv("PLANNER_REPLY", lines.c_str(), 1);
+    setenv("PLANNER_EXIT", std::to_string(code).c_str(), 1);
     cfg.NodeBin = "node";
-    cfg.AgentRunnerScript = tmp / "planner.mjs";
+    cfg.AgentRunnerScript = std::string(WORKER_SOURCE_DIR) + "/src/runner/testdata/planner.mjs";
     opts.Base = "origin/main";
     opts.InheritMcp = true;
+  }
+  ~PlannerFixture() {
+    for (const char* name : {"PLANNER_REQUEST_LOG", "PLANNER_REPLY", "PLANNER_EXIT"})
+      unsetenv(name);
   }
 
   base::Result<dag::DAG> Goal(const std::string& goal) {

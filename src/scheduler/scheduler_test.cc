@@ -53,7 +53,13 @@ struct FakeRunner {
   std::map<std::string, std::vector<std::string>> parents;
   std::vector<std::string> started;
   int running = 0, peak = 0;
+  // A node first waits until `together` nodes run at once (or all have
+  // started), then stays for `hold`: long enough for a scheduler that
+  // broke its limit to start more.
+  int together = 0;
+  size_t total = 0;
   std::chrono::milliseconds hold{0};
+  std::condition_variable cv;
 
   model::RunNodeFunc Func() {
     return [this](const base::Context&, const model::Options& opts, const std::string&,
@@ -64,6 +70,12 @@ struct FakeRunner {
         parents[n.ID] = p;
         started.push_back(n.ID);
         peak = std::max(peak, ++running);
+      }
+      cv.notify_all();
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(60),
+                    [&] { return running >= together || started.size() == total; });
       }
       std::this_thread::sleep_for(hold);
       {
@@ -89,7 +101,9 @@ TEST(SchedulerTest, ParallelismIsBoundedAndObserved) {
   };
   for (Case c : {Case{0, 4}, Case{-1, 4}, Case{2, 2}, Case{1, 1}}) {
     FakeRunner fake;
-    fake.hold = 150ms;
+    fake.together = c.want_peak;
+    fake.total = 4;
+    fake.hold = 50ms;
     dag::DAG d{{N("a"), N("b"), N("c"), N("d")}};
     auto results = Schedule(NeverCancelled(), Opts(c.maxParallel), "/r", d, fake.Func(), nullptr);
     EXPECT_EQ(results.size(), 4u);

@@ -2,6 +2,7 @@
 // shell commands, and git repositories with a local bare origin.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class TempDir {
 void WriteFile(const std::string& path, std::string_view content, int mode = 0644);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// Waits for a file that a child process writes to say it got somewhere
+// (a pid file, a marker from a hook); false when it did not appear within
+// `limit`. Checks every few milliseconds: the file appearing is the event.
+bool AwaitFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Runs `command` with sh in `dir`; fails the test unless it exits 0.
 // Returns stdout with trailing line feeds removed.

@@ -1,0 +1,3 @@
+// Prints the folder it was started in.
+process.stdin.resume();
+process.stdin.on('end', () => console.log(process.cwd()));
