@@ -90,9 +90,13 @@ TEST(LogfTest, OneLineWithUtcTimeTagAndMessage) {
   else unsetenv("TZ");
   tzset();
   std::string line = out.str();
-  EXPECT_TRUE(line == before + " [api-client] verified ✓\n" ||
-              line == after + " [api-client] verified ✓\n")
-      << line << " (UTC " << before << ".." << after << ")";
+  // On a busy machine more than a second may pass between the two reads;
+  // the stamp lies between them (or the day turned over meanwhile).
+  const std::string stamp = line.substr(0, before.size());
+  const bool between = before <= after ? before <= stamp && stamp <= after
+                                       : stamp >= before || stamp <= after;
+  EXPECT_TRUE(between) << line << " (UTC " << before << ".." << after << ")";
+  EXPECT_EQ(line.substr(stamp.size()), " [api-client] verified ✓\n");
 }
 
 TEST(LogfTest, GoesToStandardErrorWithoutALog) {
