@@ -1,9 +1,10 @@
 // Nodes through a launcher: `worker run --node-exec "sh -c 'exec \"$@\"' sh {}"`
 // (every node a `worker node` process, run through a shell, in a warm cache
 // clone) beside a local run of the same 16-node DAG, with the instant agent.
-// Also times the part of the difference that the cache clone's fetches
-// take: one `git fetch` per node in the warm clone. Alternating runs;
-// medians.
+// Also times the launcher's own share of the difference: starting 16
+// `worker node` processes through sh (each refusing an empty description).
+// Nodes whose parents ran on the same machine find every commit they start
+// from in the clone and do not fetch. Alternating runs; medians.
 //
 //   launcher_bench WORKER_BIN [runs]
 #include <stdlib.h>
@@ -59,24 +60,23 @@ int main(int argc, char** argv) {
   };
   run("warm/", true);  // makes the cache clone
   bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/warm/ | wc -l)\" -eq {}", kNodes));
-  const std::string clone = bench::ShellQuote(tmp / "cache") + "/origin.git-????????????";
 
-  std::vector<double> w, f, fetches;
+  std::vector<double> w, f, starts;
   for (int r = 0; r < runs; ++r) {
     f.push_back(run(fmt::format("local{}/", r), false));
     w.push_back(run(fmt::format("launched{}/", r), true));
-    fetches.push_back(bench::MustSpawn({"sh", "-c", fmt::format(
-        "for i in $(seq {}); do git -C {} fetch --prune --quiet --no-auto-maintenance origin; done",
-        kNodes, clone)}).ms);
+    starts.push_back(bench::MustSpawn({"sh", "-c", fmt::format(
+        "for i in $(seq {}); do sh -c 'exec \"$@\"' sh {} node </dev/null 2>/dev/null; done; true",
+        kNodes, bench::ShellQuote(worker))}).ms);
   }
   free(worker);
 
-  const double mw = bench::Median(w), mf = bench::Median(f), mfetch = bench::Median(fetches);
+  const double mw = bench::Median(w), mf = bench::Median(f), mstart = bench::Median(starts);
   bench::Print({.row = "10 launcher",
                 .compared = fmt::format(
                     "{}-node DAG through --node-exec (sh, worker node, warm clone) vs run here; "
-                    "{} fetches of the clone: {} of the +{}",
-                    kNodes, kNodes, bench::FormatMs(mfetch), bench::FormatMs(mw - mf)),
+                    "{} launcher starts take {} of the +{}",
+                    kNodes, kNodes, bench::FormatMs(mstart), bench::FormatMs(mw - mf)),
                 .worker = bench::FormatMs(mw),
                 .floor = bench::FormatMs(mf),
                 .ratio = fmt::format("{:.2f}x", mw / mf),

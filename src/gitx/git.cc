@@ -43,8 +43,10 @@ base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::strin
 constexpr std::chrono::milliseconds kGitFinishGrace{3000};
 constexpr std::chrono::milliseconds kGitTermGrace{2000};
 
-base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args) {
+base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args,
+                           std::string input = {}) {
   base::ProcessSpec spec;
+  spec.stdin_data = std::move(input);
   spec.argv = {"git", "-C", dir};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   // Stopped half-way, git leaves lock files (refs, packed refs, config, a
@@ -86,8 +88,13 @@ bool GitAvailable() {
 }
 
 base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, const Args& args) {
+  return RunWithInput(ctx, dir, args, {});
+}
+
+base::Result<std::string> RunWithInput(const base::Context& ctx, const std::string& dir,
+                                       const Args& args, std::string input) {
   if (!GitAvailable()) return base::Fail(notInstalled(args));
-  base::ProcessResult r = runGit(ctx, dir, args);
+  base::ProcessResult r = runGit(ctx, dir, args, std::move(input));
   if (r.ok()) return trimmed(r.out);
   std::string message = trimmed(r.err);
   if (message.empty()) message = trimmed(r.out);

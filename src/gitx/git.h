@@ -30,6 +30,9 @@ struct RawOutput {
   std::optional<base::Error> error;
 };
 RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& args);
+// Run with `input` on git's stdin (update-ref --stdin, say).
+base::Result<std::string> RunWithInput(const base::Context& ctx, const std::string& dir,
+                                       const Args& args, std::string input);
 // Run with both results dropped, for steps that may fail harmlessly.
 void Quiet(const base::Context& ctx, const std::string& dir, const Args& args);
 base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& repo);

@@ -211,23 +211,33 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
                                  base::Output* log) {
   if (branches.empty()) return {};
   gitx::Args fetch = {"fetch", "--quiet", "--no-auto-maintenance", "origin", gitx::kEndOfOptions};
-  for (const auto& [branch, commit] : branches)
+  gitx::Args list = {"for-each-ref", "--format=%(refname)", gitx::kEndOfOptions};
+  for (const auto& [branch, commit] : branches) {
     fetch.push_back("+refs/heads/" + branch + ":refs/remotes/origin/" + branch);
+    list.push_back("refs/heads/" + branch);
+  }
   TRY(gitx::Run(ctx, root, fetch));
+  std::set<std::string> existing;
+  for (std::string& ref : base::Split(TRY(gitx::Run(ctx, root, list)), '\n'))
+    existing.insert(std::move(ref));
+
+  std::string marks;  // one transaction for all the ownership marks
   for (const auto& [branch, commit] : branches) {
     auto adopted = gitx::WithWorktreeLock([&]() -> base::Status {
-      TRY(gitx::ReleaseBranch(ctx, root, branch));
-      // Created from origin's branch, which is the commit: tracking it.
+      if (existing.count("refs/heads/" + branch)) TRY(gitx::ReleaseBranch(ctx, root, branch));
+      // Made from origin's branch, which holds the commit: tracking it.
       TRY(gitx::Run(ctx, root, {"branch", "--track", gitx::kEndOfOptions, branch,
                                 "refs/remotes/origin/" + branch}));
-      TRY(gitx::Run(ctx, root, {"update-ref", gitx::kEndOfOptions, gitx::OwnedRef(branch),
-                                commit}));
       return base::Status{};
     });
-    if (!adopted && log)
+    if (adopted) {
+      marks += fmt::format("update {} {}\n", gitx::OwnedRef(branch), commit);
+    } else if (log) {
       log->Write(fmt::format("{} [run] local branch {} left as it was: {}\n", base::UtcTimeOfDay(),
                              branch, adopted.error().message()));
+    }
   }
+  if (!marks.empty()) TRY(gitx::RunWithInput(ctx, root, {"update-ref", "--stdin"}, std::move(marks)));
   return {};
 }
 
@@ -248,13 +258,18 @@ void Launcher::Finish() {
 
 // Brings passed nodes' branches home while later nodes run; a cancelled run
 // still does it, as the journal records those nodes as passed.
+// Each fetch costs a few processes on both sides, so branches are gathered
+// for a moment before they are fetched together.
 void Launcher::adoptLoop() {
   constexpr std::chrono::seconds kAdoptTime{60};
+  constexpr std::chrono::seconds kGather{2};
+  constexpr size_t kBatch = 32;
   for (;;) {
     std::vector<std::pair<std::string, std::string>> batch;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return finishing_ || !toAdopt_.empty(); });
+      cv_.wait_for(lock, kGather, [&] { return finishing_ || toAdopt_.size() >= kBatch; });
       if (toAdopt_.empty()) return;
       batch.swap(toAdopt_);
     }
