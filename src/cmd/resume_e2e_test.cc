@@ -106,6 +106,23 @@ TEST_F(ResumeE2E, NothingChangedReusesEveryNodeWithoutAnAgentTurn) {
   EXPECT_EQ(e2e::eventsOf(again.out, "node-result")[0]["branch"], "brelvin/a");
 }
 
+// A reused node's local branch that is gone is brought back from origin,
+// and a node below it that runs again starts from it.
+TEST_F(ResumeE2E, AGoneLocalBranchOfAReusedNodeComesBackFromOrigin) {
+  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
+  takeCalls();
+  testutil::Sh(git.repo, "git branch -D brelvin/b >/dev/null");
+  auto doc = nlohmann::json::parse(dagText());
+  doc["nodes"][2]["prompt"] = "make c, differently";
+  writeDag(doc.dump());
+
+  auto resumed = e2e::runWorker(call({"--resume"}));
+  EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
+  EXPECT_EQ(takeCalls(), "c e");
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse brelvin/b"), originTip("b"));
+  EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin + " show brelvin/c:b.txt"), "make b");
+}
+
 TEST_F(ResumeE2E, AnEditedNodeRerunsWithEverythingBelowIt) {
   ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
   takeCalls();

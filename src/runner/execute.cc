@@ -107,6 +107,22 @@ base::Result<Launcher::Setup> launcherSetup(const base::Context& ctx, const std:
   return l;
 }
 
+// A reused node whose local branch is gone (deleted by hand, or a launched
+// run stopped before it brought the branch home) gets it back from origin:
+// nodes below it that run here start from it.
+base::Status restoreLocalBranches(const base::Context& ctx, const std::string& root,
+                                  const scheduler::Reused& reused, const Heads& local,
+                                  base::Output& logw) {
+  std::vector<std::pair<std::string, std::string>> missing;
+  for (const auto& [i, r] : reused)
+    if (r.Status == model::Status::kDone && !r.Commit.empty() && !local.count(r.Branch))
+      missing.emplace_back(r.Branch, r.Commit);
+  if (auto st = AdoptRemoteBranches(ctx, root, missing, &logw); !st)
+    return base::Fail(base::Error::Wrap("bringing back the local branches of reused nodes: ",
+                                        std::move(st.error())));
+  return {};
+}
+
 }  // namespace
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
@@ -186,6 +202,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                                              model::StatusText(r.Status),
                                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
   executor.Replaceable = &rerun.replaceable;
+  if (!opts.InPlace) TRY(restoreLocalBranches(ctx, root, rerun.reused, branches.local, logw));
   std::optional<Launcher> launcher;
   if (launched) {
     launched->origin = executor.Origin;

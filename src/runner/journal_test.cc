@@ -155,6 +155,7 @@ TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
        "branch \"w/c\" on origin moved since it was pushed"},
       {"local moved", [](ReuseFixture& f) { f.local["w/a"] = "other"; }, "---R", 2,
        "local branch \"w/a\" is not at the commit it pushed"},
+      {"local gone", [](ReuseFixture& f) { f.local.erase("w/a"); }, "RRRR", 3, ""},
       {"parent rerun elsewhere", [](ReuseFixture& f) { f.put("c", {"old"}, "done", "cc"); },
        "-RRR", 0, "its parents are not the commits it started from"},
       {"new prefix", [](ReuseFixture& f) { f.opts.BranchPrefix = "v/"; }, "----", 3,

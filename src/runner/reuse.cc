@@ -78,7 +78,9 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     if (remoteHead.empty()) return fmt::format("branch {} is gone from origin", base::Quote(key));
     if (remoteHead != e->Commit)
       return fmt::format("branch {} on origin moved since it was pushed", base::Quote(key));
-    if (headOf(local, key) != e->Commit)
+    // A local branch that is gone loses nothing (origin has the work, and
+    // run setup brings it back); one that moved holds someone's commits.
+    if (const std::string localHead = headOf(local, key); !localHead.empty() && localHead != e->Commit)
       return fmt::format("local branch {} is not at the commit it pushed", base::Quote(key));
     return "";
   };

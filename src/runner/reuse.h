@@ -23,7 +23,8 @@ struct ReuseVerdict {
 // One verdict per node, in document order. A node is reused when the
 // journal shows it done or empty for the same definition, every parent is
 // reused and was the start of its recorded run, and (in a repository) both
-// its local branch and the remote's still point at the commit it pushed.
+// the remote still points at the commit it pushed and its local branch too
+// (or is gone: run setup brings it back from origin).
 // Everything else runs again, and so does everything below it.
 std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& opts,
                                       const Journal& journal, const Heads& local,
