@@ -37,25 +37,25 @@ bench::Row Faster(std::string compared, double worker, double floor) {
           .met = ratio < 1.0};
 }
 
-void ParseRows(const std::string& check, const std::string& doc, size_t docBytes, int nodes,
+void ParseRows(const std::string& check, const std::string& doc, size_t doc_bytes, int nodes,
                int runs) {
   std::vector<double> ours, jq;
   long rss = 0;
-  bench::SpawnOptions showErrors;
-  showErrors.stderr_path = "";
+  bench::SpawnOptions show_errors;
+  show_errors.stderr_path = "";
   for (int r = 0; r < runs; ++r) {
-    bench::ChildRun c = bench::MustSpawn({check, doc}, showErrors);
+    bench::ChildRun c = bench::MustSpawn({check, doc}, show_errors);
     ours.push_back(c.ms);
     rss = std::max(rss, c.maxrss_kb);
     jq.push_back(bench::MustSpawn({"jq", "-c", ".", doc}).ms);
   }
   bench::Print(Faster(fmt::format("parse+validate, {} nodes: process vs jq -c .", nodes),
                       bench::Median(ours), bench::Median(jq)));
-  double peak = static_cast<double>(rss) * 1024, ratio = peak / static_cast<double>(docBytes);
+  double peak = static_cast<double>(rss) * 1024, ratio = peak / static_cast<double>(doc_bytes);
   bench::Print({.row = "3 DAG",
                 .compared = "peak RSS of parse+validate vs document size",
                 .worker = bench::FormatBytes(peak),
-                .floor = bench::FormatBytes(static_cast<double>(docBytes)),
+                .floor = bench::FormatBytes(static_cast<double>(doc_bytes)),
                 .ratio = fmt::format("{:.2f}x", ratio),
                 .goal = fmt::format("<= {:.1f}x", kMemoryGoal),
                 .met = ratio <= kMemoryGoal});
@@ -84,14 +84,14 @@ int main(int argc, char** argv) {
   int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   bench::TempDir tmp;
   std::string doc = tmp / "dag.json", edges = tmp / "edges.txt";
-  size_t docBytes;
+  size_t doc_bytes;
   {
     bench::DagFiles files = bench::MakeDag(nodes);
     WriteFile(doc, files.document);
     WriteFile(edges, files.edges);
-    docBytes = files.document.size();
+    doc_bytes = files.document.size();
     ValidateRow(files.document, edges, nodes, runs);
   }
-  ParseRows(argv[1], doc, docBytes, nodes, runs);
+  ParseRows(argv[1], doc, doc_bytes, nodes, runs);
   return 0;
 }

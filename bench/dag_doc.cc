@@ -26,14 +26,14 @@ const char* Pick(const char* const (&words)[N], std::mt19937_64& rng) {
 std::string NodeJson(int i, const std::set<int>& deps, std::mt19937_64& rng) {
   const char* verb = Pick(kVerbs, rng);
   const char* thing = Pick(kThings, rng);
-  std::string depList;
-  for (int d : deps) depList += fmt::format("{}\"task-{}\"", depList.empty() ? "" : ",", d);
+  std::string dep_list;
+  for (int d : deps) dep_list += fmt::format("{}\"task-{}\"", dep_list.empty() ? "" : ",", d);
   std::string verify =
       i % 4 == 0 ? ",\"verify\":{\"command\":\"make test\",\"timeoutMs\":60000}" : "";
   return fmt::format(
       "{{\"id\":\"task-{0}\",\"title\":\"{1} {2} (part {0})\",\"prompt\":\"{1} {2}, step {0}. "
       "{3}\",\"dependsOn\":[{4}]{5}}}",
-      i, verb, thing, Pick(kDetails, rng), depList, verify);
+      i, verb, thing, Pick(kDetails, rng), dep_list, verify);
 }
 
 }  // namespace

@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
                 .ratio = fmt::format("{:.2f}x", ratio),
                 .goal = fmt::format("<= {:.1f}x", kGoal),
                 .met = ratio <= kGoal});
-  double m = bench::Median(masking), maskRatio = m / o;
+  double m = bench::Median(masking), mask_ratio = m / o;
   bench::Print({.row = "4 events",
                 .compared = fmt::format("the same with 3 secrets to mask: Writer with vs without"),
                 .worker = bench::FormatMs(m),
                 .floor = bench::FormatMs(o),
-                .ratio = fmt::format("{:.2f}x", maskRatio),
+                .ratio = fmt::format("{:.2f}x", mask_ratio),
                 .goal = fmt::format("<= {:.1f}x", kMaskingGoal),
-                .met = maskRatio <= kMaskingGoal});
+                .met = mask_ratio <= kMaskingGoal});
   close(fd);
   return 0;
 }

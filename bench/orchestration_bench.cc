@@ -47,13 +47,13 @@ void CheckPushed(const std::string& dir, int nodes) {
                              nodes));
 }
 
-double TimeWorker(const std::string& worker, const std::string& dagFile, int nodes) {
+double TimeWorker(const std::string& worker, const std::string& dag_file, int nodes) {
   bench::TempDir tmp;
   std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
   opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
-  double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", dagFile, "--max-parallel",
+  double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", dag_file, "--max-parallel",
                                 std::to_string(kParallel), "--repo", repo},
                                opts)
                   .ms;
@@ -77,14 +77,14 @@ double TimeFloor(const Shape& s) {
 
 void Measure(const std::string& worker, const Shape& s, int scale) {
   bench::TempDir tmp;
-  std::string dagFile = tmp / "dag.json";
-  std::ofstream(dagFile) << DagDocument(s);
+  std::string dag_file = tmp / "dag.json";
+  std::ofstream(dag_file) << DagDocument(s);
   std::vector<double> w, f;
   int runs = std::max(3, s.runs * scale / 100);
   for (int r = 0; r < runs; ++r) {
-    if (r % 2 == 0) w.push_back(TimeWorker(worker, dagFile, s.nodes));
+    if (r % 2 == 0) w.push_back(TimeWorker(worker, dag_file, s.nodes));
     f.push_back(TimeFloor(s));
-    if (r % 2 == 1) w.push_back(TimeWorker(worker, dagFile, s.nodes));
+    if (r % 2 == 1) w.push_back(TimeWorker(worker, dag_file, s.nodes));
   }
   double mw = bench::Median(w), mf = bench::Median(f), ratio = mw / mf;
   std::string what = s.chain ? fmt::format("{}-node chain", s.nodes)

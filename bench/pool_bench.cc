@@ -41,7 +41,7 @@ void generate(const std::string& repo, long files) {
   bench::Sh(repo, "git add -A && git commit -q -m files");
 }
 
-uint64_t diskUsage(const std::string& path) {
+uint64_t DiskUsage(const std::string& path) {
   uint64_t total = 0;
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end;
@@ -59,7 +59,7 @@ struct Outcome {
   uint64_t diskAtEnd = 0;
 };
 
-Outcome runNodes(const std::string& root, Mode mode, int round) {
+Outcome RunNodes(const std::string& root, Mode mode, int round) {
   const base::Context ctx = base::Context::Background();
   const int64_t limit = mode == Mode::kPool ? kParallel : 0;
   double total = 0;
@@ -89,7 +89,7 @@ Outcome runNodes(const std::string& root, Mode mode, int round) {
       gitx::ParkWorktree(ctx, root, wt, limit);
     total += bench::Millis(bench::Clock::now() - start);
   }
-  Outcome o{total / kNodes, diskUsage(gitx::worktreesDir(root))};
+  Outcome o{total / kNodes, DiskUsage(gitx::worktreesDir(root))};
   gitx::TrimPool(ctx, root, 0);
   return o;
 }
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
   const std::string root = repo;
   std::filesystem::create_directories(gitx::worktreesDir(root));
 
-  Outcome floor = runNodes(root, Mode::kAddRemove, 0);
-  Outcome off = runNodes(root, Mode::kPoolOff, 1);
-  Outcome pool = runNodes(root, Mode::kPool, 2);
+  Outcome floor = RunNodes(root, Mode::kAddRemove, 0);
+  Outcome off = RunNodes(root, Mode::kPoolOff, 1);
+  Outcome pool = RunNodes(root, Mode::kPool, 2);
 
   const std::string size = fmt::format("{} files", files);
   const double ratio = pool.msPerNode / floor.msPerNode;
@@ -116,11 +116,11 @@ int main(int argc, char** argv) {
        fmt::format("{}, {}-node run: git per node, pool vs `worktree add`+`remove`", size, kNodes),
        bench::FormatMs(pool.msPerNode), bench::FormatMs(floor.msPerNode),
        fmt::format("{:.2f}x", ratio), "≤ 0.2x", ratio <= 0.2});
-  const double offRatio = off.msPerNode / floor.msPerNode;
+  const double off_ratio = off.msPerNode / floor.msPerNode;
   bench::Print({"8 worktrees",
                 fmt::format("{}: pooling off (parallel checkout) vs `worktree add`+`remove`", size),
                 bench::FormatMs(off.msPerNode), bench::FormatMs(floor.msPerNode),
-                fmt::format("{:.2f}x", offRatio), "≤ 1x", offRatio <= 1.0});
+                fmt::format("{:.2f}x", off_ratio), "≤ 1x", off_ratio <= 1.0});
   bench::Print({"8 worktrees", "disk used by the worktrees folder at the end, pool vs off",
                 bench::FormatBytes(static_cast<double>(pool.diskAtEnd)),
                 bench::FormatBytes(static_cast<double>(off.diskAtEnd)), "-",

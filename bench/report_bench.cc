@@ -18,7 +18,7 @@ constexpr double kGoal = 2.0;
 
 // A run of `n` nodes in layers of 100, each node depending on two of the
 // layer before, every node with a turn, a gate and a result.
-void writeEvents(const std::string& path, int n) {
+void WriteEvents(const std::string& path, int n) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) bench::Die("cannot write " + path);
   std::string dag;
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   bench::TempDir tmp;
   const std::string events = tmp / "events.ndjson";
-  writeEvents(events, nodes);
+  WriteEvents(events, nodes);
   std::vector<std::string> ours = {argv[1], "report", "--out", tmp / "report.html", events};
   std::vector<std::string> floor = {"jq", "-c", ".", events};
   bench::MustSpawn(ours);  // warm the page cache

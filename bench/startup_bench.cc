@@ -25,14 +25,14 @@ double BatchMean(const std::vector<std::string>& argv, int n) {
 int main(int argc, char** argv) {
   if (argc < 2) bench::Die("usage: startup_bench WORKER_BIN [batches] [per-batch]");
   int batches = argc > 2 ? std::atoi(argv[2]) : 15;
-  int perBatch = argc > 3 ? std::atoi(argv[3]) : 20;
+  int per_batch = argc > 3 ? std::atoi(argv[3]) : 20;
   std::vector<std::string> worker = {argv[1], "--version"}, truth = {"/bin/true"};
   BatchMean(worker, 3);  // warm the page cache
   BatchMean(truth, 3);
   std::vector<double> ours, floor;
   for (int b = 0; b < batches; ++b) {
-    ours.push_back(BatchMean(worker, perBatch));
-    floor.push_back(BatchMean(truth, perBatch));
+    ours.push_back(BatchMean(worker, per_batch));
+    floor.push_back(BatchMean(truth, per_batch));
   }
   double o = bench::Median(ours), f = bench::Median(floor), extra = o - f;
   bench::Print({.row = "5 start-up",

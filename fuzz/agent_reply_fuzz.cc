@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::AgentReply reply;
   std::vector<std::string> chunks;
   for (std::string_view l : lines)
-    agent::handleAgentLine(l, reply, [&](const std::string& c) { chunks.push_back(c); });
+    agent::HandleAgentLine(l, reply, [&](const std::string& c) { chunks.push_back(c); });
 
   agent::AgentReply want;
-  std::vector<std::string> wantChunks;
+  std::vector<std::string> want_chunks;
   for (std::string_view raw : lines) {
     std::string_view t = agent::trimLine(raw);
     FUZZ_CHECK(agent::trimLine(t) == t, "trimming twice changed the line");
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string* type = str("type");
     if (!type) continue;
     if (*type == "agent-output") {
-      if (const std::string* c = str("chunk")) wantChunks.push_back(*c);
+      if (const std::string* c = str("chunk")) want_chunks.push_back(*c);
     } else if (*type == "agent-result") {
       want.Result.Text = str("text") ? *str("text") : "";
       want.Result.SessionID = str("sessionId") ? *str("sessionId") : "";
@@ -70,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  FUZZ_CHECK(chunks == wantChunks, "streamed chunks differ");
+  FUZZ_CHECK(chunks == want_chunks, "streamed chunks differ");
   FUZZ_CHECK(reply.Result.Text == want.Result.Text, reply.Result.Text, want.Result.Text);
   FUZZ_CHECK(reply.Result.SessionID == want.Result.SessionID, reply.Result.SessionID);
   FUZZ_CHECK(reply.Error == want.Error, reply.Error, want.Error);
 
   // Without a consumer for the stream the rest is the same.
   agent::AgentReply quiet;
-  for (std::string_view l : lines) agent::handleAgentLine(l, quiet, nullptr);
+  for (std::string_view l : lines) agent::HandleAgentLine(l, quiet, nullptr);
   FUZZ_CHECK(quiet.Result.Text == reply.Result.Text && quiet.Error == reply.Error);
   return 0;
 }

@@ -20,7 +20,7 @@
 namespace {
 
 // A file in memory holding the input, read from its start.
-int inputFd(std::string_view data) {
+int InputFd(std::string_view data) {
   static int fd = memfd_create("stdin", 0);
   if (fd < 0 || ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) std::abort();
   for (size_t off = 0; off < data.size();) {
@@ -32,7 +32,7 @@ int inputFd(std::string_view data) {
   return fd;
 }
 
-const std::string* stringMember(const nlohmann::json& m, const char* key) {
+const std::string* StringMember(const nlohmann::json& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   // A short line limit reads the same command or fails.
-  auto small = cmd::readFirstCommand(inputFd(in), 64);
-  auto read = cmd::readFirstCommand(inputFd(in));
+  auto small = cmd::ReadFirstCommand(InputFd(in), 64);
+  auto read = cmd::ReadFirstCommand(InputFd(in));
   if (small) FUZZ_CHECK(read && *read == *small, "a longer limit read something else");
   if (!read) {
     FUZZ_CHECK(!read.error().message().empty());
@@ -58,14 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(base::json::Valid(forwarded), forwarded);
 
   const std::string* c = base::json::StringAt(req, "cmd");
-  FUZZ_CHECK(c == stringMember(req, "cmd"));
+  FUZZ_CHECK(c == StringMember(req, "cmd"));
   if (!c || *c != "start") return 0;
 
   const nlohmann::json* optsRaw = nullptr;
   if (auto it = req.find("opts"); it != req.end() && it->is_object()) optsRaw = &*it;
   model::Options opts = cmd::desktopOptions(optsRaw);
   auto text = [&](const char* key, const std::string& def) {
-    const std::string* v = optsRaw ? stringMember(*optsRaw, key) : nullptr;
+    const std::string* v = optsRaw ? StringMember(*optsRaw, key) : nullptr;
     return v && !v->empty() ? *v : def;
   };
   auto flag = [&](const char* key, bool def) {
@@ -81,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(opts.InheritMcp == flag("inheritMcp", true));
   FUZZ_CHECK(!opts.PR && opts.MaxParallel == 0 && !opts.InPlace);
 
-  auto src = cmd::decodeSource(req);
+  auto src = cmd::DecodeSource(req);
   auto it = req.find("source");
   if (it == req.end() || !it->is_object()) {
     FUZZ_CHECK(!src, "a source that is no object was taken");
     return 0;
   }
   if (!src) return 0;
-  const std::string* type = stringMember(*it, "type");
+  const std::string* type = StringMember(*it, "type");
   auto v = it->find("value");
   if (auto* doc = std::get_if<runner::InlineDagSource>(&*src)) {
     if (type) FUZZ_CHECK(*type == "dagInline", *type);

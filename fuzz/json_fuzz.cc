@@ -19,20 +19,20 @@ namespace {
 
 using nlohmann::json;
 
-bool sameDocument(const json& a, const json& b) {
+bool SameDocument(const json& a, const json& b) {
   if (a.is_number() && b.is_number()) return a.get<double>() == b.get<double>();
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case json::value_t::array: {
       if (a.size() != b.size()) return false;
       for (size_t i = 0; i < a.size(); ++i)
-        if (!sameDocument(a[i], b[i])) return false;
+        if (!SameDocument(a[i], b[i])) return false;
       return true;
     }
     case json::value_t::object: {
       if (a.size() != b.size()) return false;
       for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-        if (ia.key() != ib.key() || !sameDocument(*ia, *ib)) return false;
+        if (ia.key() != ib.key() || !SameDocument(*ia, *ib)) return false;
       return true;
     }
     default:
@@ -41,7 +41,7 @@ bool sameDocument(const json& a, const json& b) {
 }
 
 // The document as a Value, every number as a double.
-base::json::Value toValue(const json& j) {
+base::json::Value ToValue(const json& j) {
   switch (j.type()) {
     case json::value_t::boolean: return j.get<bool>();
     case json::value_t::number_integer:
@@ -50,12 +50,12 @@ base::json::Value toValue(const json& j) {
     case json::value_t::string: return j.get_ref<const std::string&>();
     case json::value_t::array: {
       base::json::Array a;
-      for (const json& e : j) a.push_back(toValue(e));
+      for (const json& e : j) a.push_back(ToValue(e));
       return a;
     }
     case json::value_t::object: {
       base::json::Object o;
-      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), toValue(*it));
+      for (auto it = j.begin(); it != j.end(); ++it) o.emplace(it.key(), ToValue(*it));
       return o;
     }
     default: return nullptr;
@@ -64,7 +64,7 @@ base::json::Value toValue(const json& j) {
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (the table of
 // well-formed byte sequences), 0 when there is none.
-size_t wellFormed(std::string_view s) {
+size_t WellFormed(std::string_view s) {
   auto at = [&](size_t i) -> int { return i < s.size() ? static_cast<unsigned char>(s[i]) : -1; };
   auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
   int b0 = at(0);
@@ -82,10 +82,10 @@ size_t wellFormed(std::string_view s) {
   return 0;
 }
 
-std::string replaceInvalid(std::string_view s) {
+std::string ReplaceInvalid(std::string_view s) {
   std::string out;
   while (!s.empty()) {
-    size_t n = wellFormed(s);
+    size_t n = WellFormed(s);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
@@ -97,11 +97,11 @@ std::string replaceInvalid(std::string_view s) {
   return out;
 }
 
-void checkWritten(std::string_view written, const std::string& original) {
+void CheckWritten(std::string_view written, const std::string& original) {
   // HTML-safe and printable: none of < > & raw, no control bytes, no raw
   // line or paragraph separators, and the whole text well-formed UTF-8.
   for (std::string_view rest = written; !rest.empty();) {
-    size_t n = wellFormed(rest);
+    size_t n = WellFormed(rest);
     FUZZ_CHECK(n > 0, "written JSON is not UTF-8", written);
     unsigned char c = static_cast<unsigned char>(rest[0]);
     FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&', written);
@@ -113,18 +113,18 @@ void checkWritten(std::string_view written, const std::string& original) {
 }
 
 // `text` with every number token "-0" written as "0".
-std::string withoutNegativeZero(std::string_view text) {
+std::string WithoutNegativeZero(std::string_view text) {
   std::string out;
-  bool inString = false;
+  bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (inString) {
+    if (in_string) {
       out.push_back(c);
       if (c == '\\') out.push_back(text[++i]);
-      else if (c == '"') inString = false;
+      else if (c == '"') in_string = false;
       continue;
     }
-    if (c == '"') inString = true;
+    if (c == '"') in_string = true;
     bool token = c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
                  (i + 2 == text.size() || std::string_view(",]}").find(text[i + 2]) != std::string_view::npos);
     if (!token) out.push_back(c);
@@ -139,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Bytes as a string and as a key.
   std::string bytes(in);
-  std::string want = replaceInvalid(in);
+  std::string want = ReplaceInvalid(in);
   std::string str = base::json::Encode(base::json::Value(bytes));
-  checkWritten(str, bytes);
+  CheckWritten(str, bytes);
   json back = json::parse(str);
   FUZZ_CHECK(back.is_string() && back.get_ref<const std::string&>() == want, str);
   std::string quoted;
@@ -150,9 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   base::json::Object obj;
   obj.emplace(bytes, bytes);
-  std::string objText = base::json::Encode(base::json::Value(std::move(obj)));
-  checkWritten(objText, bytes);
-  FUZZ_CHECK(objText == "{" + str + ":" + str + "}", objText);
+  std::string obj_text = base::json::Encode(base::json::Value(std::move(obj)));
+  CheckWritten(obj_text, bytes);
+  FUZZ_CHECK(obj_text == "{" + str + ":" + str + "}", obj_text);
 
   // A document: read, write, read again.
   json doc = json::parse(in, nullptr, false);
@@ -162,15 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "Valid disagrees with the reader");
   if (!valid) return 0;
   std::string written = base::json::Encode(doc);
-  checkWritten(written, bytes);
+  CheckWritten(written, bytes);
   json again = json::parse(written, nullptr, false);
   FUZZ_CHECK(!again.is_discarded(), "written document does not parse", written);
-  FUZZ_CHECK(sameDocument(doc, again), "written document differs", written);
+  FUZZ_CHECK(SameDocument(doc, again), "written document differs", written);
   // Written twice, the text stays the same, but for a negative zero: it is
   // written as -0, which reads back as the integer 0.
-  FUZZ_CHECK(base::json::Encode(again) == withoutNegativeZero(written), written,
+  FUZZ_CHECK(base::json::Encode(again) == WithoutNegativeZero(written), written,
              base::json::Encode(again));
-  FUZZ_CHECK(base::json::Encode(toValue(doc)) == written, written);
+  FUZZ_CHECK(base::json::Encode(ToValue(doc)) == written, written);
   auto parsed = base::json::Parse(in);
   FUZZ_CHECK(bool(parsed), "Parse refused what the reader accepted");
   return 0;

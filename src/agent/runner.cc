@@ -29,7 +29,7 @@ base::Status Runner::Forward(const base::Context& ctx, const nlohmann::json& req
   return spawnRaw(ctx, base::json::Encode(req), onLine);
 }
 
-std::string formatLimit(std::chrono::milliseconds limit) {
+std::string FormatLimit(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   if (ms > 0 && ms % 60000 == 0) return fmt::format("{}m", ms / 60000);
   std::string secs = fmt::format("{:.3f}", static_cast<double>(ms) / 1000);
@@ -38,7 +38,7 @@ std::string formatLimit(std::chrono::milliseconds limit) {
   return secs + "s";
 }
 
-std::vector<std::string_view> outputPieces(std::string_view chunk, size_t max) {
+std::vector<std::string_view> OutputPieces(std::string_view chunk, size_t max) {
   std::vector<std::string_view> pieces;
   while (chunk.size() > max) {
     size_t cut = max;
@@ -65,7 +65,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
   // outlives the request.
   spec.supervised = true;
   spec.max_line = kMaxReplyLine;
-  spec.argv = {nodeBin(), Script};
+  spec.argv = {NodeBinOrDefault(), Script};
   spec.env = Env;
   spec.stderr_to = Stderr ? Stderr : &base::Stderr();
   // The child starts in our own directory; an agent turn's folder travels in
@@ -85,7 +85,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
   }
   if (res.started && res.error && !ctx.Done() && turn.Done()) {
     if (ours) *ours = true;
-    return base::Fail("agent turn exceeded the " + formatLimit(TurnLimit) + " time limit");
+    return base::Fail("agent turn exceeded the " + FormatLimit(TurnLimit) + " time limit");
   }
   if (!res.started) {
     base::Error cause = res.error ? *res.error : base::Error("not started");
@@ -93,13 +93,14 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
     // failure of the script.
     if (cause.message().starts_with("pipe: ")) return base::Fail(std::move(cause));
     return base::Fail(base::Error::Wrap(
-        "failed to launch agent-runner (" + nodeBin() + " " + Script + "): ", std::move(cause)));
+        "failed to launch agent-runner (" + NodeBinOrDefault() + " " + Script + "): ",
+        std::move(cause)));
   }
   if (res.error) return base::Fail(std::move(*res.error));
   return {};
 }
 
-std::optional<nlohmann::json> decodeReplyLine(std::string_view line) {
+std::optional<nlohmann::json> DecodeReplyLine(std::string_view line) {
   auto msg = base::json::Parse(line);
   if (!msg) return std::nullopt;
   if (msg->is_null()) return nlohmann::json::object();
@@ -107,7 +108,7 @@ std::optional<nlohmann::json> decodeReplyLine(std::string_view line) {
   return std::move(*msg);
 }
 
-std::optional<events::Usage> decodeUsage(const nlohmann::json& msg) {
+std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg) {
   auto it = msg.find("usage");
   if (it == msg.end() || !it->is_object()) return std::nullopt;
   // The runner is no more trusted than the agent: a figure of the wrong
@@ -130,10 +131,10 @@ std::optional<events::Usage> decodeUsage(const nlohmann::json& msg) {
   return usage;
 }
 
-void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput) {
+void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput) {
   std::string_view l = trimLine(raw);
   if (l.empty()) return;
-  std::optional<nlohmann::json> msg = decodeReplyLine(l);
+  std::optional<nlohmann::json> msg = DecodeReplyLine(l);
   if (!msg) return;
   const std::string* type = base::json::StringAt(*msg, "type");
   if (!type) return;
@@ -141,13 +142,13 @@ void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     const std::string* chunk = base::json::StringAt(*msg, "chunk");
     if (!onOutput || !chunk) return;
     if (chunk->size() <= kOutputPieceMax) return onOutput(*chunk);
-    for (std::string_view piece : outputPieces(*chunk)) onOutput(std::string(piece));
+    for (std::string_view piece : OutputPieces(*chunk)) onOutput(std::string(piece));
   } else if (*type == "agent-result") {
     const std::string* text = base::json::StringAt(*msg, "text");
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
     reply.Result.Text = text ? *text : "";
     reply.Result.SessionID = sid ? *sid : "";
-    reply.Result.Usage = decodeUsage(*msg);
+    reply.Result.Usage = DecodeUsage(*msg);
   } else if (*type == "agent-error") {
     const std::string* message = base::json::StringAt(*msg, "message");
     const std::string* kind = base::json::StringAt(*msg, "kind");
@@ -177,7 +178,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   AgentReply reply;
   bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                             [&](std::string_view l) { handleAgentLine(l, reply, onOutput); },
+                             [&](std::string_view l) { HandleAgentLine(l, reply, onOutput); },
                              &ours);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.

@@ -68,7 +68,7 @@ struct Runner {
   base::Result<AgentResult> RunAgent(const base::Context& ctx, const AgentRequest& req,
                                      const OutputFunc& onOutput = nullptr) const;
 
-  std::string nodeBin() const { return NodeBin.empty() ? "node" : NodeBin; }
+  std::string NodeBinOrDefault() const { return NodeBin.empty() ? "node" : NodeBin; }
 
  private:
   // Sets *ours when the failure is the worker's own decision (time limit,
@@ -81,15 +81,15 @@ struct Runner {
 std::string_view trimLine(std::string_view b);
 
 // "60m", "90s", "1.5s": a time limit as error texts name it.
-std::string formatLimit(std::chrono::milliseconds limit);
+std::string FormatLimit(std::chrono::milliseconds limit);
 
 // `chunk` cut into pieces of at most `max` bytes, each cut moved back to
 // the start of a UTF-8 sequence where there is one within reach.
-std::vector<std::string_view> outputPieces(std::string_view chunk, size_t max = kOutputPieceMax);
+std::vector<std::string_view> OutputPieces(std::string_view chunk, size_t max = kOutputPieceMax);
 
 // The JSON object an output line carries (null counts as an empty one);
 // nullopt when the line is no JSON object.
-std::optional<nlohmann::json> decodeReplyLine(std::string_view line);
+std::optional<nlohmann::json> DecodeReplyLine(std::string_view line);
 
 // What the output lines of one agent turn have said so far.
 struct AgentReply {
@@ -100,11 +100,11 @@ struct AgentReply {
 
 // The "usage" of an "agent-result": the figures that are non-negative
 // numbers (token counts whole ones); nullopt when none is.
-std::optional<events::Usage> decodeUsage(const nlohmann::json& msg);
+std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg);
 
 // One output line of an agent turn as read from the agent-runner: trimmed,
 // decoded, then "agent-output" chunks go to onOutput in bounded pieces, "agent-result" and
 // "agent-error" update `reply`; anything else is ignored.
-void handleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput);
+void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput);
 
 }  // namespace agent

@@ -83,12 +83,12 @@ TEST(TrimLineTest, TrimsTrailingControlAndLeadingBlanksOnly) {
 
 TEST(ForwardTest, HandsOnTrimmedNonBlankLinesInOrder) {
   Fixture f;
-  std::string longLine(300000, 'x');
-  Runner r = f.Replying("  first \r\n\t second\t\n    \n\n" + longLine + "\nlast");
+  std::string long_line(300000, 'x');
+  Runner r = f.Replying("  first \r\n\t second\t\n    \n\n" + long_line + "\nlast");
   base::Status st;
   auto lines = ForwardLines(r, base::Context::Background(), &st);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", longLine, "last"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", long_line, "last"}));
 }
 
 TEST(ForwardTest, SendsOneCompactLineWithSortedKeys) {
@@ -126,7 +126,7 @@ TEST(ForwardTest, EmptyNodeBinRunsNodeFromPathInOurDirectory) {
   Fixture f;
   Runner r = f.Make("print_cwd.mjs");
   ASSERT_EQ(r.NodeBin, "");
-  EXPECT_EQ(r.nodeBin(), "node");
+  EXPECT_EQ(r.NodeBinOrDefault(), "node");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(ForwardLines(r, base::Context::Background()), std::vector<std::string>{cwd});
@@ -199,9 +199,9 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   Fixture f;
   Runner r = f.Make("echo_request.mjs");
   AgentRequest bare;
-  AgentRequest notInherited;
-  notInherited.Prompt = "p";
-  notInherited.InheritMcp = false;
+  AgentRequest not_inherited;
+  not_inherited.Prompt = "p";
+  not_inherited.InheritMcp = false;
   AgentRequest inherited;
   inherited.Cwd = "/w";
   inherited.InheritMcp = true;
@@ -221,7 +221,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
     std::string want;
   } cases[] = {
       {bare, R"({"cmd":"agent","cwd":"","prompt":""})"},
-      {notInherited, R"({"cmd":"agent","cwd":"","inheritMcp":false,"prompt":"p"})"},
+      {not_inherited, R"({"cmd":"agent","cwd":"","inheritMcp":false,"prompt":"p"})"},
       {inherited, R"({"cmd":"agent","cwd":"/w","inheritMcp":true,"prompt":""})"},
       {full,
        R"({"cmd":"agent","cwd":"/w","inheritMcp":false,"label":"n1","mcpRoot":"/root","model":"m1",)"
@@ -319,7 +319,7 @@ TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
     line += "}";
     AgentReply reply;
     reply.Result.Usage = U{1, 1, 1, 1.0};  // a later result replaces an earlier one's
-    handleAgentLine(line, reply, nullptr);
+    HandleAgentLine(line, reply, nullptr);
     EXPECT_EQ(reply.Result.Usage, c.want);
   }
 }
@@ -424,10 +424,10 @@ TEST(RunAgentTest, CancellationIsNotTakenForTheTimeLimit) {
 
 TEST(FormatLimitTest, MinutesWhenWholeElseSeconds) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(formatLimit(std::chrono::minutes(60)), "60m");
-  EXPECT_EQ(formatLimit(milliseconds(90000)), "90s");
-  EXPECT_EQ(formatLimit(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(formatLimit(milliseconds(1)), "0.001s");
+  EXPECT_EQ(FormatLimit(std::chrono::minutes(60)), "60m");
+  EXPECT_EQ(FormatLimit(milliseconds(90000)), "90s");
+  EXPECT_EQ(FormatLimit(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(FormatLimit(milliseconds(1)), "0.001s");
 }
 
 TEST(OutputPiecesTest, BoundedAndCutBetweenCharacters) {
@@ -448,7 +448,7 @@ TEST(OutputPiecesTest, BoundedAndCutBetweenCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (std::string_view p : outputPieces(c.chunk, c.max)) got.emplace_back(p);
+    for (std::string_view p : OutputPieces(c.chunk, c.max)) got.emplace_back(p);
     EXPECT_EQ(got, c.want);
   }
 }

@@ -97,14 +97,14 @@ TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
   // whole.
   std::string deep = nested(300000, "[", "", "]");
   EXPECT_EQ(Encode(nlohmann::json::parse(deep)), deep);
-  std::string deepMap = nested(100000, "{\"a\":", "[1,\"x\",{}]", "}");
-  EXPECT_EQ(Encode(nlohmann::json::parse(deepMap)), deepMap);
+  std::string deep_map = nested(100000, "{\"a\":", "[1,\"x\",{}]", "}");
+  EXPECT_EQ(Encode(nlohmann::json::parse(deep_map)), deep_map);
 
   // Brackets inside strings do not count.
   std::string quoted = "[\"" + nested(kMaxDepth + 1, "[", "\\\"{", "") + "\"]";
-  auto inString = Parse(quoted);
-  ASSERT_TRUE(inString) << inString.error().message();
-  EXPECT_EQ((*inString)[0].get<std::string>().size(), kMaxDepth + 3);
+  auto in_string = Parse(quoted);
+  ASSERT_TRUE(in_string) << in_string.error().message();
+  EXPECT_EQ((*in_string)[0].get<std::string>().size(), kMaxDepth + 3);
   EXPECT_TRUE(Valid(quoted));
 }
 

@@ -12,27 +12,27 @@ namespace base {
 
 namespace {
 
-Error mkdirError(const std::string& path, int err) {
+Error MkdirError(const std::string& path, int err) {
   return Error::Format("mkdir {}: {}", path, ErrnoText(err));
 }
 
-bool isDir(const std::string& path) {
+bool IsDir(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One folder of the chain: made if missing, accepted if a folder (also one
 // that a racing caller just made), refused if something else is there.
-Status makeOne(const std::string& path) {
+Status MakeOne(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(mkdirError(path, ENOTDIR));
+    return Fail(MkdirError(path, ENOTDIR));
   }
   if (mkdir(path.c_str(), 0755) == 0) return {};
   int err = errno;
-  if (err == EEXIST && isDir(path)) return {};
-  return Fail(mkdirError(path, err));
+  if (err == EEXIST && IsDir(path)) return {};
+  return Fail(MkdirError(path, err));
 }
 
 }  // namespace
@@ -108,12 +108,12 @@ std::string AbsOr(std::string_view p) {
 }
 
 Status EnsureDir(const std::string& path) {
-  if (path.empty()) return Fail(mkdirError(path, ENOENT));
-  if (isDir(path)) return {};
+  if (path.empty()) return Fail(MkdirError(path, ENOENT));
+  if (IsDir(path)) return {};
   for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
     std::string prefix = path.substr(0, pos);
     // Doubled or trailing separators name the same folder again.
-    if (!prefix.empty() && prefix.back() != '/') TRY(makeOne(prefix));
+    if (!prefix.empty() && prefix.back() != '/') TRY(MakeOne(prefix));
     if (pos == std::string::npos) return {};
   }
 }

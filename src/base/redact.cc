@@ -81,8 +81,8 @@ void FindUrlCredentials(std::string_view text, std::vector<Range>& hits) {
   if (memchr(text.data(), '@', text.size()) == nullptr) return;
   constexpr std::string_view kSep = "://";
   for (size_t p = text.find(kSep); p != std::string_view::npos; p = text.find(kSep, p + 1)) {
-    size_t schemeStart = p;
-    while (schemeStart > 0 && IsSchemeChar(text[schemeStart - 1])) --schemeStart;
+    size_t scheme_start = p;
+    while (scheme_start > 0 && IsSchemeChar(text[scheme_start - 1])) --scheme_start;
     size_t a = p + kSep.size(), e = a;
     while (e < text.size() && !EndsAuthority(text[e])) ++e;
     size_t at = text.substr(a, e - a).rfind('@');
@@ -93,7 +93,7 @@ void FindUrlCredentials(std::string_view text, std::vector<Range>& hits) {
       if (a + colon + 1 < at) hits.emplace_back(a + colon + 1, at);
       continue;
     }
-    std::string scheme = LowerAscii(text.substr(schemeStart, p - schemeStart));
+    std::string scheme = LowerAscii(text.substr(scheme_start, p - scheme_start));
     if ((scheme == "http" || scheme == "https") && a < at) hits.emplace_back(a, at);
   }
 }
@@ -135,12 +135,12 @@ void KeepInsideStrings(std::string_view json, std::vector<Range>& hits) {
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   std::vector<int64_t> slots = StringSlots(json, positions);
-  auto slotOf = [&](size_t pos) {
+  auto slot_of = [&](size_t pos) {
     return slots[std::lower_bound(positions.begin(), positions.end(), pos) - positions.begin()];
   };
   std::erase_if(hits, [&](const Range& r) {
-    int64_t s = slotOf(r.first);
-    return s < 0 || s != slotOf(r.second);
+    int64_t s = slot_of(r.first);
+    return s < 0 || s != slot_of(r.second);
   });
 }
 

@@ -110,21 +110,21 @@ TEST(Redactor, JsonLinesStayValid) {
 TEST(Redactor, NoSecretSurvivesInAnEncodedString) {
   std::mt19937 rng(20261215);
   const std::string alphabet = "ab\"\\u0n1<&\n\t/:@26c3";
-  auto randomText = [&](size_t n) {
+  auto random_text = [&](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
     return s;
   };
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string> secrets;
-    for (int i = 0; i < 3; ++i) secrets.push_back(randomText(4 + rng() % 12));
+    for (int i = 0; i < 3; ++i) secrets.push_back(random_text(4 + rng() % 12));
     Redactor r(secrets);
     for (int line = 0; line < 20; ++line) {
       json::Array values;
       for (int v = 0; v < 3; ++v) {
-        std::string s = randomText(rng() % 20);
+        std::string s = random_text(rng() % 20);
         s.insert(rng() % (s.size() + 1), secrets[rng() % secrets.size()]);
-        values.emplace_back(s + randomText(rng() % 5));
+        values.emplace_back(s + random_text(rng() % 5));
       }
       std::string encoded = json::Encode(json::Object{{"v", values}, {"n", int64_t{12345}}});
       std::string masked = r.Mask(encoded, Format::kJsonLine);

@@ -10,8 +10,8 @@ namespace {
 constexpr size_t kUrlLookback = 512;
 }  // namespace
 
-RedactingOutput::RedactingOutput(Output& inner, const Redactor& redactor, size_t maxPending)
-    : inner_(inner), redactor_(redactor), maxPending_(maxPending) {}
+RedactingOutput::RedactingOutput(Output& inner, const Redactor& redactor, size_t max_pending)
+    : inner_(inner), redactor_(redactor), maxPending_(max_pending) {}
 
 RedactingOutput::~RedactingOutput() { Flush(); }
 

@@ -18,14 +18,14 @@ namespace base {
 // then masked and handed on (complete lines in one write). Writers are told
 // apart by thread, since a child's output is pumped on the thread that runs
 // it; several children at once therefore never join their half lines. A
-// line longer than `maxPending` is handed on in masked pieces, each keeping
+// line longer than `max_pending` is handed on in masked pieces, each keeping
 // back enough bytes for an occurrence that has only begun.
 class RedactingOutput : public Output {
  public:
   static constexpr size_t kDefaultMaxPending = 64 * 1024;
 
   RedactingOutput(Output& inner, const Redactor& redactor,
-                  size_t maxPending = kDefaultMaxPending);
+                  size_t max_pending = kDefaultMaxPending);
   // Hands on what is still held.
   ~RedactingOutput() override;
   RedactingOutput(const RedactingOutput&) = delete;

@@ -48,16 +48,16 @@ TEST(RedactingOutput, HoldsOnlyTheHalfLine) {
 TEST(RedactingOutput, WritersOnDifferentThreadsKeepTheirOwnLines) {
   StringOutput inner;
   RedactingOutput out(inner, TestSecrets());
-  std::promise<void> firstHalfWritten, otherDone;
+  std::promise<void> first_half_written, other_done;
   std::thread a([&] {
     out.Write("a: ghp_abcd");
-    firstHalfWritten.set_value();
-    otherDone.get_future().wait();
+    first_half_written.set_value();
+    other_done.get_future().wait();
     out.Write("EFGH1234 end\n");
   });
-  firstHalfWritten.get_future().wait();
+  first_half_written.get_future().wait();
   std::thread([&] { out.Write("b: a line of its own\n"); }).join();
-  otherDone.set_value();
+  other_done.set_value();
   a.join();
   EXPECT_EQ(inner.str(), "b: a line of its own\na: *** end\n");
 }

@@ -12,7 +12,7 @@ namespace {
 // last few thousand bytes, and a command may print gigabytes.
 constexpr size_t kKeptOutput = 256 << 10;
 
-int codeOf(const ProcessResult& r) {
+int CodeOf(const ProcessResult& r) {
   if (!r.started) return 1;
   if (r.signal != 0) return -1;
   return r.exit_code;
@@ -39,7 +39,7 @@ CommandResult RunShellCommand(const Context& ctx, const std::string& command,
 
   CommandResult out;
   out.OK = r.ok();
-  out.Code = r.ok() ? 0 : codeOf(r);
+  out.Code = r.ok() ? 0 : CodeOf(r);
   out.Stdout = std::move(r.out);
   out.CapturedStderr = r.err;
   out.Stderr = std::move(r.err);

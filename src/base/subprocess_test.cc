@@ -265,17 +265,17 @@ TEST(SubprocessTest, HeldStdinClosesWhenTheChildIsToStop) {
   spec.term_grace = std::chrono::seconds(30);
   Context ctx = Context::Background().WithCancel();
   std::vector<std::string> lines;
-  bool endedAfterStop = false;
+  bool ended_after_stop = false;
   spec.on_stdout_line = [&](std::string_view l) {
     lines.emplace_back(l);
     // The child has read its line and now waits on the held input.
     if (l == "got description") ctx.Cancel();
-    if (l == "input ended") endedAfterStop = ctx.Done();
+    if (l == "input ended") ended_after_stop = ctx.Done();
   };
   ProcessResult r = RunProcess(ctx, spec);
   EXPECT_EQ(r.exit_code, 0) << (r.error ? r.error->message() : "");
   EXPECT_EQ(lines, (std::vector<std::string>{"got description", "input ended"}));
-  EXPECT_TRUE(endedAfterStop) << "the input ended before the child was asked to stop";
+  EXPECT_TRUE(ended_after_stop) << "the input ended before the child was asked to stop";
 }
 
 }  // namespace

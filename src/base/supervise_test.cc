@@ -122,13 +122,13 @@ TEST_F(Supervised, ExitStatusComesThroughAsTheChildsOwn) {
 // Two supervised children at once, as two nodes' turns: the one that ends
 // takes its own helper with it and leaves the other's alone.
 TEST_F(Supervised, ParallelChildrenDoNotEndEachOthersProcesses) {
-  const std::string go = tmp / "go", otherPids = tmp / "other";
+  const std::string go = tmp / "go", other_pids = tmp / "other";
   ProcessSpec spec;
   spec.argv = {"sh", "-c",
                "setsid sh -c 'exec sleep 600' </dev/null >/dev/null 2>&1 & echo $! >\"$1\"\n"
                "echo ready\n"
                "while [ ! -e \"$2\" ]; do sleep 0.01; done",
-               "sh", otherPids, go};
+               "sh", other_pids, go};
   spec.supervised = true;
   std::promise<void> ready;
   spec.on_stdout_line = [&](std::string_view line) {
@@ -137,7 +137,7 @@ TEST_F(Supervised, ParallelChildrenDoNotEndEachOthersProcesses) {
   auto waiting = std::async(std::launch::async,
                             [&] { return RunProcess(Context::Background(), spec); });
   ASSERT_EQ(ready.get_future().wait_for(seconds(60)), std::future_status::ready);
-  int helper = PidsIn(otherPids).at(0);
+  int helper = PidsIn(other_pids).at(0);
 
   ProcessResult first = Run(AllEscapes());
   EXPECT_TRUE(first.ok()) << first.err;

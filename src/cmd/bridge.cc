@@ -23,7 +23,7 @@ namespace {
 // Lines of a descriptor, each without its line feed; the last one needs none.
 class LineReader {
  public:
-  LineReader(int fd, size_t maxLine) : fd_(fd), max_(maxLine) { buf_.reserve(kFirstLineBuffer); }
+  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) { buf_.reserve(kFirstLineBuffer); }
 
   // The next line, nullopt at the end of the input.
   base::Result<std::optional<std::string>> Next() {
@@ -64,20 +64,20 @@ class LineReader {
   bool eof_ = false;
 };
 
-std::string cmdOf(const nlohmann::json& req) {
+std::string CmdOf(const nlohmann::json& req) {
   const std::string* c = base::json::StringAt(req, "cmd");
   return c ? *c : "";
 }
 
-void emitRunError(events::Writer& out, const std::string& message) {
+void EmitRunError(events::Writer& out, const std::string& message) {
   events::Event e = events::RunError(message);
   out.Emit(e);
 }
 
 }  // namespace
 
-base::Result<nlohmann::json> readFirstCommand(int fd, size_t maxLine) {
-  LineReader lines(fd, maxLine);
+base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line) {
+  LineReader lines(fd, max_line);
   for (;;) {
     std::optional<std::string> line = TRY(lines.Next());
     if (!line) return base::Fail("stdin closed before a command");
@@ -102,7 +102,7 @@ bool boolOr(const nlohmann::json* m, std::string_view key, bool def) {
   return base::json::BoolAt(*m, key).value_or(def);
 }
 
-double numberOr(const nlohmann::json* m, std::string_view key, double def) {
+double NumberOr(const nlohmann::json* m, std::string_view key, double def) {
   if (m == nullptr) return def;
   auto it = m->find(key);
   if (it == m->end() || !it->is_number()) return def;
@@ -124,8 +124,8 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .InPlace = false,
       .Resume = boolOr(o, "resume", false),
       .WaitForLock = boolOr(o, "waitForLock", false),
-      .TurnTimeout = turnTimeout(numberOr(o, "turnTimeoutMin", 60)),
-      .WorktreePool = static_cast<int64_t>(numberOr(o, "worktreePool", -1)),
+      .TurnTimeout = TurnTimeout(NumberOr(o, "turnTimeoutMin", 60)),
+      .WorktreePool = static_cast<int64_t>(NumberOr(o, "worktreePool", -1)),
       .NodeExec = strOr(o, "nodeExec", ""),
   };
 }
@@ -136,7 +136,7 @@ constexpr char kMissingSource[] = "start request missing a valid source { type, 
 
 // A goal or path value: a string, or null for the empty one; an absent
 // value is refused.
-base::Result<std::string> sourceString(const nlohmann::json* value, const std::string& what) {
+base::Result<std::string> SourceString(const nlohmann::json* value, const std::string& what) {
   if (value == nullptr) return base::Fail(what + ": unexpected end of JSON input");
   if (value->is_null()) return std::string();
   if (!value->is_string())
@@ -148,7 +148,7 @@ base::Result<std::string> sourceString(const nlohmann::json* value, const std::s
 
 }  // namespace
 
-base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
+base::Result<runner::Source> DecodeSource(const nlohmann::json& req) {
   auto it = req.find("source");
   if (it == req.end() || it->is_null()) return base::Fail(kMissingSource);
   const nlohmann::json& doc = *it;
@@ -160,12 +160,12 @@ base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
   // Only an explicit null is the empty goal; an absent value is not.
   const nlohmann::json* value = base::json::Member(doc, "value");
   if (type == "goal") {
-    auto goal = sourceString(value, "goal source value must be a string");
+    auto goal = SourceString(value, "goal source value must be a string");
     if (!goal) return runner::UnusableSource{std::move(goal).error()};
     return runner::GoalSource{std::move(*goal)};
   }
   if (type == "dagFile") {
-    auto path = sourceString(value, "dagFile source value must be a path string");
+    auto path = SourceString(value, "dagFile source value must be a path string");
     if (!path) return runner::UnusableSource{std::move(path).error()};
     return runner::DagFileSource{std::move(*path)};
   }
@@ -175,24 +175,24 @@ base::Result<runner::Source> decodeSource(const nlohmann::json& req) {
   return runner::UnusableSource{base::Error(kMissingSource)};
 }
 
-int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out) {
+int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out) {
   const nlohmann::json* optsRaw = nullptr;
   if (auto it = req.find("opts"); it != req.end() && it->is_object()) optsRaw = &*it;
   model::Options opts = desktopOptions(optsRaw);
 
-  auto src = decodeSource(req);
+  auto src = DecodeSource(req);
   if (!src) {
-    emitRunError(out, kMissingSource);
+    EmitRunError(out, kMissingSource);
     return 1;
   }
   auto cfg = runnerConfig("");
   if (!cfg) {
-    emitRunError(out, cfg.error().message());
+    EmitRunError(out, cfg.error().message());
     return 1;
   }
-  cfg->NodeCommand = nodeCommandWords(strOr(optsRaw, "nodeCache", ""));
+  cfg->NodeCommand = NodeCommandWords(strOr(optsRaw, "nodeCache", ""));
   if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
-    emitRunError(out, st.error().message());
+    EmitRunError(out, st.error().message());
     return 1;
   }
   return 0;
@@ -201,16 +201,16 @@ int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
 int cmdBridge() {
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
-  auto req = readFirstCommand(STDIN_FILENO);
+  auto req = ReadFirstCommand(STDIN_FILENO);
   events::Writer out(base::Stdout(), Secrets());
   if (!req) {
-    emitRunError(out, req.error().message());
+    EmitRunError(out, req.error().message());
     return 1;
   }
-  std::string cmd = cmdOf(*req);
-  if (cmd == "start") return bridgeStart(sc.ctx, *req, out);
-  if (cmd == "chat" || cmd == "plan" || cmd == "title") return bridgeForward(sc.ctx, *req);
-  emitRunError(out, "unknown cmd " + base::Quote(cmd));
+  std::string cmd = CmdOf(*req);
+  if (cmd == "start") return BridgeStart(sc.ctx, *req, out);
+  if (cmd == "chat" || cmd == "plan" || cmd == "title") return BridgeForward(sc.ctx, *req);
+  EmitRunError(out, "unknown cmd " + base::Quote(cmd));
   return 1;
 }
 

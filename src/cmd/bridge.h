@@ -22,11 +22,11 @@ inline constexpr size_t kMaxLine = 16 << 20;
 int cmdBridge();
 
 // The first non-blank line of `fd` as a JSON object (null gives an empty
-// one). Lines may be up to `maxLine` bytes including their line feed.
-base::Result<nlohmann::json> readFirstCommand(int fd, size_t maxLine = kMaxLine);
+// one). Lines may be up to `max_line` bytes including their line feed.
+base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line = kMaxLine);
 
-int bridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out);
-int bridgeForward(const base::Context& ctx, const nlohmann::json& req);
+int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out);
+int BridgeForward(const base::Context& ctx, const nlohmann::json& req);
 
 // The run options of a "start" request; `o` is its "opts" object, if any.
 model::Options desktopOptions(const nlohmann::json* o);
@@ -34,11 +34,11 @@ model::Options desktopOptions(const nlohmann::json* o);
 std::string strOr(const nlohmann::json* m, std::string_view key, const std::string& def);
 bool boolOr(const nlohmann::json* m, std::string_view key, bool def);
 // A number that is not negative, else `def`.
-double numberOr(const nlohmann::json* m, std::string_view key, double def);
+double NumberOr(const nlohmann::json* m, std::string_view key, double def);
 
 // The request's "source". An error when it names no source at all; a value
 // that does not decode is an UnusableSource, reported when the run resolves
 // its DAG.
-base::Result<runner::Source> decodeSource(const nlohmann::json& req);
+base::Result<runner::Source> DecodeSource(const nlohmann::json& req);
 
 }  // namespace cmd

@@ -9,11 +9,11 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
-using e2e::stampsOut;
+using e2e::RunWorker;
+using e2e::StampsOut;
 
-std::string runError(const std::string& messageJson) {
-  return R"({"message":)" + messageJson + R"(,"t":"T","type":"run-error"})" + "\n";
+std::string RunError(const std::string& message_json) {
+  return R"({"message":)" + message_json + R"(,"t":"T","type":"run-error"})" + "\n";
 }
 
 TEST(BridgeE2E, ErrorLines) {
@@ -23,26 +23,26 @@ TEST(BridgeE2E, ErrorLines) {
     std::string line;
     bool withScript = true;
   } cases[] = {
-      {"", runError(R"("stdin closed before a command")")},
-      {"\n\n   \n", runError(R"("stdin closed before a command")")},
-      {"hello there\n", runError(R"("first stdin line was not valid JSON")")},
-      {"null\n", runError(R"("unknown cmd \"\"")")},
-      {"{\"opts\":{}}\n", runError(R"("unknown cmd \"\"")")},
-      {"{\"cmd\":5}\n", runError(R"("unknown cmd \"\"")")},
-      {"{\"cmd\":\"START\"}\n", runError(R"("unknown cmd \"START\"")")},
-      {"{\"cmd\":\"start\"}\n", runError(R"("start request missing a valid source { type, value }")")},
+      {"", RunError(R"("stdin closed before a command")")},
+      {"\n\n   \n", RunError(R"("stdin closed before a command")")},
+      {"hello there\n", RunError(R"("first stdin line was not valid JSON")")},
+      {"null\n", RunError(R"("unknown cmd \"\"")")},
+      {"{\"opts\":{}}\n", RunError(R"("unknown cmd \"\"")")},
+      {"{\"cmd\":5}\n", RunError(R"("unknown cmd \"\"")")},
+      {"{\"cmd\":\"START\"}\n", RunError(R"("unknown cmd \"START\"")")},
+      {"{\"cmd\":\"start\"}\n", RunError(R"("start request missing a valid source { type, value }")")},
       {R"({"cmd":"start","source":{"type":"","value":"x"}})",
-       runError(R"("start request missing a valid source { type, value }")")},
+       RunError(R"("start request missing a valid source { type, value }")")},
       {R"({"cmd":"start","source":{"type":7}})",
-       runError(R"("start request missing a valid source { type, value }")")},
+       RunError(R"("start request missing a valid source { type, value }")")},
       // Only an explicit null is the empty goal; a value that is not there
       // never reaches the planner or the file system.
       {R"({"cmd":"start","source":{"type":"goal"}})",
-       runError(R"("goal source value must be a string: unexpected end of JSON input")")},
+       RunError(R"("goal source value must be a string: unexpected end of JSON input")")},
       {R"({"cmd":"start","source":{"type":"dagFile"}})",
-       runError(R"("dagFile source value must be a path string: unexpected end of JSON input")")},
+       RunError(R"("dagFile source value must be a path string: unexpected end of JSON input")")},
       {R"({"cmd":"start","source":{"type":"goal","value":"x"}})",
-       runError(R"("could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner")"),
+       RunError(R"("could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner")"),
        false},
       {R"({"cmd":"title"})",
        R"({"message":"could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner","t":"T","type":"title-error"})"
@@ -52,9 +52,9 @@ TEST(BridgeE2E, ErrorLines) {
   for (const Case& c : cases) {
     e2e::WorkerCall call{.stdinData = c.input, .cwd = tmp.path()};
     if (c.withScript) call.env["ZUV_AGENT_RUNNER"] = tmp / "missing.mjs";
-    auto r = runWorker(call);
+    auto r = RunWorker(call);
     EXPECT_EQ(r.code, 1) << c.input;
-    EXPECT_EQ(stampsOut(r.out), c.line) << c.input;
+    EXPECT_EQ(StampsOut(r.out), c.line) << c.input;
   }
 }
 
@@ -73,7 +73,7 @@ class ForwardE2E : public ::testing::Test {
 
 TEST_F(ForwardE2E, LinesPassThroughTrimmed) {
   testutil::WriteFile(tmp / "deep/er/.keep", "");
-  auto r = runWorker({
+  auto r = RunWorker({
       .stdinData = R"({"cmd":"plan", "n": 1.50, "big": 1e3, "b": {"z": 1, "a": "<&>"},)"
                    R"( "say": ["{\"type\":\"plan-error\",\"message\":\"no\"}"]})"
                    "\n",
@@ -90,13 +90,13 @@ TEST_F(ForwardE2E, LinesPassThroughTrimmed) {
 }
 
 TEST_F(ForwardE2E, FailureAddsOneErrorLine) {
-  auto r = runWorker({
+  auto r = RunWorker({
       .stdinData = R"({"cmd":"chat","say":["one","  two  "],"exit":3,"complain":"boom"})",
       .cwd = "/",
       .env = {{"ZUV_AGENT_RUNNER", tmp / "agent-runner/index.mjs"}},
   });
   EXPECT_EQ(r.code, 1);
-  std::string out = stampsOut(r.out);
+  std::string out = StampsOut(r.out);
   ASSERT_NE(out.find('\n'), std::string::npos);
   EXPECT_EQ(out.substr(out.find('\n') + 1),
             "one\ntwo\n"
@@ -106,15 +106,15 @@ TEST_F(ForwardE2E, FailureAddsOneErrorLine) {
 }
 
 TEST_F(ForwardE2E, NodeThatCannotStart) {
-  auto r = runWorker({
+  auto r = RunWorker({
       .stdinData = R"({"cmd":"title"})",
       .cwd = tmp.path(),
       .env = {{"ZUV_NODE", tmp / "no-node"}},
   });
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(stampsOut(r.out).starts_with(R"({"message":"failed to launch agent-runner ()"))
+  EXPECT_TRUE(StampsOut(r.out).starts_with(R"({"message":"failed to launch agent-runner ()"))
       << r.out;
-  EXPECT_TRUE(stampsOut(r.out).ends_with(R"(","t":"T","type":"title-error"})"
+  EXPECT_TRUE(StampsOut(r.out).ends_with(R"(","t":"T","type":"title-error"})"
                                          "\n"))
       << r.out;
 }

@@ -62,7 +62,7 @@ TEST(ReadFirstCommand, Lines) {
   };
   for (const Case& c : cases) {
     InputFd in(c.input);
-    auto req = readFirstCommand(in.fd());
+    auto req = ReadFirstCommand(in.fd());
     if (c.ok) {
       ASSERT_TRUE(req) << c.input << ": " << req.error().message();
       EXPECT_EQ(req->dump(), c.want);
@@ -79,11 +79,11 @@ TEST(ReadFirstCommand, LineLengthLimit) {
   ASSERT_EQ(fits.size(), max - 1);  // with its line feed, exactly the limit
   {
     InputFd in(fits + "\n");
-    EXPECT_TRUE(readFirstCommand(in.fd(), max));
+    EXPECT_TRUE(ReadFirstCommand(in.fd(), max));
   }
   {
     InputFd in(std::string(max, ' ') + "\n{}\n");
-    auto req = readFirstCommand(in.fd(), max);
+    auto req = ReadFirstCommand(in.fd(), max);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().message(), "stdin line longer than 16 MiB");
   }
@@ -92,14 +92,14 @@ TEST(ReadFirstCommand, LineLengthLimit) {
 TEST(ReadFirstCommand, GrowsPastTheFirstBuffer) {
   std::string big(kFirstLineBuffer * 2, 'y');
   InputFd in("{\"prompt\":\"" + big + "\"}\n");
-  auto req = readFirstCommand(in.fd());
+  auto req = ReadFirstCommand(in.fd());
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ((*req)["prompt"].get<std::string>().size(), big.size());
 }
 
 TEST(ReadFirstCommand, ReadErrorIsReported) {
   int dir = open("/", O_RDONLY | O_DIRECTORY);
-  auto req = readFirstCommand(dir);
+  auto req = ReadFirstCommand(dir);
   close(dir);
   ASSERT_FALSE(req);
   EXPECT_EQ(req.error().message(), "read /dev/stdin: is a directory");
@@ -196,7 +196,7 @@ TEST(DecodeSource, KindsAndTheirErrors) {
       {R"({"source":"goal"})", "error:json: cannot unmarshal string into a source"},
   };
   for (const auto& [req, want] : cases)
-    EXPECT_EQ(Described(decodeSource(json::parse(req))), want) << req;
+    EXPECT_EQ(Described(DecodeSource(json::parse(req))), want) << req;
 }
 
 // Found by fuzzing: a request nested a few thousand levels deep was read,
@@ -206,15 +206,15 @@ TEST(ReadFirstCommand, RefusesARequestNestedTooDeep) {
   for (size_t depth : {size_t{1001}, size_t{300000}}) {
     std::string value = std::string(depth, '[') + std::string(depth, ']');
     InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
-    auto req = readFirstCommand(in.fd());
+    auto req = ReadFirstCommand(in.fd());
     ASSERT_FALSE(req) << depth;
     EXPECT_EQ(req.error().message(), "first stdin line was not valid JSON");
   }
   std::string value = std::string(998, '[') + std::string(998, ']');
   InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
-  auto req = readFirstCommand(in.fd());
+  auto req = ReadFirstCommand(in.fd());
   ASSERT_TRUE(req) << req.error().message();
-  auto src = decodeSource(*req);
+  auto src = DecodeSource(*req);
   ASSERT_TRUE(src) << src.error().message();
   EXPECT_EQ(Described(src), "dagInline:" + value);
 }

@@ -13,13 +13,13 @@
 
 namespace cmd {
 
-std::string envOr(const char* key, std::string_view def) {
+std::string EnvOr(const char* key, std::string_view def) {
   const char* v = std::getenv(key);
   if (v == nullptr || *v == '\0') return std::string(def);
   return v;
 }
 
-std::chrono::milliseconds turnTimeout(double minutes) {
+std::chrono::milliseconds TurnTimeout(double minutes) {
   if (!(minutes > 0)) return std::chrono::milliseconds(0);
   // Past about a century it makes no difference, and the count stays in range.
   constexpr double kMaxMinutes = 60.0 * 24 * 366 * 100;
@@ -27,14 +27,14 @@ std::chrono::milliseconds turnTimeout(double minutes) {
   return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
 }
 
-std::string nodeBin() { return envOr("ZUV_NODE", kDefaultNode); }
+std::string NodeBin() { return EnvOr("ZUV_NODE", kDefaultNode); }
 
 std::string mustCwd() {
   auto wd = base::Getwd();
   return wd ? *wd : ".";
 }
 
-std::string dirOf(const std::string& p) {
+std::string DirOf(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
   return base::CleanPath(p.substr(0, slash + 1));
@@ -42,24 +42,24 @@ std::string dirOf(const std::string& p) {
 
 std::string absOr(std::string_view p) { return base::AbsOr(p); }
 
-std::optional<std::string> searchUp(const std::string& start, std::string_view sub,
+std::optional<std::string> SearchUp(const std::string& start, std::string_view sub,
                                     std::string_view file) {
   std::string dir = start;
   for (;;) {
     std::string cand = base::CleanPath(dir + "/" + std::string(sub) + "/" + std::string(file));
     struct stat st;
     if (stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return cand;
-    std::string parent = dirOf(dir);
+    std::string parent = DirOf(dir);
     if (parent == dir) return std::nullopt;
     dir = parent;
   }
 }
 
-base::Result<std::string> resolveScript(const std::string& flagVal, const ScriptLookup& how) {
+base::Result<std::string> ResolveScript(const std::string& flagVal, const ScriptLookup& how) {
   if (!flagVal.empty()) return base::AbsPath(flagVal);
-  if (std::string v = envOr(how.envKey, ""); !v.empty()) return v;
+  if (std::string v = EnvOr(how.envKey, ""); !v.empty()) return v;
   if (auto wd = base::Getwd()) {
-    if (auto found = searchUp(*wd, how.sub, how.file)) return *found;
+    if (auto found = SearchUp(*wd, how.sub, how.file)) return *found;
   }
   return base::Fail(how.missing);
 }
@@ -68,18 +68,18 @@ base::Result<std::string> resolveAgentRunner(const std::string& flagVal) {
   static constexpr ScriptLookup kAgentRunner{
       "ZUV_AGENT_RUNNER", "agent-runner", "index.mjs",
       "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner"};
-  return resolveScript(flagVal, kAgentRunner);
+  return ResolveScript(flagVal, kAgentRunner);
 }
 
-base::Result<runner::Config> runnerConfig(const std::string& agentRunnerFlag) {
-  std::string script = TRY(resolveAgentRunner(agentRunnerFlag));
+base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag) {
+  std::string script = TRY(resolveAgentRunner(agent_runner_flag));
   return runner::Config{
-      .NodeBin = nodeBin(),
+      .NodeBin = NodeBin(),
       .AgentRunnerScript = std::move(script),
-      .ModelWorker = envOr("MODEL_WORKER", kDefaultModel),
+      .ModelWorker = EnvOr("MODEL_WORKER", kDefaultModel),
       // The reviewer follows the planner unless named apart: a reviewer from
       // another vendor than the implementer is a stronger gate.
-      .ModelReviewer = envOr("MODEL_REVIEWER", envOr("MODEL_PLANNER", kDefaultModel)),
+      .ModelReviewer = EnvOr("MODEL_REVIEWER", EnvOr("MODEL_PLANNER", kDefaultModel)),
       .NodeCommand = {},
   };
 }

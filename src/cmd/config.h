@@ -16,23 +16,23 @@ inline constexpr char kDefaultNode[] = "node";
 inline constexpr char kDefaultModel[] = "claude-opus-4-8";
 
 // The variable's value, or `def` when it is unset or empty.
-std::string envOr(const char* key, std::string_view def);
+std::string EnvOr(const char* key, std::string_view def);
 // A turn time limit given in minutes (fractions allowed); 0 or less: none.
-std::chrono::milliseconds turnTimeout(double minutes);
+std::chrono::milliseconds TurnTimeout(double minutes);
 
 // ZUV_NODE, or "node".
-std::string nodeBin();
+std::string NodeBin();
 
 // The working directory, or "." when it cannot be determined.
 std::string mustCwd();
 // The parent of a cleaned absolute path; "/" for the root.
-std::string dirOf(const std::string& p);
+std::string DirOf(const std::string& p);
 // The absolute, cleaned form of `p`, or `p` unchanged when it cannot be formed.
 std::string absOr(std::string_view p);
 
 // Looks for <dir>/<sub>/<file> from `start` up to the root; the nearest
 // candidate that exists and is not a folder wins.
-std::optional<std::string> searchUp(const std::string& start, std::string_view sub,
+std::optional<std::string> SearchUp(const std::string& start, std::string_view sub,
                                     std::string_view file);
 
 // A script path: the flag value made absolute, else the variable as given,
@@ -43,9 +43,9 @@ struct ScriptLookup {
   const char* file;
   const char* missing;
 };
-base::Result<std::string> resolveScript(const std::string& flagVal, const ScriptLookup& how);
+base::Result<std::string> ResolveScript(const std::string& flagVal, const ScriptLookup& how);
 
 base::Result<std::string> resolveAgentRunner(const std::string& flagVal);
-base::Result<runner::Config> runnerConfig(const std::string& agentRunnerFlag);
+base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag);
 
 }  // namespace cmd

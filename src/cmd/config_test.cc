@@ -48,15 +48,15 @@ class ScopedCwd {
 TEST(EnvOr, EmptyCountsAsUnset) {
   {
     ScopedEnv e("ZUV_NODE", "");
-    EXPECT_EQ(nodeBin(), "node");
-    EXPECT_EQ(envOr("ZUV_NODE", "dflt"), "dflt");
+    EXPECT_EQ(NodeBin(), "node");
+    EXPECT_EQ(EnvOr("ZUV_NODE", "dflt"), "dflt");
   }
   {
     ScopedEnv e("ZUV_NODE", std::nullopt);
-    EXPECT_EQ(nodeBin(), "node");
+    EXPECT_EQ(NodeBin(), "node");
   }
   ScopedEnv e("ZUV_NODE", "/opt/n/bin/node");
-  EXPECT_EQ(nodeBin(), "/opt/n/bin/node");
+  EXPECT_EQ(NodeBin(), "/opt/n/bin/node");
 }
 
 TEST(CleanPath, Lexical) {
@@ -72,9 +72,9 @@ TEST(CleanPath, Lexical) {
 }
 
 TEST(DirOf, StopsAtTheRoot) {
-  EXPECT_EQ(dirOf("/a/b"), "/a");
-  EXPECT_EQ(dirOf("/a"), "/");
-  EXPECT_EQ(dirOf("/"), "/");
+  EXPECT_EQ(DirOf("/a/b"), "/a");
+  EXPECT_EQ(DirOf("/a"), "/");
+  EXPECT_EQ(DirOf("/"), "/");
 }
 
 TEST(AbsOr, JoinsRelativePathsToTheWorkingDirectory) {
@@ -90,13 +90,13 @@ TEST(SearchUp, NearestRegularFileWinsAndFoldersArePassedOver) {
   testutil::WriteFile(tmp / "a/agent-runner/index.mjs", "");
   testutil::WriteFile(tmp / "a/b/agent-runner/index.mjs/keep", "");  // a folder
   testutil::WriteFile(tmp / "a/b/c/d/.keep", "");
-  EXPECT_EQ(searchUp(tmp / "a/b/c/d", "agent-runner", "index.mjs"),
+  EXPECT_EQ(SearchUp(tmp / "a/b/c/d", "agent-runner", "index.mjs"),
             tmp / "a/agent-runner/index.mjs");
 
   testutil::WriteFile(tmp / "a/b/c/agent-runner/index.mjs", "");
-  EXPECT_EQ(searchUp(tmp / "a/b/c/d", "agent-runner", "index.mjs"),
+  EXPECT_EQ(SearchUp(tmp / "a/b/c/d", "agent-runner", "index.mjs"),
             tmp / "a/b/c/agent-runner/index.mjs");
-  EXPECT_EQ(searchUp(tmp / "a/b/c/d", "no-such-folder", "index.mjs"), std::nullopt);
+  EXPECT_EQ(SearchUp(tmp / "a/b/c/d", "no-such-folder", "index.mjs"), std::nullopt);
 }
 
 TEST(SearchUp, FollowsSymbolicLinks) {
@@ -104,7 +104,7 @@ TEST(SearchUp, FollowsSymbolicLinks) {
   testutil::WriteFile(tmp / "real.mjs", "");
   testutil::WriteFile(tmp / "w/x/.keep", "");
   testutil::Sh(tmp / "w", "mkdir workbook && ln -s ../../real.mjs workbook/headless.mjs");
-  EXPECT_EQ(searchUp(tmp / "w/x", "workbook", "headless.mjs"), tmp / "w/workbook/headless.mjs");
+  EXPECT_EQ(SearchUp(tmp / "w/x", "workbook", "headless.mjs"), tmp / "w/workbook/headless.mjs");
 }
 
 TEST(ResolveAgentRunner, RulesInOrder) {

@@ -13,17 +13,17 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
-using e2e::stampsOut;
+using e2e::RunWorker;
+using e2e::StampsOut;
 
-std::string usageText() {
+std::string UsageText() {
   base::StringOutput out;
   printUsage(out);
   return out.str();
 }
 
 TEST(Usage, EveryLineEndsAndTheModesComeFirst) {
-  std::string text = usageText();
+  std::string text = UsageText();
   std::vector<std::string> lines;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -48,16 +48,16 @@ TEST(Dispatch, HelpAndVersionWords) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"help", "run", "--dag", "x"}, usageText()},
-      {{"-h"}, usageText()},
-      {{"--help"}, usageText()},
+      {{"help", "run", "--dag", "x"}, UsageText()},
+      {{"-h"}, UsageText()},
+      {{"--help"}, UsageText()},
       {{"-v"}, "zuv-worker 0.1.0\n"},
       {{"version", "extra"}, "zuv-worker 0.1.0\n"},
       {{"--version"}, "zuv-worker 0.1.0\n"},
   };
   for (const auto& c : cases) {
     // Input that bridge mode would reject: help and version must not read it.
-    auto r = runWorker({.args = c.args, .stdinData = "not json\n"});
+    auto r = RunWorker({.args = c.args, .stdinData = "not json\n"});
     EXPECT_EQ(r.code, 0) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, "") << c.args[0];
@@ -70,9 +70,9 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
       {"supervise"}, {"__Supervise"}, {"__supervise-"},
   };
   for (const auto& args : argvs) {
-    auto r = runWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
+    auto r = RunWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
     EXPECT_EQ(r.code, 1) << (args.empty() ? "" : args[0]);
-    EXPECT_EQ(stampsOut(r.out),
+    EXPECT_EQ(StampsOut(r.out),
               R"({"message":"unknown cmd \"START\"","t":"T","type":"run-error"})"
               "\n");
   }
@@ -81,13 +81,13 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
 // The hidden word runs the supervisor, which reads nothing of stdin itself
 // and ends as the program it runs does.
 TEST(Dispatch, SupervisorWordRunsTheSupervisor) {
-  auto ran = runWorker({.args = {kSuperviseWord, std::to_string(getpid()), "/bin/sh", "--", "sh",
+  auto ran = RunWorker({.args = {kSuperviseWord, std::to_string(getpid()), "/bin/sh", "--", "sh",
                                  "-c", "read line; echo \"got $line\"; exit 3"},
                         .stdinData = "{\"cmd\":\"start\"}\n"});
   EXPECT_EQ(ran.code, 3);
   EXPECT_EQ(ran.out, "got {\"cmd\":\"start\"}\n");
 
-  auto bad = runWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
+  auto bad = RunWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
   EXPECT_EQ(bad.code, 127);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "worker: supervise: want <parent pid> <path> -- <argv...>\n");

@@ -22,35 +22,35 @@
 
 namespace cmd::e2e {
 
-inline std::string lastLine(const std::string& out) {
+inline std::string LastLine(const std::string& out) {
   std::string s = out;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s.substr(s.rfind('\n') + 1);
 }
 
 // The run's results by node id, from "run-finished" on the last line.
-inline std::map<std::string, nlohmann::json> resultsOf(const std::string& out) {
-  std::map<std::string, nlohmann::json> byId;
-  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
-  if (!e.is_object() || e.value("type", "") != "run-finished") return byId;
-  for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
-  return byId;
+inline std::map<std::string, nlohmann::json> ResultsOf(const std::string& out) {
+  std::map<std::string, nlohmann::json> by_id;
+  auto e = nlohmann::json::parse(LastLine(out), nullptr, false);
+  if (!e.is_object() || e.value("type", "") != "run-finished") return by_id;
+  for (const auto& r : e["results"]) by_id[r.value("id", "")] = r;
+  return by_id;
 }
 
-inline std::string statusOf(const std::map<std::string, nlohmann::json>& results,
+inline std::string StatusOf(const std::map<std::string, nlohmann::json>& results,
                             const std::string& id) {
   auto it = results.find(id);
   return it == results.end() ? "(none)" : it->second.value("status", "");
 }
 
-inline std::string errorOf(const std::map<std::string, nlohmann::json>& results,
+inline std::string ErrorOf(const std::map<std::string, nlohmann::json>& results,
                            const std::string& id) {
   auto it = results.find(id);
   return it == results.end() ? "" : it->second.value("error", "");
 }
 
 // Every event of `type` on stdout, in order.
-inline std::vector<nlohmann::json> eventsOf(const std::string& out, const std::string& type) {
+inline std::vector<nlohmann::json> EventsOf(const std::string& out, const std::string& type) {
   std::vector<nlohmann::json> found;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -61,14 +61,14 @@ inline std::vector<nlohmann::json> eventsOf(const std::string& out, const std::s
 }
 
 // The first event of `type` on stdout, or null.
-inline nlohmann::json eventOf(const std::string& out, const std::string& type) {
-  auto all = eventsOf(out, type);
+inline nlohmann::json EventOf(const std::string& out, const std::string& type) {
+  auto all = EventsOf(out, type);
   return all.empty() ? nlohmann::json(nullptr) : all.front();
 }
 
 // The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a
 // minute; -1 when none did.
-inline int awaitPid(const std::string& dir, const std::string& prefix) {
+inline int AwaitPid(const std::string& dir, const std::string& prefix) {
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < until;) {
     if (DIR* d = opendir(dir.c_str())) {
@@ -86,14 +86,14 @@ inline int awaitPid(const std::string& dir, const std::string& prefix) {
 }
 
 // The worker's pid, once the shell that starts it has written it.
-inline int awaitWorkerPid(const std::string& file) {
+inline int AwaitWorkerPid(const std::string& file) {
   return testutil::AwaitFile(file) ? std::stoi(testutil::ReadFile(file)) : -1;
 }
 
 // Waits until `pid` is the worker and blocks SIGTERM (its signal watcher is
 // armed), so that a signal from now on is the worker's to handle. Where there
 // is no /proc, a tenth of a second stands in for it.
-inline void awaitSignalsArmed(int pid) {
+inline void AwaitSignalsArmed(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
   if (!testutil::Exists("/proc/self/status")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -117,7 +117,7 @@ inline void awaitSignalsArmed(int pid) {
 
 // A field of /proc/<pid>/status as a number: "Threads:" in decimal, the
 // signal masks ("ShdPnd:", "SigBlk:") in hex; nullopt when there is none.
-inline std::optional<uint64_t> procStatusField(int pid, std::string_view field, int base) {
+inline std::optional<uint64_t> ProcStatusField(int pid, std::string_view field, int base) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, base);
@@ -127,7 +127,7 @@ inline std::optional<uint64_t> procStatusField(int pid, std::string_view field, 
 // Waits until `ready` holds, or `pid` is gone, checking every millisecond
 // for up to 30 s. Where there is no /proc, a tenth of a second stands in.
 template <typename Ready>
-void awaitProc(int pid, Ready ready) {
+void AwaitProc(int pid, Ready ready) {
   if (!testutil::Exists("/proc/self/status")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return;
@@ -141,9 +141,9 @@ void awaitProc(int pid, Ready ready) {
 // Waits until the worker's signal watcher has taken the SIGTERM sent to
 // it: the signal is no longer pending. A signal sent after this stays
 // pending, as the watcher takes only one.
-inline void awaitSigtermTaken(int pid) {
-  awaitProc(pid, [pid] {
-    auto pending = procStatusField(pid, "ShdPnd:", 16);
+inline void AwaitSigtermTaken(int pid) {
+  AwaitProc(pid, [pid] {
+    auto pending = ProcStatusField(pid, "ShdPnd:", 16);
     return pending && !(*pending & (uint64_t{1} << (SIGTERM - 1)));
   });
 }
@@ -153,11 +153,11 @@ inline void awaitSigtermTaken(int pid) {
 // ends once it has, so the worker has one thread fewer. Only for a worker
 // that is idle meanwhile (waiting for input), where no other thread comes
 // or goes.
-inline bool terminateAndAwaitCancel(int pid) {
-  auto threads = procStatusField(pid, "Threads:", 10);
+inline bool TerminateAndAwaitCancel(int pid) {
+  auto threads = ProcStatusField(pid, "Threads:", 10);
   if (kill(pid, SIGTERM) != 0) return false;
-  awaitProc(pid, [&] {
-    auto now = procStatusField(pid, "Threads:", 10);
+  AwaitProc(pid, [&] {
+    auto now = ProcStatusField(pid, "Threads:", 10);
     return threads && now && *now < *threads;
   });
   return true;
@@ -170,23 +170,23 @@ struct StartedWorker {
   int pid = -1;
 };
 
-inline StartedWorker startWorkerSpec(base::ProcessSpec spec, const std::string& pidFile) {
+inline StartedWorker StartWorkerSpec(base::ProcessSpec spec, const std::string& pid_file) {
   spec.argv.insert(spec.argv.begin(),
-                   {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pidFile});
+                   {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", pid_file});
   StartedWorker w;
   w.done = std::async(std::launch::async,
                       [spec] { return base::RunProcess(base::Context::Background(), spec); });
-  w.pid = awaitWorkerPid(pidFile);
+  w.pid = AwaitWorkerPid(pid_file);
   return w;
 }
 
-inline StartedWorker startWorker(const WorkerCall& call, const std::string& pidFile) {
+inline StartedWorker StartWorker(const WorkerCall& call, const std::string& pid_file) {
   base::ProcessSpec spec;
   spec.argv = {WORKER_BIN};
   spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
-  spec.env = workerEnv(call.env);
+  spec.env = WorkerEnv(call.env);
   spec.cwd = call.cwd;
-  return startWorkerSpec(std::move(spec), pidFile);
+  return StartWorkerSpec(std::move(spec), pid_file);
 }
 
 }  // namespace cmd::e2e

@@ -35,7 +35,7 @@ struct WorkerCall {
   std::vector<std::string> wrapper{};
 };
 
-inline std::vector<std::string> workerEnv(
+inline std::vector<std::string> WorkerEnv(
     const std::map<std::string, std::optional<std::string>>& extra) {
   static const char* const kOwn[] = {"ZUV_NODE",      "ZUV_AGENT_RUNNER", "ZUV_HEADLESS_RUNNER",
                                      "MODEL_WORKER",  "MODEL_PLANNER",    "PWD"};
@@ -56,13 +56,13 @@ inline std::vector<std::string> workerEnv(
   return env;
 }
 
-inline WorkerRun runWorker(const WorkerCall& call,
+inline WorkerRun RunWorker(const WorkerCall& call,
                            const base::Context& ctx = base::Context::Background()) {
   base::ProcessSpec spec;
   spec.argv = call.wrapper;
   spec.argv.push_back(WORKER_BIN);
   spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
-  spec.env = workerEnv(call.env);
+  spec.env = WorkerEnv(call.env);
   spec.cwd = call.cwd;
   spec.stdin_data = call.stdinData;
   spec.stderr_to = call.stderrTo;
@@ -107,7 +107,7 @@ class WatchedOutput : public base::Output {
 };
 
 // True for "YYYY-MM-DDTHH:MM:SS.mmmZ".
-inline bool isStamp(std::string_view s) {
+inline bool IsStamp(std::string_view s) {
   constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
   if (s.size() != shape.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -118,11 +118,11 @@ inline bool isStamp(std::string_view s) {
 }
 
 // Event stamps replaced by "T", so that whole lines can be compared.
-inline std::string stampsOut(std::string s) {
+inline std::string StampsOut(std::string s) {
   const std::string key = R"("t":")";
   for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
     size_t start = at + key.size();
-    if (isStamp(std::string_view(s).substr(start, 24))) s.replace(start, 24, "T");
+    if (IsStamp(std::string_view(s).substr(start, 24))) s.replace(start, 24, "T");
   }
   return s;
 }
@@ -132,7 +132,7 @@ inline std::string stampsOut(std::string s) {
 namespace cmd::e2e {
 
 // True for "HH:MM:SS" (digits and colons).
-inline bool isClock(std::string_view s) {
+inline bool IsClock(std::string_view s) {
   if (s.size() != 8) return false;
   for (size_t i = 0; i < 8; ++i)
     if (i == 2 || i == 5 ? s[i] != ':' : (s[i] < '0' || s[i] > '9')) return false;
@@ -140,7 +140,7 @@ inline bool isClock(std::string_view s) {
 }
 
 // True for a duration as the summary writes it: "850ms", "12.3s", "4m05s".
-inline bool isShortDuration(std::string_view s) {
+inline bool IsShortDuration(std::string_view s) {
   auto digits = [&](size_t& at) {
     size_t start = at;
     while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
@@ -159,10 +159,10 @@ inline bool isShortDuration(std::string_view s) {
 
 // Every "HH:MM:SS [" made literal, and every duration ("850ms", "1.2s")
 // that stands after a space or at the start replaced by "D".
-inline std::string maskTimes(const std::string& s) {
+inline std::string MaskTimes(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    if (i + 10 <= s.size() && isClock(std::string_view(s).substr(i, 8)) && s.compare(i + 8, 2, " [") == 0) {
+    if (i + 10 <= s.size() && IsClock(std::string_view(s).substr(i, 8)) && s.compare(i + 8, 2, " [") == 0) {
       out += "HH:MM:SS [";
       i += 10;
       continue;
@@ -170,7 +170,7 @@ inline std::string maskTimes(const std::string& s) {
     if ((i == 0 || s[i - 1] == ' ' || s[i - 1] == '(') && s[i] >= '0' && s[i] <= '9') {
       size_t end = i;
       while (end < s.size() && s[end] != ' ' && s[end] != '\n' && s[end] != ')') ++end;
-      if (isShortDuration(std::string_view(s).substr(i, end - i))) {
+      if (IsShortDuration(std::string_view(s).substr(i, end - i))) {
         out += "D";
         i = end;
         continue;

@@ -77,7 +77,7 @@ constexpr std::string_view kUsage =
 
 void printUsage(base::Output& w) { w.Write(kUsage); }
 
-void useSupervisor() {
+void UseSupervisor() {
   // This very program, even if its file is replaced or removed during a run.
   static constexpr char kSelf[] = "/proc/self/exe";
   if (access(kSelf, X_OK) == 0) base::SetSupervisor({kSelf, kSuperviseWord});
@@ -93,9 +93,9 @@ int RunMode(const std::vector<std::string>& args) {
   // Not in the usage text: the worker starts itself this way.
   if (first == kSuperviseWord) return base::RunSupervisor(rest);
   if (first == "schedule") return cmdSchedule(rest);
-  if (first == "report") return cmdReport(rest);
-  if (first == "gc") return cmdGc(rest);
-  if (first == "node") return cmdNode(rest);
+  if (first == "report") return CmdReport(rest);
+  if (first == "gc") return CmdGc(rest);
+  if (first == "node") return CmdNode(rest);
   if (first == "-h" || first == "help" || first == "--help") {
     printUsage(base::Stdout());
     return 0;

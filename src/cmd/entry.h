@@ -18,7 +18,7 @@ void printUsage(base::Output& w);
 
 // Has agent turns and verify commands run under this program's own
 // supervisor mode, where the platform has one.
-void useSupervisor();
+void UseSupervisor();
 
 // Runs the mode the arguments (without the program name) select and returns
 // the process's exit code.

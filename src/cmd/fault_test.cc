@@ -31,16 +31,16 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
-using e2e::awaitPid;
-using e2e::awaitSignalsArmed;
-using e2e::errorOf;
-using e2e::eventOf;
-using e2e::lastLine;
-using e2e::resultsOf;
+using e2e::RunWorker;
+using e2e::AwaitPid;
+using e2e::AwaitSignalsArmed;
+using e2e::ErrorOf;
+using e2e::EventOf;
+using e2e::LastLine;
+using e2e::ResultsOf;
 using e2e::StartedWorker;
-using e2e::statusOf;
-using e2e::stampsOut;
+using e2e::StatusOf;
+using e2e::StampsOut;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -55,7 +55,7 @@ const std::map<std::string, std::optional<std::string>> kFixedDates = {
     {"GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z"}, {"GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z"}};
 
 // Every pid recorded in <dir>/*.pid.
-std::vector<int> recordedPids(const std::string& dir) {
+std::vector<int> RecordedPids(const std::string& dir) {
   std::vector<int> pids;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
@@ -69,7 +69,7 @@ std::vector<int> recordedPids(const std::string& dir) {
 
 // Processes whose environment holds `marker` (NAME=value), from /proc where
 // there is one: every child the worker started inherits its environment.
-std::vector<int> processesMarked(const std::string& marker) {
+std::vector<int> ProcessesMarked(const std::string& marker) {
   std::vector<int> found;
   DIR* d = opendir("/proc");
   if (d == nullptr) return found;
@@ -94,12 +94,12 @@ bool gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // What is still alive, after up to `grace` for it to go: recorded pids and
 // marked processes.
-std::vector<int> survivors(const std::string& pidDir, const std::string& marker,
+std::vector<int> survivors(const std::string& pid_dir, const std::string& marker,
                            milliseconds grace = milliseconds(2000)) {
   auto until = Clock::now() + grace;
   for (;;) {
-    std::vector<int> alive = processesMarked(marker);
-    for (int pid : recordedPids(pidDir))
+    std::vector<int> alive = ProcessesMarked(marker);
+    for (int pid : RecordedPids(pid_dir))
       if (!gone(pid)) alive.push_back(pid);
     if (alive.empty() || Clock::now() >= until) return alive;
     std::this_thread::sleep_for(milliseconds(20));
@@ -107,7 +107,7 @@ std::vector<int> survivors(const std::string& pidDir, const std::string& marker,
 }
 
 // Worktrees other than idle ones in the pool, which later runs reuse.
-std::string worktreeCount(const testutil::GitFixture& git) {
+std::string WorktreeCount(const testutil::GitFixture& git) {
   return testutil::Sh(git.repo,
                       "git worktree list | grep -v -- '-worktrees/\\.pool/' | wc -l | tr -d ' '");
 }
@@ -122,7 +122,7 @@ class Faults : public ::testing::Test {
     more.emplace("PID_DIR", pidDir);
     return more;
   }
-  e2e::WorkerCall runCall(const testutil::GitFixture& git, const std::string& modes) const {
+  e2e::WorkerCall RunCall(const testutil::GitFixture& git, const std::string& modes) const {
     return {.args = {"run", "--no-pr", "--dag", "dag.json"},
             .cwd = git.repo,
             .env = env({{"FAKE_MODES", modes}})};
@@ -142,23 +142,23 @@ constexpr char kChainAndOne[] =
 TEST_F(Faults, AgentRunnerKilledMidTurnFailsItsNode) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
-  auto call = runCall(git, "a=hang");
-  auto done = std::async(std::launch::async, [call] { return runWorker(call); });
-  int agent = awaitPid(pidDir, "a-");
+  auto call = RunCall(git, "a=hang");
+  auto done = std::async(std::launch::async, [call] { return RunWorker(call); });
+  int agent = AwaitPid(pidDir, "a-");
   ASSERT_GT(agent, 0);
   ASSERT_EQ(kill(agent, SIGKILL), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto r = done.get();
 
   EXPECT_EQ(r.code, 0) << r.err;
-  auto results = resultsOf(r.out);
-  EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
-  EXPECT_EQ(errorOf(results, "a"), "signal: killed");
-  EXPECT_EQ(statusOf(results, "b"), "skipped");
-  EXPECT_EQ(errorOf(results, "b"), R"(upstream "a" failed)");
-  EXPECT_EQ(statusOf(results, "c"), "done");
+  auto results = ResultsOf(r.out);
+  EXPECT_EQ(StatusOf(results, "a"), "failed") << r.out;
+  EXPECT_EQ(ErrorOf(results, "a"), "signal: killed");
+  EXPECT_EQ(StatusOf(results, "b"), "skipped");
+  EXPECT_EQ(ErrorOf(results, "b"), R"(upstream "a" failed)");
+  EXPECT_EQ(StatusOf(results, "c"), "done");
   EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
-  EXPECT_EQ(worktreeCount(git), "1");
+  EXPECT_EQ(WorktreeCount(git), "1");
 }
 
 // A push that the remote refuses fails that node with git's own words; the
@@ -187,18 +187,18 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
     testutil::GitFixture git;
     testutil::Sh(git.repo, c.prepare);
     testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
-    auto r = runWorker(runCall(git, ""));
+    auto r = RunWorker(RunCall(git, ""));
 
     EXPECT_EQ(r.code, 0) << r.err;
-    auto results = resultsOf(r.out);
-    EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
-    std::string error = errorOf(results, "a");
+    auto results = ResultsOf(r.out);
+    EXPECT_EQ(StatusOf(results, "a"), "failed") << r.out;
+    std::string error = ErrorOf(results, "a");
     EXPECT_TRUE(error.starts_with(c.errorStart)) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_EQ(statusOf(results, "b"), "skipped");
-    EXPECT_EQ(statusOf(results, "c"), "done");
+    EXPECT_EQ(StatusOf(results, "b"), "skipped");
+    EXPECT_EQ(StatusOf(results, "c"), "done");
     EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/c:c.txt"), "made by c");
-    EXPECT_EQ(worktreeCount(git), "1");
+    EXPECT_EQ(WorktreeCount(git), "1");
   }
 }
 
@@ -207,25 +207,25 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
 TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
-  auto first = runWorker(runCall(git, "a=rmcwd"));
+  auto first = RunWorker(RunCall(git, "a=rmcwd"));
 
   EXPECT_EQ(first.code, 0) << first.err;
-  auto results = resultsOf(first.out);
-  EXPECT_EQ(statusOf(results, "a"), "failed") << first.out;
-  std::string error = errorOf(results, "a");
+  auto results = ResultsOf(first.out);
+  EXPECT_EQ(StatusOf(results, "a"), "failed") << first.out;
+  std::string error = ErrorOf(results, "a");
   EXPECT_TRUE(error.starts_with("git add -A -- . :!.zuv: ")) << error;
   EXPECT_NE(error.find(git.tmp / "repo-worktrees/a"), std::string::npos) << error;
-  EXPECT_EQ(statusOf(results, "b"), "skipped");
-  EXPECT_EQ(statusOf(results, "c"), "done");
+  EXPECT_EQ(StatusOf(results, "b"), "skipped");
+  EXPECT_EQ(StatusOf(results, "c"), "done");
 
-  e2e::WorkerCall resume = runCall(git, "");
+  e2e::WorkerCall resume = RunCall(git, "");
   resume.args.push_back("--resume");
-  auto second = runWorker(resume);
+  auto second = RunWorker(resume);
   EXPECT_EQ(second.code, 0) << second.err;
-  results = resultsOf(second.out);
+  results = ResultsOf(second.out);
   for (const char* id : {"a", "b", "c"})
-    EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << second.out << second.err;
-  EXPECT_EQ(worktreeCount(git), "1");
+    EXPECT_EQ(StatusOf(results, id), "done") << id << "\n" << second.out << second.err;
+  EXPECT_EQ(WorktreeCount(git), "1");
   EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/b:a.txt"), "made by a");
 }
 
@@ -267,12 +267,12 @@ TEST_F(Faults, ClosedOutputStreamsDoNotStopTheRun) {
     EXPECT_EQ(testutil::Sh(git.repo, "git ls-remote --heads origin 'brelvin/*' | wc -l | tr -d ' '"),
               "2");
     EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/b:a.txt"), "made by a");
-    EXPECT_EQ(worktreeCount(git), "1");
+    EXPECT_EQ(WorktreeCount(git), "1");
   }
 }
 
 // A folder of tools with everything a run needs but git.
-std::string binWithoutGit(const testutil::TempDir& dir) {
+std::string BinWithoutGit(const testutil::TempDir& dir) {
   std::string bin = dir / "bin";
   testutil::Sh(dir.path(), "mkdir bin");
   for (const char* tool : {"node", "sh"}) {
@@ -288,35 +288,35 @@ std::string binWithoutGit(const testutil::TempDir& dir) {
 TEST_F(Faults, NoGitOnThePathWorksInPlace) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  std::string bin = binWithoutGit(tools);
-  e2e::WorkerCall call = runCall(git, "");
+  std::string bin = BinWithoutGit(tools);
+  e2e::WorkerCall call = RunCall(git, "");
   call.env["PATH"] = bin;
-  auto r = runWorker(call);
+  auto r = RunWorker(call);
 
   EXPECT_EQ(r.code, 0) << r.err;
-  auto started = eventOf(r.out, "run-started");
+  auto started = EventOf(r.out, "run-started");
   ASSERT_TRUE(started.is_object()) << r.out;
   EXPECT_EQ(started["opts"]["inPlace"], true);
   EXPECT_EQ(started["opts"]["repo"], git.repo);
-  EXPECT_EQ(stampsOut(lastLine(r.out)),
+  EXPECT_EQ(StampsOut(LastLine(r.out)),
             R"({"results":[{"branch":"","changed":{"added":["a.txt"],"modified":[],"deleted":[]},)"
             R"("id":"a","status":"done"}],"t":"T","type":"run-finished"})");
   EXPECT_EQ(testutil::ReadFile(git.repo + "/a.txt"), "made by a\n");
 
   call.args.push_back("--dry-run");
-  auto dry = runWorker(call);
+  auto dry = RunWorker(call);
   EXPECT_EQ(dry.code, 1);
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(dry.err, "fatal: git rev-parse --show-toplevel: git is not installed\n");
 }
 
-StartedWorker startWorker(std::vector<std::string> env, const std::string& cwd,
-                          const std::string& pidFile) {
+StartedWorker StartWorker(std::vector<std::string> env, const std::string& cwd,
+                          const std::string& pid_file) {
   base::ProcessSpec spec;
   spec.argv = {WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
   spec.env = std::move(env);
   spec.cwd = cwd;
-  return e2e::startWorkerSpec(std::move(spec), pidFile);
+  return e2e::StartWorkerSpec(std::move(spec), pid_file);
 }
 
 struct SignalledRun {
@@ -326,12 +326,12 @@ struct SignalledRun {
 
 // Sends SIGTERM `delay` after the worker's signal watcher is armed, unless
 // the run is over by then.
-SignalledRun runAndTerminate(std::vector<std::string> env, const std::string& cwd,
-                             const std::string& pidFile, milliseconds delay) {
-  StartedWorker w = startWorker(std::move(env), cwd, pidFile);
+SignalledRun RunAndTerminate(std::vector<std::string> env, const std::string& cwd,
+                             const std::string& pid_file, milliseconds delay) {
+  StartedWorker w = StartWorker(std::move(env), cwd, pid_file);
   SignalledRun out;
   if (w.pid > 0) {
-    awaitSignalsArmed(w.pid);
+    AwaitSignalsArmed(w.pid);
     if (w.done.wait_for(delay) == std::future_status::timeout)
       out.signalled = kill(w.pid, SIGTERM) == 0;
   }
@@ -344,7 +344,7 @@ constexpr char kDiamondish[] =
     R"({"id":"b","prompt":"b","verify":{"command":"true"}},)"
     R"({"id":"c","prompt":"c","dependsOn":["a","b"],"verify":{"command":"true"}}]})";
 
-void clearPids(const std::string& dir) { testutil::Sh(dir, "rm -f ./*.pid ./*.tmp"); }
+void ClearPids(const std::string& dir) { testutil::Sh(dir, "rm -f ./*.pid ./*.tmp"); }
 
 // SIGTERM at random moments: the run ends through its ordinary path, leaves
 // no process behind, and resuming it gets past whatever the cancelled run
@@ -355,50 +355,50 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
   std::cout << "seed " << seed << " (set FAULT_SEED to repeat)\n";
   RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> delayMs(0, 300);
-  std::uniform_int_distribution<int> jitterMs(0, 20);
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  std::uniform_int_distribution<int> jitter_ms(0, 20);
 
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kDiamondish);
-  int signalled = 0, beforeStart = 0;
+  int signalled = 0, before_start = 0;
   for (int i = 0; i < 50; ++i) {
-    const milliseconds delay(delayMs(rng));
-    const std::string jitter = std::to_string(jitterMs(rng));
+    const milliseconds delay(delay_ms(rng));
+    const std::string jitter = std::to_string(jitter_ms(rng));
     SCOPED_TRACE("run " + std::to_string(i) + ", SIGTERM after " +
                  std::to_string(delay.count()) + " ms, agents wait " + jitter + " ms");
-    const std::string runId = std::to_string(seed) + "-" + std::to_string(i);
-    auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", runId}});
+    const std::string run_id = std::to_string(seed) + "-" + std::to_string(i);
+    auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", run_id}});
     SignalledRun s =
-        runAndTerminate(e2e::workerEnv(vars), git.repo, tools / "worker.pid", delay);
+        RunAndTerminate(e2e::WorkerEnv(vars), git.repo, tools / "worker.pid", delay);
     testutil::Sh(tools.path(), "rm -f worker.pid");
     bool started = s.res.out.find(R"("type":"run-started")") != std::string::npos;
     signalled += s.signalled;
-    beforeStart += s.signalled && !started;
+    before_start += s.signalled && !started;
 
     EXPECT_EQ(s.res.signal, 0) << s.res.err;
     EXPECT_TRUE(s.res.exit_code == 0 || s.res.exit_code == 1) << s.res.exit_code << s.res.err;
     if (started) {
       EXPECT_EQ(s.res.exit_code, 0) << s.res.err;
-      EXPECT_NE(lastLine(s.res.out).find(R"("type":"run-finished")"), std::string::npos)
+      EXPECT_NE(LastLine(s.res.out).find(R"("type":"run-finished")"), std::string::npos)
           << s.res.out;
     }
-    EXPECT_EQ(survivors(pidDir, "FAULT_RUN=" + runId), std::vector<int>{});
-    clearPids(pidDir);
+    EXPECT_EQ(survivors(pidDir, "FAULT_RUN=" + run_id), std::vector<int>{});
+    ClearPids(pidDir);
     EXPECT_EQ(testutil::Sh(git.tmp.path(), "find repo/.git origin.git -name '*.lock'"), "")
         << s.res.out << s.res.err;
 
-    auto next = runWorker({.args = {"run", "--no-pr", "--dag", "dag.json", "--resume"},
+    auto next = RunWorker({.args = {"run", "--no-pr", "--dag", "dag.json", "--resume"},
                            .cwd = git.repo,
                            .env = env({{"JITTER_MS", jitter}})});
     EXPECT_EQ(next.code, 0) << next.err;
-    auto results = resultsOf(next.out);
+    auto results = ResultsOf(next.out);
     for (const char* id : {"a", "b", "c"})
-      EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << next.out << next.err;
-    EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
-    clearPids(pidDir);
+      EXPECT_EQ(StatusOf(results, id), "done") << id << "\n" << next.out << next.err;
+    EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+    ClearPids(pidDir);
     if (HasFailure()) break;
   }
-  std::cout << signalled << " runs signalled, " << beforeStart << " of them before run-started\n";
+  std::cout << signalled << " runs signalled, " << before_start << " of them before run-started\n";
 }
 
 // SIGTERM while the head of a chain runs: nothing more starts, every node
@@ -409,24 +409,24 @@ TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
   testutil::WriteFile(git.repo + "/dag.json",
                       R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]},)"
                       R"({"id":"c","prompt":"c","dependsOn":["b"]}]})");
-  StartedWorker w = startWorker(e2e::workerEnv(env({{"FAKE_MODES", "a=hang"}})), git.repo,
+  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"FAKE_MODES", "a=hang"}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  int agent = awaitPid(pidDir, "a-");
+  int agent = AwaitPid(pidDir, "a-");
   ASSERT_GT(agent, 0);
-  awaitSignalsArmed(w.pid);
+  AwaitSignalsArmed(w.pid);
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   base::ProcessResult r = w.done.get();
 
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto results = resultsOf(r.out);
-  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(errorOf(results, id), "run cancelled") << id;
-  EXPECT_EQ(statusOf(results, "a"), "failed") << r.out;
-  EXPECT_EQ(statusOf(results, "b"), "skipped");
-  EXPECT_EQ(statusOf(results, "c"), "skipped");
+  auto results = ResultsOf(r.out);
+  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(ErrorOf(results, id), "run cancelled") << id;
+  EXPECT_EQ(StatusOf(results, "a"), "failed") << r.out;
+  EXPECT_EQ(StatusOf(results, "b"), "skipped");
+  EXPECT_EQ(StatusOf(results, "c"), "skipped");
   // The skipped nodes get their terminal pair of events like any skip.
-  std::string out = stampsOut(r.out);
+  std::string out = StampsOut(r.out);
   for (const char* id : {"b", "c"}) {
     EXPECT_NE(out.find(std::string(R"({"detail":"run cancelled","nodeId":")") + id +
                        R"(","state":"skipped","t":"T","type":"node-state"})"),
@@ -434,7 +434,7 @@ TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
         << id << "\n" << out;
   }
   EXPECT_TRUE(gone(agent));
-  EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+  EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
   EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
 }
 
@@ -453,7 +453,7 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
                       ": >\"$HOLD_AT\"\n"
                       "sleep 60\n",
                       0755);
-  StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
+  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
   ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
@@ -461,12 +461,12 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(statusOf(resultsOf(stopped.out), "a"), "failed") << stopped.out;
+  EXPECT_EQ(StatusOf(ResultsOf(stopped.out), "a"), "failed") << stopped.out;
   EXPECT_FALSE(testutil::Exists(git.repo + "/.git/refs/heads/brelvin/a.lock"));
 
-  auto next = runWorker(runCall(git, ""));
-  EXPECT_EQ(statusOf(resultsOf(next.out), "a"), "done") << next.out << next.err;
-  EXPECT_EQ(worktreeCount(git), "1");
+  auto next = RunWorker(RunCall(git, ""));
+  EXPECT_EQ(StatusOf(ResultsOf(next.out), "a"), "done") << next.out << next.err;
+  EXPECT_EQ(WorktreeCount(git), "1");
 }
 
 // A run stopped while "worktree add" is still at work (here: in its
@@ -481,7 +481,7 @@ TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
                       ": >\"$HOLD_AT\"\n"
                       "sleep 60\n",
                       0755);
-  StartedWorker w = startWorker(e2e::workerEnv(env({{"HOLD_AT", held}})), git.repo,
+  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"HOLD_AT", held}})), git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
   ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
@@ -489,8 +489,8 @@ TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
   ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto stopped = w.done.get();
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(errorOf(resultsOf(stopped.out), "a"), "run cancelled") << stopped.out;
-  EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+  EXPECT_EQ(ErrorOf(ResultsOf(stopped.out), "a"), "run cancelled") << stopped.out;
+  EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
 }
 
 // A worktree left locked at a node's place (what a "worktree add" killed
@@ -510,16 +510,16 @@ TEST_F(Faults, LeftoverLockedWorktreesAreRemoved) {
     testutil::GitFixture git;
     testutil::WriteFile(git.repo + "/dag.json", kDiamondish);
     testutil::Sh(git.repo, c.leftover);
-    auto r = runWorker(runCall(git, ""));
-    auto results = resultsOf(r.out);
+    auto r = RunWorker(RunCall(git, ""));
+    auto results = ResultsOf(r.out);
     for (const char* id : {"a", "b", "c"})
-      EXPECT_EQ(statusOf(results, id), "done") << id << "\n" << r.out << r.err;
-    EXPECT_EQ(worktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+      EXPECT_EQ(StatusOf(results, id), "done") << id << "\n" << r.out << r.err;
+    EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
   }
 }
 
 // Seconds of CPU in a "times" line ("0m0.120s 0m0.030s"): user plus system.
-double cpuSeconds(const std::string& line) {
+double CpuSeconds(const std::string& line) {
   double total = 0;
   std::istringstream in(line);
   for (std::string field; in >> field;) {
@@ -540,7 +540,7 @@ TEST_F(Faults, ClosedStandardDescriptorsStayOutOfTheWay) {
   int code = testutil::ShStatus(folder.path(), testutil::ShellQuote(WORKER_BIN) + " <&- 2>/dev/null",
                                 &out);
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(stampsOut(out),
+  EXPECT_EQ(StampsOut(out),
             R"({"message":"stdin closed before a command","t":"T","type":"run-error"})");
 
   testutil::GitFixture git;
@@ -553,7 +553,7 @@ TEST_F(Faults, ClosedStandardDescriptorsStayOutOfTheWay) {
   EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
   // While the agent waits three seconds, a worker that only waits for it
   // needs a small fraction of one.
-  double children = cpuSeconds(times.substr(times.find('\n') + 1));
+  double children = CpuSeconds(times.substr(times.find('\n') + 1));
   EXPECT_LT(children, 1.5) << times;
 }
 
@@ -569,15 +569,15 @@ TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
   base::ProcessSpec spec;
   spec.argv = {"sh", "-c", R"(echo $$ >"$1"; exec "$0" <"$2")", WORKER_BIN, tools / "worker.pid",
                tools / "in"};
-  spec.env = e2e::workerEnv(env());
+  spec.env = e2e::WorkerEnv(env());
   spec.cwd = git.repo;
   auto done = std::async(std::launch::async,
                          [spec] { return base::RunProcess(base::Context::Background(), spec); });
   int in = open((tools / "in").c_str(), O_WRONLY);  // waits for the shell
   ASSERT_GE(in, 0);
   int worker = std::stoi(testutil::ReadFile(tools / "worker.pid"));
-  awaitSignalsArmed(worker);
-  ASSERT_TRUE(e2e::terminateAndAwaitCancel(worker));
+  AwaitSignalsArmed(worker);
+  ASSERT_TRUE(e2e::TerminateAndAwaitCancel(worker));
   const std::string start =
       R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})" "\n";
   ASSERT_EQ(write(in, start.data(), start.size()), static_cast<ssize_t>(start.size()));
@@ -586,7 +586,7 @@ TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   base::ProcessResult r = done.get();
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(stampsOut(r.out), R"({"message":"context canceled","t":"T","type":"run-error"})" "\n");
+  EXPECT_EQ(StampsOut(r.out), R"({"message":"context canceled","t":"T","type":"run-error"})" "\n");
   EXPECT_EQ(testutil::ReadFile(git.repo + "/.zuv/keep.txt"), "mine\n");
 }
 

@@ -20,7 +20,7 @@ const std::string kForgingRunner =
     std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/forging_agent.mjs";
 
 // The run's results by node id, from "run-finished" on the last line.
-nlohmann::json resultOf(const std::string& out, const std::string& id) {
+nlohmann::json ResultOf(const std::string& out, const std::string& id) {
   std::string s = out;
   while (!s.empty() && s.back() == '\n') s.pop_back();
   auto e = nlohmann::json::parse(s.substr(s.rfind('\n') + 1), nullptr, false);
@@ -54,14 +54,14 @@ TEST(ForgedVerdictTest, AnUnprivilegedAgentCannotLockInAPass) {
     testutil::Sh("/", "chown -R " + owner + " " + testutil::ShellQuote(git.tmp.path()) + " " +
                           testutil::ShellQuote(tools.path()));
 
-  auto r = e2e::runWorker({.args = {"run", "--no-pr", "--dag", "dag.json"},
+  auto r = e2e::RunWorker({.args = {"run", "--no-pr", "--dag", "dag.json"},
                            .cwd = git.repo,
                            .env = {{"ZUV_AGENT_RUNNER", tools / "runner/index.mjs"},
                                    {"HOME", tools / "home"},
                                    {"XDG_CONFIG_HOME", std::nullopt}},
                            .wrapper = wrapper});
   EXPECT_EQ(r.code, 0) << r.err;
-  nlohmann::json a = resultOf(r.out, "a");
+  nlohmann::json a = ResultOf(r.out, "a");
   ASSERT_TRUE(a.is_object()) << r.out << r.err;
   EXPECT_EQ(a.value("status", ""), "failed") << a.dump();
   EXPECT_EQ(a.value("error", ""), "an earlier verdict cannot be removed: remove " +

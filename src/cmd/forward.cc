@@ -12,7 +12,7 @@ namespace cmd {
 
 namespace {
 
-void emitForwardError(const std::string& cmd, const std::string& message) {
+void EmitForwardError(const std::string& cmd, const std::string& message) {
   base::json::Object evt{
       {"type", cmd + "-error"},
       {"t", events::Stamp()},
@@ -23,21 +23,21 @@ void emitForwardError(const std::string& cmd, const std::string& message) {
 
 }  // namespace
 
-int bridgeForward(const base::Context& ctx, const nlohmann::json& req) {
+int BridgeForward(const base::Context& ctx, const nlohmann::json& req) {
   const std::string* c = base::json::StringAt(req, "cmd");
   std::string cmd = c ? *c : "";
   auto script = resolveAgentRunner("");
   if (!script) {
-    emitForwardError(cmd, script.error().message());
+    EmitForwardError(cmd, script.error().message());
     return 1;
   }
-  agent::Runner r{.NodeBin = nodeBin(), .Script = *script, .Env = std::nullopt,
+  agent::Runner r{.NodeBin = NodeBin(), .Script = *script, .Env = std::nullopt,
                   .Stderr = &LogOutput()};
   // Every line goes out in one write as soon as it exists, so the desktop
   // application sees it at once and never half of it.
   auto st = r.Forward(ctx, req, [](std::string_view line) { WriteOutLine(std::string(line)); });
   if (!st) {
-    emitForwardError(cmd, st.error().message());
+    EmitForwardError(cmd, st.error().message());
     return 1;
   }
   return 0;

@@ -14,8 +14,8 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
-using e2e::stampsOut;
+using e2e::RunWorker;
+using e2e::StampsOut;
 using Clock = std::chrono::steady_clock;
 
 // An agent turn writes <label>.txt into its folder. With PID_FILE set it
@@ -25,7 +25,7 @@ const std::string kAgentRunner =
 
 constexpr char kOneNode[] = R"({"nodes":[{"id":"a","title":"Make a","prompt":"make a.txt"}]})";
 
-std::string lastLine(const std::string& out) {
+std::string LastLine(const std::string& out) {
   std::string s = out;
   if (!s.empty() && s.back() == '\n') s.pop_back();
   return s.substr(s.rfind('\n') + 1);
@@ -38,24 +38,24 @@ class FullRun : public ::testing::Test {
 
 // Pushes run from worktrees in a sibling folder, where a relative remote
 // address would point elsewhere.
-void absoluteOrigin(const testutil::GitFixture& git) {
+void AbsoluteOrigin(const testutil::GitFixture& git) {
   testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
 }
 
 TEST_F(FullRun, GitRepositoryNodeIsCommittedAndPushed) {
   testutil::GitFixture git;
-  absoluteOrigin(git);
+  AbsoluteOrigin(git);
   testutil::WriteFile(git.tmp / "dag.json", kOneNode);
-  auto r = runWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"},
+  auto r = RunWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"},
                       .cwd = git.repo,
                       .env = {{"ZUV_AGENT_RUNNER", script}}});
   EXPECT_EQ(r.code, 0) << r.err;
-  std::string out = stampsOut(r.out);
+  std::string out = StampsOut(r.out);
   EXPECT_TRUE(out.starts_with(R"({"dag":[)")) << out;
   EXPECT_NE(out.find(R"({"chunk":"working","nodeId":"a","stream":"assistant","t":"T","type":"node-output"})"),
             std::string::npos)
       << out;
-  EXPECT_EQ(lastLine(out),
+  EXPECT_EQ(LastLine(out),
             R"({"results":[{"branch":"brelvin/a","id":"a","status":"done"}],"t":"T","type":"run-finished"})");
   EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
 }
@@ -64,11 +64,11 @@ TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
   testutil::TempDir folder, tools;
   testutil::WriteFile(folder / "keep.txt", "kept\n");
   testutil::WriteFile(tools / "agent-runner/index.mjs", testutil::ReadFile(script));
-  auto r = runWorker({.stdinData = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
+  auto r = RunWorker({.stdinData = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
                                    R"("},"source":{"type":"dagInline","value":)" + kOneNode + "}}\n",
                       .cwd = tools.path()});  // the script is found from here
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(lastLine(stampsOut(r.out)),
+  EXPECT_EQ(LastLine(StampsOut(r.out)),
             R"({"results":[{"branch":"","changed":{"added":["a.txt"],"modified":[],"deleted":[]},)"
             R"("id":"a","status":"done"}],"t":"T","type":"run-finished"})");
   EXPECT_EQ(testutil::ReadFile(folder / "a.txt"), "made by a\n");
@@ -76,11 +76,11 @@ TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
 
 TEST_F(FullRun, UnknownSourceTypeIsAnExecuteError) {
   testutil::TempDir folder;
-  auto r = runWorker({.stdinData = R"({"cmd":"start","source":{"type":"Goal","value":"x"}})",
+  auto r = RunWorker({.stdinData = R"({"cmd":"start","source":{"type":"Goal","value":"x"}})",
                       .cwd = folder.path(),
                       .env = {{"ZUV_AGENT_RUNNER", script}}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(stampsOut(r.out),
+  EXPECT_EQ(StampsOut(r.out),
             R"({"message":"start request missing a valid source { type, value }","t":"T","type":"run-error"})"
             "\n");
 }
@@ -98,24 +98,24 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
   };
   for (const Case& c : cases) {
     testutil::GitFixture git;
-    absoluteOrigin(git);
+    AbsoluteOrigin(git);
     testutil::WriteFile(git.repo + "/dag.json", kOneNode);
-    const std::string pidFile = git.tmp / "pid";
+    const std::string pid_file = git.tmp / "pid";
     e2e::WorkerCall call{.args = c.args,
                          .stdinData = c.stdinData,
                          .cwd = git.repo,
-                         .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pidFile}}};
-    auto done = std::async(std::launch::async, [call] { return runWorker(call); });
-    ASSERT_TRUE(testutil::AwaitFile(pidFile)) << c.name;  // the agent is at work
-    int worker = std::stoi(testutil::ReadFile(pidFile));
+                         .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pid_file}}};
+    auto done = std::async(std::launch::async, [call] { return RunWorker(call); });
+    ASSERT_TRUE(testutil::AwaitFile(pid_file)) << c.name;  // the agent is at work
+    int worker = std::stoi(testutil::ReadFile(pid_file));
     ASSERT_EQ(kill(worker, SIGTERM), 0);
-    e2e::awaitSigtermTaken(worker);
+    e2e::AwaitSigtermTaken(worker);
     kill(worker, SIGINT);
     kill(worker, SIGTERM);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.name;
     auto r = done.get();
     EXPECT_EQ(r.code, 0) << c.name << "\n" << r.err;
-    std::string last = lastLine(stampsOut(r.out));
+    std::string last = LastLine(StampsOut(r.out));
     EXPECT_TRUE(last.starts_with(R"({"results":[{"branch":"brelvin/a","error":")")) << last;
     EXPECT_TRUE(last.ends_with(R"(","id":"a","status":"failed"}],"t":"T","type":"run-finished"})"))
         << last;

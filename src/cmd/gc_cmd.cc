@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct gcFlags {
+struct GcFlags {
   std::string* repo;
   std::string* base;
   bool* branches;
@@ -32,7 +32,7 @@ struct gcFlags {
 };
 
 // Bytes the folder takes on disk; links are counted, never followed.
-uint64_t diskUsage(const std::string& path) {
+uint64_t DiskUsage(const std::string& path) {
   uint64_t total = 0;
   auto add = [&](const fs::path& p) {
     struct stat st;
@@ -47,7 +47,7 @@ uint64_t diskUsage(const std::string& path) {
   return total;
 }
 
-std::string humanSize(uint64_t bytes) {
+std::string HumanSize(uint64_t bytes) {
   constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   double v = static_cast<double>(bytes);
   size_t u = 0;
@@ -58,17 +58,17 @@ std::string humanSize(uint64_t bytes) {
   return u == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", v, kUnits[u]);
 }
 
-struct gcRun {
+struct GcRun {
   const base::Context& ctx;
   std::string root;
   bool dryRun;
   base::Output& out;
   uint64_t reclaimed = 0;
 
-  void removeWorktree(const std::string& what, const std::string& path, bool registered) {
-    uint64_t size = diskUsage(path);
+  void RemoveWorktree(const std::string& what, const std::string& path, bool registered) {
+    uint64_t size = DiskUsage(path);
     if (dryRun) {
-      out.Write(fmt::format("would remove {} {} ({})\n", what, path, humanSize(size)));
+      out.Write(fmt::format("would remove {} {} ({})\n", what, path, HumanSize(size)));
       reclaimed += size;
       return;
     }
@@ -78,16 +78,16 @@ struct gcRun {
       out.Write(fmt::format("could not remove {} {}\n", what, path));
       return;
     }
-    out.Write(fmt::format("removed {} {} ({})\n", what, path, humanSize(size)));
+    out.Write(fmt::format("removed {} {} ({})\n", what, path, HumanSize(size)));
     reclaimed += size;
   }
 
   base::Status worktrees() {
     for (const gitx::PoolEntry& e : TRY(gitx::ListPool(ctx, root)))
-      removeWorktree(e.Idle ? "pooled worktree" : "unfinished pooled worktree", e.Path,
+      RemoveWorktree(e.Idle ? "pooled worktree" : "unfinished pooled worktree", e.Path,
                      e.Registered);
     for (const std::string& path : TRY(gitx::NodeWorktrees(ctx, root)))
-      removeWorktree("worktree", path, true);
+      RemoveWorktree("worktree", path, true);
     if (!dryRun) gitx::Quiet(ctx, root, {"worktree", "prune"});
     return {};
   }
@@ -133,29 +133,29 @@ struct gcRun {
   }
 };
 
-base::Status gc(const base::Context& ctx, const gcFlags& f, base::Output& out) {
+base::Status gc(const base::Context& ctx, const GcFlags& f, base::Output& out) {
   const std::string root = TRY(gitx::RepoRoot(ctx, absOr(*f.repo)));
-  const std::string stateDir = TRY(runner::StateDir(ctx, root, false));
+  const std::string state_dir = TRY(runner::StateDir(ctx, root, false));
   // Not waited for: a live run keeps its worktrees, pool and branches.
-  auto lock = runner::RunLock::Take(ctx, stateDir, false, LogOutput());
+  auto lock = runner::RunLock::Take(ctx, state_dir, false, LogOutput());
   if (!lock) {
     out.Write(fmt::format("a run is working on {} ({}) — its worktrees are left alone\n", root,
                           lock.error().message()));
     return {};
   }
-  gcRun run{ctx, root, *f.dryRun, out};
+  GcRun run{ctx, root, *f.dryRun, out};
   TRY(run.worktrees());
   if (*f.branches) TRY(run.branches(*f.base));
   out.Write(
-      fmt::format("{} {}\n", *f.dryRun ? "would reclaim" : "reclaimed", humanSize(run.reclaimed)));
+      fmt::format("{} {}\n", *f.dryRun ? "would reclaim" : "reclaimed", HumanSize(run.reclaimed)));
   return {};
 }
 
 }  // namespace
 
-int cmdGc(const std::vector<std::string>& args) {
+int CmdGc(const std::vector<std::string>& args) {
   base::FlagSet fs("gc", LogOutput());
-  gcFlags f;
+  GcFlags f;
   f.repo = fs.String("repo", mustCwd(), "repo to clean up");
   f.base = fs.String("base", "origin/main", "branch that merged branches are merged into");
   f.branches = fs.Bool("branches", false, "also delete the worker's merged or gone branches");

@@ -8,6 +8,6 @@
 
 namespace cmd {
 
-int cmdGc(const std::vector<std::string>& args);
+int CmdGc(const std::vector<std::string>& args);
 
 }  // namespace cmd

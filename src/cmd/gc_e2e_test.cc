@@ -12,7 +12,7 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
+using e2e::RunWorker;
 using testutil::Sh;
 
 // What runs left: an idle pooled worktree, one left half-way while parking,
@@ -56,7 +56,7 @@ struct Leftovers : testutil::GitFixture {
 
 TEST(GcE2E, DryRunListsAndRemovesNothing) {
   Leftovers lo;
-  auto r = runWorker({.args = {"gc", "--dry-run", "--branches", "--repo", lo.repo}});
+  auto r = RunWorker({.args = {"gc", "--dry-run", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const std::string& want :
        {"would remove pooled worktree " + lo.wts + "/.pool/idle-1 (",
@@ -73,7 +73,7 @@ TEST(GcE2E, DryRunListsAndRemovesNothing) {
 
 TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
   Leftovers lo;
-  auto r = runWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
+  auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("removed worktree " + lo.wts + "/merged ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("deleted branch zuv/gone (gone on the remote)"), std::string::npos) << r.out;
@@ -96,7 +96,7 @@ TEST(GcE2E, LeavesALiveRunAlone) {
   ASSERT_TRUE(dir);
   auto lock = runner::RunLock::Take(base::Context::Background(), *dir, false, log);
   ASSERT_TRUE(lock) << lock.error().message();
-  auto r = runWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
+  auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("a run is working on " + lo.root), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("its worktrees are left alone"), std::string::npos) << r.out;

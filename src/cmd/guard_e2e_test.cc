@@ -22,14 +22,14 @@
 namespace cmd {
 namespace {
 
-using e2e::awaitPid;
-using e2e::lastLine;
-using e2e::startWorker;
+using e2e::AwaitPid;
+using e2e::LastLine;
+using e2e::StartWorker;
 using e2e::StartedWorker;
 
 using Clock = std::chrono::steady_clock;
-using e2e::runWorker;
-using e2e::stampsOut;
+using e2e::RunWorker;
+using e2e::StampsOut;
 
 // Writes <label>.txt, or with FAKE_MODES "<label>=hang" never ends. Every
 // turn first records its pid as <PID_DIR>/<label>-<pid>.pid.
@@ -37,19 +37,19 @@ const std::string kAgentRunner =
     std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/guard_agent.mjs";
 
 // The one result of node `id` in "run-finished".
-nlohmann::json resultOf(const std::string& out, const std::string& id) {
-  auto e = nlohmann::json::parse(lastLine(out), nullptr, false);
+nlohmann::json ResultOf(const std::string& out, const std::string& id) {
+  auto e = nlohmann::json::parse(LastLine(out), nullptr, false);
   if (!e.is_object() || e.value("type", "") != "run-finished") return nullptr;
   for (const auto& r : e["results"])
     if (r.value("id", "") == id) return r;
   return nullptr;
 }
 
-std::string runError(const std::string& message) {
+std::string RunError(const std::string& message) {
   return nlohmann::json{{"type", "run-error"}, {"t", "T"}, {"message", message}}.dump() + "\n";
 }
 
-std::vector<std::string> pidFiles(const std::string& dir) {
+std::vector<std::string> PidFiles(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -93,9 +93,9 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
   // Every refused base names the flag that fixes it.
   const std::string hint =
       " — pass --base with a branch or commit the repository has (e.g. --base main)";
-  const std::string badBase =
+  const std::string bad_base =
       R"(invalid base "--upload-pack=touch PWNED;true/x": a ref name may not begin with "-")" + hint;
-  const std::string badPrefix =
+  const std::string bad_prefix =
       R"(invalid branch prefix "--upload-pack=touch PWNED;true/": a branch name may not begin with "-")";
   struct Case {
     std::string name;
@@ -105,13 +105,13 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
     // bridge: the event only.
     enum { kRun, kDryRun, kBridge } kind;
   } cases[] = {
-      {"run --base", run({"--base=" + pwn}), badBase, Case::kRun},
-      {"bridge opts.base", bridge({{"base", pwn}}), badBase, Case::kBridge},
-      {"run --dry-run --base", run({"--base=" + pwn, "--dry-run"}), badBase, Case::kDryRun},
-      {"run --branch-prefix", run({"--branch-prefix=--upload-pack=touch PWNED;true/"}), badPrefix,
+      {"run --base", run({"--base=" + pwn}), bad_base, Case::kRun},
+      {"bridge opts.base", bridge({{"base", pwn}}), bad_base, Case::kBridge},
+      {"run --dry-run --base", run({"--base=" + pwn, "--dry-run"}), bad_base, Case::kDryRun},
+      {"run --branch-prefix", run({"--branch-prefix=--upload-pack=touch PWNED;true/"}), bad_prefix,
        Case::kRun},
       {"bridge opts.branchPrefix", bridge({{"branchPrefix", "--upload-pack=touch PWNED;true/"}}),
-       badPrefix, Case::kBridge},
+       bad_prefix, Case::kBridge},
       {"run --base that is no ref name", run({"--base=ext::sh -c touch% PWNED/main"}),
        R"(invalid base "ext::sh -c touch% PWNED/main": not a valid ref name)" + hint, Case::kRun},
       {"bridge base of no remote", bridge({{"base", "upstream/main"}}),
@@ -121,12 +121,12 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = runWorker(c.call);
+    auto r = RunWorker(c.call);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(stampsOut(r.out), c.kind == Case::kDryRun ? "" : runError(c.error));
+    EXPECT_EQ(StampsOut(r.out), c.kind == Case::kDryRun ? "" : RunError(c.error));
     EXPECT_EQ(r.err, c.kind == Case::kBridge ? "" : "fatal: " + c.error + "\n");
     EXPECT_EQ(testutil::Sh(git.tmp.path(), "find . -name PWNED"), "");
-    EXPECT_EQ(pidFiles(pidDir), std::vector<std::string>{});
+    EXPECT_EQ(PidFiles(pidDir), std::vector<std::string>{});
     EXPECT_EQ(testutil::Sh(git.origin, "git for-each-ref --format='%(refname)'"),
               "refs/heads/main");
   }
@@ -140,16 +140,16 @@ TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
                "git checkout -q -b feature && echo mine > mine.txt && git add mine.txt && "
                "git commit -q -m mine && git checkout -q main");
   const std::string tip = testutil::Sh(git.repo, "git rev-parse feature");
-  auto r = runWorker(run({"--branch-prefix="}));
+  auto r = RunWorker(run({"--branch-prefix="}));
 
   EXPECT_EQ(r.code, 0) << r.err;
-  auto result = resultOf(r.out, "feature");
+  auto result = ResultOf(r.out, "feature");
   ASSERT_TRUE(result.is_object()) << r.out;
   EXPECT_EQ(result["status"], "failed");
   EXPECT_EQ(result["error"],
             R"(branch "feature" exists and holds commits the worker did not make — delete or )"
             "rename it, or choose another --branch-prefix");
-  EXPECT_EQ(pidFiles(pidDir), std::vector<std::string>{});
+  EXPECT_EQ(PidFiles(pidDir), std::vector<std::string>{});
   EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse feature"), tip);
   EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '"), "1");
 }
@@ -159,28 +159,28 @@ TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
 // on when the first one dies, even by SIGKILL, and replaces the branch the
 // dead run had made.
 TEST_F(GuardE2E, OneRunPerRepository) {
-  StartedWorker first = startWorker(run({}, "a=hang"), tools / "worker.pid");
+  StartedWorker first = StartWorker(run({}, "a=hang"), tools / "worker.pid");
   ASSERT_GT(first.pid, 0);
-  const int agent = awaitPid(pidDir, "a-");
+  const int agent = AwaitPid(pidDir, "a-");
   ASSERT_GT(agent, 0);  // the first run holds the lock and has made its branch
 
   const std::string held = "another run (pid " + std::to_string(first.pid) +
                            ") is already working here (lock " + git.repo +
                            "/.git/zuv/run.pid) — let it finish, or wait for it with "
                            "--wait-for-lock";
-  auto second = runWorker(run({}));
+  auto second = RunWorker(run({}));
   EXPECT_EQ(second.code, 1) << second.err;
-  EXPECT_EQ(stampsOut(second.out), runError(held));
+  EXPECT_EQ(StampsOut(second.out), RunError(held));
   EXPECT_EQ(second.err, "fatal: " + held + "\n");
-  auto bridged = runWorker(bridge(nlohmann::json::object()));
+  auto bridged = RunWorker(bridge(nlohmann::json::object()));
   EXPECT_EQ(bridged.code, 1) << bridged.err;
-  EXPECT_EQ(stampsOut(bridged.out), runError(held));
-  EXPECT_EQ(pidFiles(pidDir).size(), 1u);
+  EXPECT_EQ(StampsOut(bridged.out), RunError(held));
+  EXPECT_EQ(PidFiles(pidDir).size(), 1u);
 
   e2e::WatchedOutput waiting;
   e2e::WorkerCall patient = run({"--wait-for-lock"});
   patient.stderrTo = &waiting;
-  auto third = std::async(std::launch::async, [patient] { return runWorker(patient); });
+  auto third = std::async(std::launch::async, [patient] { return RunWorker(patient); });
   EXPECT_TRUE(waiting.Await("waiting for another run (pid " + std::to_string(first.pid) + ")"))
       << waiting.str();
 
@@ -193,7 +193,7 @@ TEST_F(GuardE2E, OneRunPerRepository) {
   ASSERT_TRUE(over) << waiting.str();
   auto r = third.get();
   EXPECT_EQ(r.code, 0) << waiting.str();
-  auto result = resultOf(r.out, "a");
+  auto result = ResultOf(r.out, "a");
   EXPECT_EQ(result["status"], "done") << r.out << waiting.str();
   EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
   EXPECT_EQ(testutil::ReadFile(git.repo + "/.git/zuv/run.pid"), "");

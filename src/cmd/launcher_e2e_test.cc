@@ -22,13 +22,13 @@
 namespace cmd {
 namespace {
 
-using e2e::resultsOf;
-using e2e::statusOf;
+using e2e::ResultsOf;
+using e2e::StatusOf;
 
 const std::vector<std::string> kIds = {"a", "b", "c", "d", "e", "f"};
 
 // Two branches from a, merged in d, a gated e after it, and f on its own.
-std::string sixNodes() {
+std::string SixNodes() {
   return nlohmann::json{
       {"nodes",
        {{{"id", "a"}, {"prompt", "make a"}},
@@ -45,7 +45,7 @@ std::string sixNodes() {
 
 // Whether this machine has a Slurm cluster to run on; where it must (CI),
 // its absence is a failure rather than a skip.
-bool slurmUsable() {
+bool SlurmUsable() {
   if (testutil::ShStatus("/", "command -v srun >/dev/null && sinfo -h >/dev/null 2>&1") == 0)
     return true;
   const char* required = std::getenv("ZUV_REQUIRE_SLURM");
@@ -57,7 +57,7 @@ class LauncherE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::Sh(tools.path(), "mkdir pids cache");
-    testutil::WriteFile(git.repo + "/dag.json", sixNodes());
+    testutil::WriteFile(git.repo + "/dag.json", SixNodes());
   }
   e2e::WorkerCall call(const std::string& prefix, std::vector<std::string> flags,
                        const std::string& hang = "") const {
@@ -77,11 +77,11 @@ class LauncherE2E : public ::testing::Test {
                                       "^{tree} 2>/dev/null || echo none");
   }
   // Every node's status, and whether its tree on origin is the local run's.
-  void expectSameAsLocal(const e2e::WorkerRun& remote, const std::string& prefix) {
-    auto results = resultsOf(remote.out);
+  void ExpectSameAsLocal(const e2e::WorkerRun& remote, const std::string& prefix) {
+    auto results = ResultsOf(remote.out);
     for (const std::string& id : kIds) {
       SCOPED_TRACE(id);
-      EXPECT_EQ(statusOf(results, id), "done") << remote.err;
+      EXPECT_EQ(StatusOf(results, id), "done") << remote.err;
       EXPECT_EQ(tree(prefix + id), tree("local/" + id));
       EXPECT_NE(tree(prefix + id), "none");
     }
@@ -94,13 +94,13 @@ class LauncherE2E : public ::testing::Test {
 // The whole stream, stamps masked and the branch prefix made the same: one
 // node at a time, a launcher run and a local run must say the same thing.
 TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
-  auto local = e2e::runWorker(call("local/", {"--max-parallel", "1"}));
+  auto local = e2e::RunWorker(call("local/", {"--max-parallel", "1"}));
   ASSERT_EQ(local.code, 0) << local.err;
-  auto launched = e2e::runWorker(call("remote/", {"--max-parallel", "1", "--node-exec", "{}"}));
+  auto launched = e2e::RunWorker(call("remote/", {"--max-parallel", "1", "--node-exec", "{}"}));
   ASSERT_EQ(launched.code, 0) << launched.err;
-  expectSameAsLocal(launched, "remote/");
+  ExpectSameAsLocal(launched, "remote/");
   auto normal = [](std::string out) {
-    out = e2e::stampsOut(std::move(out));
+    out = e2e::StampsOut(std::move(out));
     for (size_t at = out.find("remote/"); at != std::string::npos; at = out.find("remote/", at))
       out.replace(at, 7, "local/");
     return out;
@@ -114,11 +114,11 @@ TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
 }
 
 TEST_F(LauncherE2E, ResumeAfterALauncherRunReusesEveryNode) {
-  auto first = e2e::runWorker(call("remote/", {"--node-exec", "{}"}));
-  ASSERT_EQ(statusOf(resultsOf(first.out), "e"), "done") << first.err;
+  auto first = e2e::RunWorker(call("remote/", {"--node-exec", "{}"}));
+  ASSERT_EQ(StatusOf(ResultsOf(first.out), "e"), "done") << first.err;
   testutil::Sh(tools.path(), "rm -f calls");
-  auto again = e2e::runWorker(call("remote/", {"--node-exec", "{}", "--resume"}));
-  EXPECT_EQ(statusOf(resultsOf(again.out), "e"), "done") << again.err;
+  auto again = e2e::RunWorker(call("remote/", {"--node-exec", "{}", "--resume"}));
+  EXPECT_EQ(StatusOf(ResultsOf(again.out), "e"), "done") << again.err;
   EXPECT_FALSE(testutil::Exists(tools / "calls")) << testutil::ReadFile(tools / "calls");
 }
 
@@ -135,12 +135,12 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec);
-    auto run = e2e::runWorker(call("remote/", {"--node-exec", c.exec}));
+    auto run = e2e::RunWorker(call("remote/", {"--node-exec", c.exec}));
     EXPECT_EQ(run.code, 0) << run.err;
-    auto results = resultsOf(run.out);
-    EXPECT_EQ(statusOf(results, "a"), "failed");
-    EXPECT_EQ(e2e::errorOf(results, "a"), c.error);
-    EXPECT_EQ(statusOf(results, "d"), "skipped");
+    auto results = ResultsOf(run.out);
+    EXPECT_EQ(StatusOf(results, "a"), "failed");
+    EXPECT_EQ(e2e::ErrorOf(results, "a"), c.error);
+    EXPECT_EQ(StatusOf(results, "d"), "skipped");
   }
 }
 
@@ -157,42 +157,42 @@ TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
   e2e::WorkerCall c = call("unused/", {});
   c.args = {"node", "--cache", tools / "cache"};
   c.stdinData = runner::EncodeNodeJob(job);  // no line feed: the file just ends
-  auto run = e2e::runWorker(c);
+  auto run = e2e::RunWorker(c);
   EXPECT_EQ(run.code, 0) << run.err;
-  auto result = nlohmann::json::parse(e2e::lastLine(run.out));
+  auto result = nlohmann::json::parse(e2e::LastLine(run.out));
   EXPECT_EQ(result["type"], "node-result");
   EXPECT_EQ(result["status"], "done") << run.err;
   EXPECT_EQ(result["commit"],
             testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse hand/solo"));
 
   c.stdinData = "{\"version\":1}";
-  auto refused = e2e::runWorker(c);
+  auto refused = e2e::RunWorker(c);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "fatal: node description: node must be an object\n");
   EXPECT_EQ(refused.out, "");
 }
 
 TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
-  auto run = e2e::runWorker(call("remote/", {"--node-exec", "srun 'oops {}"}));
+  auto run = e2e::RunWorker(call("remote/", {"--node-exec", "srun 'oops {}"}));
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("fatal: --node-exec: unterminated ' quote"), std::string::npos) << run.err;
 }
 
 // Stopping the run stops the node behind the launcher: its agent ends, its
 // worktree in the clone cache goes, and the node fails as cancelled.
-void expectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const std::string& pids,
+void ExpectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const std::string& pids,
                               const std::string& cache) {
-  auto worker = e2e::startWorker(c, pids + "/worker");
+  auto worker = e2e::StartWorker(c, pids + "/worker");
   ASSERT_GT(worker.pid, 0);
-  int agent = e2e::awaitPid(pids, "a-");
+  int agent = e2e::AwaitPid(pids, "a-");
   ASSERT_GT(agent, 0) << "the agent of a never started";
-  e2e::awaitSignalsArmed(worker.pid);
+  e2e::AwaitSignalsArmed(worker.pid);
   ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
   base::ProcessResult r = worker.done.get();
-  auto results = resultsOf(r.out);
-  EXPECT_EQ(statusOf(results, "a"), "failed") << r.err;
-  EXPECT_EQ(e2e::errorOf(results, "a"), "run cancelled");
-  EXPECT_EQ(statusOf(results, "e"), "skipped");
+  auto results = ResultsOf(r.out);
+  EXPECT_EQ(StatusOf(results, "a"), "failed") << r.err;
+  EXPECT_EQ(e2e::ErrorOf(results, "a"), "run cancelled");
+  EXPECT_EQ(StatusOf(results, "e"), "skipped");
   EXPECT_NE(kill(agent, 0), 0) << "the agent outlived the run";
   // Only the clone itself and idle pooled worktrees stay registered.
   EXPECT_EQ(testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list --porcelain; done "
@@ -203,27 +203,27 @@ void expectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const st
 }
 
 TEST_F(LauncherE2E, CancellingTheRunStopsTheNodeBehindTheLauncher) {
-  expectCancelStopsTheNode(*this, call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
+  ExpectCancelStopsTheNode(*this, call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
                            tools / "cache");
 }
 
 TEST_F(LauncherE2E, OnSlurm) {
-  if (!slurmUsable()) GTEST_SKIP() << "no Slurm cluster (scripts/slurm.sh start)";
-  auto local = e2e::runWorker(call("local/", {}));
+  if (!SlurmUsable()) GTEST_SKIP() << "no Slurm cluster (scripts/slurm.sh start)";
+  auto local = e2e::RunWorker(call("local/", {}));
   ASSERT_EQ(local.code, 0) << local.err;
   const std::string srun = "srun --ntasks=1 --quiet --job-name=node-{id} {}";
-  auto launched = e2e::runWorker(call("slurm/", {"--max-parallel", "3", "--node-exec", srun}));
+  auto launched = e2e::RunWorker(call("slurm/", {"--max-parallel", "3", "--node-exec", srun}));
   ASSERT_EQ(launched.code, 0) << launched.err;
-  expectSameAsLocal(launched, "slurm/");
+  ExpectSameAsLocal(launched, "slurm/");
 
-  auto refused = e2e::runWorker(call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
-  auto results = resultsOf(refused.out);
-  EXPECT_EQ(statusOf(results, "a"), "failed") << refused.err;
-  EXPECT_TRUE(e2e::errorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
-      << e2e::errorOf(results, "a");
+  auto refused = e2e::RunWorker(call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
+  auto results = ResultsOf(refused.out);
+  EXPECT_EQ(StatusOf(results, "a"), "failed") << refused.err;
+  EXPECT_TRUE(e2e::ErrorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
+      << e2e::ErrorOf(results, "a");
 
   testutil::Sh(tools.path(), "rm -rf cache && mkdir cache");
-  expectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"),
+  ExpectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"),
                            tools / "pids", tools / "cache");
 }
 

@@ -10,6 +10,6 @@ int main(int argc, char** argv) {
   base::OpenMissingStdFds();
   // A reader that goes away early must end our writes with an error, not us.
   base::IgnoreSigpipe();
-  cmd::useSupervisor();
+  cmd::UseSupervisor();
   return cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -26,7 +26,7 @@ constexpr size_t kMaxDescription = size_t{16} << 20;
 
 // The description is stdin's first line (or all of it); a launcher may keep
 // stdin open after it, so nothing past the line feed is read here.
-base::Result<std::string> readDescription(int fd) {
+base::Result<std::string> ReadDescription(int fd) {
   std::string data;
   char c;
   for (;;) {
@@ -44,7 +44,7 @@ base::Result<std::string> readDescription(int fd) {
 
 // Cancels `ctx` when stdin ends: how a launcher that holds it open asks the
 // node to stop. The thread is left blocked in read when the node ends first.
-void stopWhenStdinEnds(base::Context ctx) {
+void StopWhenStdinEnds(base::Context ctx) {
   std::thread([ctx] {
     char buf[4096];
     for (;;) {
@@ -59,19 +59,19 @@ bool readable(const std::string& path) { return !path.empty() && ::access(path.c
 
 // What this machine says wins over what the run's machine had: paths there
 // need not exist here.
-base::Status localRunner(runner::NodeJob& job, const std::string& agentRunnerFlag) {
-  if (std::string bin = envOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
-    job.nodeBin = nodeBin();
-  if (agentRunnerFlag.empty() && envOr("ZUV_AGENT_RUNNER", "").empty() &&
+base::Status LocalRunner(runner::NodeJob& job, const std::string& agent_runner_flag) {
+  if (std::string bin = EnvOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
+    job.nodeBin = NodeBin();
+  if (agent_runner_flag.empty() && EnvOr("ZUV_AGENT_RUNNER", "").empty() &&
       readable(job.agentRunner))
     return {};
-  job.agentRunner = TRY(resolveAgentRunner(agentRunnerFlag));
+  job.agentRunner = TRY(resolveAgentRunner(agent_runner_flag));
   return {};
 }
 
 // The node's closing events, as a run reports a node that ended; its result
 // also names the commit it pushed, which the run records.
-void reportResult(events::Sink& out, const base::Context& ctx, const runner::NodeJob& job,
+void ReportResult(events::Sink& out, const base::Context& ctx, const runner::NodeJob& job,
                   base::Result<model::Result> outcome) {
   model::Result r;
   if (outcome) {
@@ -97,29 +97,29 @@ void reportResult(events::Sink& out, const base::Context& ctx, const runner::Nod
 
 }  // namespace
 
-std::vector<std::string> nodeCommandWords(const std::string& cacheDir) {
+std::vector<std::string> NodeCommandWords(const std::string& cache_dir) {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   std::vector<std::string> words{n > 0 ? std::string(self, static_cast<size_t>(n)) : "worker",
                                  "node"};
-  if (!cacheDir.empty()) words.insert(words.end(), {"--cache", base::AbsOr(cacheDir)});
+  if (!cache_dir.empty()) words.insert(words.end(), {"--cache", base::AbsOr(cache_dir)});
   return words;
 }
 
-int cmdNode(const std::vector<std::string>& args) {
+int CmdNode(const std::vector<std::string>& args) {
   base::FlagSet fs("node", LogOutput());
   std::string* cache = fs.String("cache", "", "folder of the clones nodes run in");
-  std::string* agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  std::string* agent_runner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
   if (!fs.Parse(args)) return 2;
   if (!fs.Args().empty()) {
     fatal(base::Error("worker node takes no arguments: the node description comes on stdin"));
     return 2;
   }
-  auto text = readDescription(0);
+  auto text = ReadDescription(0);
   auto job = text ? runner::DecodeNodeJob(*text) : base::Result<runner::NodeJob>(
                                                        base::Fail(std::move(text.error())));
   if (job) {
-    if (auto st = localRunner(*job, *agentRunner); !st) job = base::Fail(std::move(st.error()));
+    if (auto st = LocalRunner(*job, *agent_runner); !st) job = base::Fail(std::move(st.error()));
   }
   if (!job) {
     fatal(job.error());
@@ -128,11 +128,11 @@ int cmdNode(const std::vector<std::string>& args) {
 
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
-  if (job->stdinHeld) stopWhenStdinEnds(sc.ctx);
+  if (job->stdinHeld) StopWhenStdinEnds(sc.ctx);
   events::Writer out(base::Stdout(), Secrets());
-  const std::string cacheDir = cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
-  auto outcome = runner::RunNodeJob(sc.ctx, *job, cacheDir, out, LogOutput());
-  reportResult(out, sc.ctx, *job, std::move(outcome));
+  const std::string cache_dir = cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
+  auto outcome = runner::RunNodeJob(sc.ctx, *job, cache_dir, out, LogOutput());
+  ReportResult(out, sc.ctx, *job, std::move(outcome));
   return 0;
 }
 

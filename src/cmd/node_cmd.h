@@ -8,9 +8,9 @@
 namespace cmd {
 
 // The words a launcher template's "{}" stands for: this program's absolute
-// path and "node", plus "--cache <dir>" when `cacheDir` is given.
-std::vector<std::string> nodeCommandWords(const std::string& cacheDir);
+// path and "node", plus "--cache <dir>" when `cache_dir` is given.
+std::vector<std::string> NodeCommandWords(const std::string& cache_dir);
 
-int cmdNode(const std::vector<std::string>& args);
+int CmdNode(const std::vector<std::string>& args);
 
 }  // namespace cmd

@@ -17,13 +17,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReasonMax = 200;
 
-const std::string* stringAt(const events::Event& e, std::string_view key) {
+const std::string* StringAt(const events::Event& e, std::string_view key) {
   auto it = e.find(key);
   return it == e.end() ? nullptr : it->second.string();
 }
 
-std::string textAt(const events::Event& e, std::string_view key) {
-  const std::string* s = stringAt(e, key);
+std::string TextAt(const events::Event& e, std::string_view key) {
+  const std::string* s = StringAt(e, key);
   return s ? *s : std::string();
 }
 
@@ -95,12 +95,12 @@ void ProgressLog::Emit(events::Event& evt) {
   // The event goes on first: what a program reads never waits for the
   // person's view of it.
   inner_.Emit(evt);
-  const std::string type = textAt(evt, "type");
+  const std::string type = TextAt(evt, "type");
   std::lock_guard lock(mu_);
-  if (type == "run-started") runStarted(evt);
-  else if (type == "node-state") nodeState(evt);
-  else if (type == "node-result") nodeResult(evt);
-  else if (type == "run-finished") runFinished(evt);
+  if (type == "run-started") RunStarted(evt);
+  else if (type == "node-state") NodeState(evt);
+  else if (type == "node-result") NodeResult(evt);
+  else if (type == "run-finished") RunFinished(evt);
 }
 
 ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
@@ -112,31 +112,31 @@ ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
   return n;
 }
 
-void ProgressLog::runStarted(const events::Event& evt) {
+void ProgressLog::RunStarted(const events::Event& evt) {
   runStart_ = Clock::now();
   auto dag = evt.find("dag");
   if (dag == evt.end() || !dag->second.array()) return;
   for (const auto& meta : *dag->second.array())
-    if (const auto* m = meta.object()) view(textAt(*m, "id"));
+    if (const auto* m = meta.object()) view(TextAt(*m, "id"));
 }
 
-void ProgressLog::nodeState(const events::Event& evt) {
-  const std::string state = textAt(evt, "state");
+void ProgressLog::NodeState(const events::Event& evt) {
+  const std::string state = TextAt(evt, "state");
   if (model::ParseStatus(state)) return;  // the end, reported by node-result
-  NodeView& n = view(textAt(evt, "nodeId"));
+  NodeView& n = view(TextAt(evt, "nodeId"));
   if (!n.started) n.started = Clock::now();
   if (state != "implementing") return;
   auto a = evt.find("attempt");
   if (a != evt.end() && a->second.integer()) n.attempts = std::max(n.attempts, *a->second.integer() + 1);
 }
 
-void ProgressLog::nodeResult(const events::Event& evt) {
-  NodeView& n = view(textAt(evt, "nodeId"));
-  n.status = textAt(evt, "status");
+void ProgressLog::NodeResult(const events::Event& evt) {
+  NodeView& n = view(TextAt(evt, "nodeId"));
+  n.status = TextAt(evt, "status");
   auto reused = evt.find("reused");
   n.reused = reused != evt.end() && reused->second.boolean() && *reused->second.boolean();
-  n.where = stringAt(evt, "pr") ? textAt(evt, "pr") : textAt(evt, "branch");
-  n.reason = base::OneLine(textAt(evt, "error"), kReasonMax);
+  n.where = StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch");
+  n.reason = base::OneLine(TextAt(evt, "error"), kReasonMax);
   if (n.started) n.took = Clock::now() - *n.started;
   ++ended_;
   if (!passed(n.status)) ++notPassed_;
@@ -157,7 +157,7 @@ std::string ProgressLog::paint(const std::string& status) const {
   return fmt::format("\033[{}m{}\033[0m", code, status);
 }
 
-void ProgressLog::runFinished(const events::Event& evt) {
+void ProgressLog::RunFinished(const events::Event& evt) {
   struct Row {
     std::string cells[5];
     std::string status;

@@ -38,10 +38,10 @@ class ProgressLog : public events::Sink {
     std::chrono::steady_clock::duration took{};
   };
 
-  void runStarted(const events::Event& evt);
-  void nodeState(const events::Event& evt);
-  void nodeResult(const events::Event& evt);
-  void runFinished(const events::Event& evt);
+  void RunStarted(const events::Event& evt);
+  void NodeState(const events::Event& evt);
+  void NodeResult(const events::Event& evt);
+  void RunFinished(const events::Event& evt);
   NodeView& view(const std::string& id);
   std::string paint(const std::string& status) const;
 

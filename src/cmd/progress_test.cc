@@ -16,7 +16,7 @@ class Recorder : public events::Sink {
   std::vector<std::string> types;
 };
 
-std::string unstamped(const std::string& s) { return e2e::maskTimes(s); }
+std::string unstamped(const std::string& s) { return e2e::MaskTimes(s); }
 
 // A resumed run that was cancelled: a reused node is counted but not logged
 // again (run setup has said so), a node that never ended shows as such, and

@@ -17,7 +17,7 @@ namespace cmd {
 namespace {
 
 // Feeds every line of `fd` to the reader, a chunk at a time.
-base::Status readEvents(int fd, const std::string& name, report::RunReader& reader) {
+base::Status ReadEvents(int fd, const std::string& name, report::RunReader& reader) {
   std::string pending;
   char buf[1 << 16];
   for (;;) {
@@ -41,7 +41,7 @@ base::Status readEvents(int fd, const std::string& name, report::RunReader& read
   return {};
 }
 
-base::Status writeFile(const std::string& path, std::string_view data) {
+base::Status WriteFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
   while (!data.empty()) {
@@ -61,11 +61,11 @@ base::Status writeFile(const std::string& path, std::string_view data) {
 base::Status report(const std::string& in, const std::string& out) {
   report::RunReader reader;
   if (in.empty() || in == "-") {
-    TRY(readEvents(0, "/dev/stdin", reader));
+    TRY(ReadEvents(0, "/dev/stdin", reader));
   } else {
     int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return base::Fail("open " + in + ": " + base::ErrnoText(errno));
-    base::Status st = readEvents(fd, in, reader);
+    base::Status st = ReadEvents(fd, in, reader);
     ::close(fd);
     TRY(st);
   }
@@ -74,12 +74,12 @@ base::Status report(const std::string& in, const std::string& out) {
     base::Stdout().Write(page);
     return {};
   }
-  return writeFile(out, page);
+  return WriteFile(out, page);
 }
 
 }  // namespace
 
-int cmdReport(const std::vector<std::string>& args) {
+int CmdReport(const std::vector<std::string>& args) {
   base::FlagSet fs("report", base::Stderr());
   std::string* out = fs.String("out", "", "write the page here instead of to stdout");
   if (!fs.Parse(args)) return 2;

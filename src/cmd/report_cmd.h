@@ -6,6 +6,6 @@
 
 namespace cmd {
 
-int cmdReport(const std::vector<std::string>& args);
+int CmdReport(const std::vector<std::string>& args);
 
 }  // namespace cmd

@@ -16,7 +16,7 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
+using e2e::RunWorker;
 
 std::string event(const std::string& json) { return json + "\n"; }
 
@@ -82,7 +82,7 @@ TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
   for (const Page& p : pages()) {
     SCOPED_TRACE(p.name);
     testutil::WriteFile(tmp / "events.ndjson", p.events);
-    auto r = runWorker({.args = {"report", "--out", tmp / "report.html", tmp / "events.ndjson"}});
+    auto r = RunWorker({.args = {"report", "--out", tmp / "report.html", tmp / "events.ndjson"}});
     ASSERT_EQ(r.code, 0) << r.err;
 
     base::ProcessSpec spec;
@@ -107,14 +107,14 @@ TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
 }
 
 TEST(ReportE2E, ReadsStdinAndWritesStdout) {
-  auto r = runWorker({.args = {"report"}, .stdinData = pages()[0].events});
+  auto r = RunWorker({.args = {"report"}, .stdinData = pages()[0].events});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<!doctype html>"));
   EXPECT_NE(r.out.find("data-id=\"c\" data-status=\"empty\""), std::string::npos);
 }
 
 TEST(ReportE2E, AMissingFileIsFatal) {
-  auto r = runWorker({.args = {"report", "/no/such/events.ndjson"}});
+  auto r = RunWorker({.args = {"report", "/no/such/events.ndjson"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "fatal: open /no/such/events.ndjson: no such file or directory\n");
 }

@@ -19,15 +19,15 @@
 namespace cmd {
 namespace {
 
-using e2e::resultsOf;
-using e2e::statusOf;
+using e2e::ResultsOf;
+using e2e::StatusOf;
 
 // a → b → c, a → d, and e after c and d.
-std::string dagText(const std::string& bPrompt = "make b") {
+std::string DagText(const std::string& b_prompt = "make b") {
   return nlohmann::json{
       {"nodes",
        {{{"id", "a"}, {"prompt", "make a"}, {"verify", {{"command", "test -f a.txt"}}}},
-        {{"id", "b"}, {"prompt", bPrompt}, {"dependsOn", {"a"}}},
+        {{"id", "b"}, {"prompt", b_prompt}, {"dependsOn", {"a"}}},
         {{"id", "c"}, {"prompt", "make c"}, {"dependsOn", {"b"}}},
         {{"id", "d"}, {"prompt", "make d"}, {"dependsOn", {"a"}}},
         {{"id", "e"}, {"prompt", "make e"}, {"dependsOn", {"c", "d"}}}}}}
@@ -38,9 +38,9 @@ class ResumeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testutil::Sh(tools.path(), "mkdir pids");
-    writeDag(dagText());
+    WriteDag(DagText());
   }
-  void writeDag(const std::string& text) { testutil::WriteFile(git.repo + "/dag.json", text); }
+  void WriteDag(const std::string& text) { testutil::WriteFile(git.repo + "/dag.json", text); }
   e2e::WorkerCall call(std::vector<std::string> flags, const std::string& hang = "") const {
     std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1"};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -53,7 +53,7 @@ class ResumeE2E : public ::testing::Test {
                     {"HANG", hang}}};
   }
   // The agent turns since the last call, in order ("a b c").
-  std::string takeCalls() {
+  std::string TakeCalls() {
     std::string calls = testutil::Exists(tools / "calls") ? testutil::ReadFile(tools / "calls") : "";
     testutil::Sh(tools.path(), "rm -f calls");
     std::string joined = base::Join(base::Split(calls, '\n'), " ");
@@ -61,23 +61,23 @@ class ResumeE2E : public ::testing::Test {
     return joined;
   }
   // Every node branch on origin, with the files of its tree: "a:a.txt ...".
-  std::string originBranches() {
+  std::string OriginBranches() {
     return testutil::Sh(git.repo,
                         "for b in a b c d e; do printf '%s:' $b; git --git-dir=" + git.origin +
                             " ls-tree --name-only brelvin/$b 2>/dev/null | grep -v README | tr '\\n' ','; echo; done");
   }
-  std::string originTip(const std::string& id) {
+  std::string OriginTip(const std::string& id) {
     return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse brelvin/" + id);
   }
   std::string statuses(const std::string& out) {
-    auto results = resultsOf(out);
+    auto results = ResultsOf(out);
     std::string s;
-    for (const char* id : {"a", "b", "c", "d", "e"}) s += std::string(id) + "=" + statusOf(results, id) + " ";
+    for (const char* id : {"a", "b", "c", "d", "e"}) s += std::string(id) + "=" + StatusOf(results, id) + " ";
     return s;
   }
-  std::vector<std::string> reusedIds(const std::string& out) {
+  std::vector<std::string> ReusedIds(const std::string& out) {
     std::vector<std::string> ids;
-    for (const auto& e : e2e::eventsOf(out, "node-result"))
+    for (const auto& e : e2e::EventsOf(out, "node-result"))
       if (e.value("reused", false)) ids.push_back(e.value("nodeId", ""));
     return ids;
   }
@@ -90,82 +90,82 @@ class ResumeE2E : public ::testing::Test {
 };
 
 TEST_F(ResumeE2E, NothingChangedReusesEveryNodeWithoutAnAgentTurn) {
-  auto first = e2e::runWorker(call({}));
+  auto first = e2e::RunWorker(call({}));
   ASSERT_EQ(statuses(first.out), kAllDone) << first.err;
-  EXPECT_EQ(takeCalls(), "a b d c e");
-  const std::string tipE = originTip("e");
+  EXPECT_EQ(TakeCalls(), "a b d c e");
+  const std::string tip_e = OriginTip("e");
 
-  auto again = e2e::runWorker(call({"--resume"}));
+  auto again = e2e::RunWorker(call({"--resume"}));
   EXPECT_EQ(again.code, 0);
   EXPECT_EQ(statuses(again.out), kAllDone) << again.err;
-  EXPECT_EQ(takeCalls(), "");
-  EXPECT_EQ(reusedIds(again.out), (std::vector<std::string>{"a", "b", "d", "c", "e"}));
-  EXPECT_EQ(originTip("e"), tipE);
+  EXPECT_EQ(TakeCalls(), "");
+  EXPECT_EQ(ReusedIds(again.out), (std::vector<std::string>{"a", "b", "d", "c", "e"}));
+  EXPECT_EQ(OriginTip("e"), tip_e);
   // Reported as finished nodes are: the terminal state, then the result.
-  EXPECT_EQ(e2e::eventsOf(again.out, "node-state").size(), 5u);
-  EXPECT_EQ(e2e::eventsOf(again.out, "node-result")[0]["branch"], "brelvin/a");
+  EXPECT_EQ(e2e::EventsOf(again.out, "node-state").size(), 5u);
+  EXPECT_EQ(e2e::EventsOf(again.out, "node-result")[0]["branch"], "brelvin/a");
 }
 
 // A reused node's local branch that is gone is brought back from origin,
 // and a node below it that runs again starts from it.
 TEST_F(ResumeE2E, AGoneLocalBranchOfAReusedNodeComesBackFromOrigin) {
-  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
-  takeCalls();
+  ASSERT_EQ(statuses(e2e::RunWorker(call({})).out), kAllDone);
+  TakeCalls();
   testutil::Sh(git.repo, "git branch -D brelvin/b >/dev/null");
-  auto doc = nlohmann::json::parse(dagText());
+  auto doc = nlohmann::json::parse(DagText());
   doc["nodes"][2]["prompt"] = "make c, differently";
-  writeDag(doc.dump());
+  WriteDag(doc.dump());
 
-  auto resumed = e2e::runWorker(call({"--resume"}));
+  auto resumed = e2e::RunWorker(call({"--resume"}));
   EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
-  EXPECT_EQ(takeCalls(), "c e");
-  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse brelvin/b"), originTip("b"));
+  EXPECT_EQ(TakeCalls(), "c e");
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse brelvin/b"), OriginTip("b"));
   EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin + " show brelvin/c:b.txt"), "make b");
 }
 
 TEST_F(ResumeE2E, AnEditedNodeRerunsWithEverythingBelowIt) {
-  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
-  takeCalls();
-  const std::string tipA = originTip("a"), tipD = originTip("d"), tipB = originTip("b");
+  ASSERT_EQ(statuses(e2e::RunWorker(call({})).out), kAllDone);
+  TakeCalls();
+  const std::string tip_a = OriginTip("a"), tip_d = OriginTip("d"), tip_b = OriginTip("b");
 
-  writeDag(dagText("make b, differently"));
-  auto dry = e2e::runWorker(call({"--resume", "--dry-run"}));
+  WriteDag(DagText("make b, differently"));
+  auto dry = e2e::RunWorker(call({"--resume", "--dry-run"}));
   EXPECT_NE(dry.err.find("resume: 2 of 5 node(s) reused"), std::string::npos) << dry.err;
   EXPECT_NE(dry.err.find("  • b — runs: its definition changed\n"), std::string::npos) << dry.err;
   EXPECT_NE(dry.err.find("  • c — runs: upstream \"b\" runs again\n"), std::string::npos) << dry.err;
-  EXPECT_EQ(takeCalls(), "");
+  EXPECT_EQ(TakeCalls(), "");
 
-  auto resumed = e2e::runWorker(call({"--resume"}));
+  auto resumed = e2e::RunWorker(call({"--resume"}));
   EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
-  EXPECT_EQ(takeCalls(), "b c e");
-  EXPECT_EQ(reusedIds(resumed.out), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(TakeCalls(), "b c e");
+  EXPECT_EQ(ReusedIds(resumed.out), (std::vector<std::string>{"a", "d"}));
   // The rerun nodes replaced what their earlier run pushed; the rest stayed.
-  EXPECT_EQ(originTip("a"), tipA);
-  EXPECT_EQ(originTip("d"), tipD);
-  EXPECT_NE(originTip("b"), tipB);
+  EXPECT_EQ(OriginTip("a"), tip_a);
+  EXPECT_EQ(OriginTip("d"), tip_d);
+  EXPECT_NE(OriginTip("b"), tip_b);
   EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin + " show brelvin/e:b.txt"),
             "make b, differently");
-  EXPECT_EQ(originBranches(), kFinished);
+  EXPECT_EQ(OriginBranches(), kFinished);
 }
 
 TEST_F(ResumeE2E, APlainRerunThatCannotPublishFailsBeforeAnyTurn) {
-  ASSERT_EQ(statuses(e2e::runWorker(call({})).out), kAllDone);
-  takeCalls();
-  writeDag(dagText("make b, differently"));
-  auto plain = e2e::runWorker(call({}));
-  EXPECT_EQ(takeCalls(), "");
-  auto results = resultsOf(plain.out);
-  EXPECT_EQ(statusOf(results, "a"), "failed");
-  EXPECT_EQ(e2e::errorOf(results, "a"),
+  ASSERT_EQ(statuses(e2e::RunWorker(call({})).out), kAllDone);
+  TakeCalls();
+  WriteDag(DagText("make b, differently"));
+  auto plain = e2e::RunWorker(call({}));
+  EXPECT_EQ(TakeCalls(), "");
+  auto results = ResultsOf(plain.out);
+  EXPECT_EQ(StatusOf(results, "a"), "failed");
+  EXPECT_EQ(e2e::ErrorOf(results, "a"),
             "branch \"brelvin/a\" already exists on origin with other history — rerun with "
             "--resume to keep the nodes that finished and replace the ones that change, or choose "
             "a new --branch-prefix");
-  EXPECT_EQ(statusOf(results, "e"), "skipped");
+  EXPECT_EQ(StatusOf(results, "e"), "skipped");
 
   // Nothing was lost: --resume reuses what the first run finished.
-  auto resumed = e2e::runWorker(call({"--resume"}));
+  auto resumed = e2e::RunWorker(call({"--resume"}));
   EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
-  EXPECT_EQ(takeCalls(), "b c e");
+  EXPECT_EQ(TakeCalls(), "b c e");
 }
 
 // A run stopped half-way, by SIGKILL or SIGTERM: --resume finishes the rest
@@ -176,23 +176,23 @@ TEST_F(ResumeE2E, AStoppedRunIsFinishedByResume) {
     testutil::GitFixture fresh;
     git.repo.swap(fresh.repo);
     git.origin.swap(fresh.origin);
-    writeDag(dagText());
+    WriteDag(DagText());
     testutil::Sh(tools.path(), "rm -f pids/* worker.pid calls");
 
-    e2e::StartedWorker w = e2e::startWorker(call({}, "c"), tools / "worker.pid");
+    e2e::StartedWorker w = e2e::StartWorker(call({}, "c"), tools / "worker.pid");
     ASSERT_GT(w.pid, 0);
-    ASSERT_GT(e2e::awaitPid(tools / "pids", "c-"), 0);
-    e2e::awaitSignalsArmed(w.pid);
+    ASSERT_GT(e2e::AwaitPid(tools / "pids", "c-"), 0);
+    e2e::AwaitSignalsArmed(w.pid);
     ASSERT_EQ(kill(w.pid, sig), 0);
     ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     w.done.get();
-    EXPECT_EQ(takeCalls(), "a b d c");
+    EXPECT_EQ(TakeCalls(), "a b d c");
 
-    auto resumed = e2e::runWorker(call({"--resume"}));
+    auto resumed = e2e::RunWorker(call({"--resume"}));
     EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
-    EXPECT_EQ(takeCalls(), "c e");
-    EXPECT_EQ(reusedIds(resumed.out), (std::vector<std::string>{"a", "b", "d"}));
-    EXPECT_EQ(originBranches(), kFinished);
+    EXPECT_EQ(TakeCalls(), "c e");
+    EXPECT_EQ(ReusedIds(resumed.out), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(OriginBranches(), kFinished);
     git.repo.swap(fresh.repo);
     git.origin.swap(fresh.origin);
   }

@@ -49,7 +49,7 @@ struct RunFlags {
   std::string* nodeCache;
 };
 
-RunFlags defineRunFlags(base::FlagSet& fs) {
+RunFlags DefineRunFlags(base::FlagSet& fs) {
   RunFlags f;
   f.repo = fs.String("repo", mustCwd(), "repo to operate on");
   f.base = fs.String("base", "origin/main", "branch roots fork from");
@@ -73,7 +73,7 @@ RunFlags defineRunFlags(base::FlagSet& fs) {
   return f;
 }
 
-model::Options runOptions(const RunFlags& f) {
+model::Options RunOptions(const RunFlags& f) {
   return model::Options{
       .Repo = absOr(*f.repo),
       .Base = *f.base,
@@ -86,13 +86,13 @@ model::Options runOptions(const RunFlags& f) {
       .InPlace = false,
       .Resume = *f.resume,
       .WaitForLock = *f.waitForLock,
-      .TurnTimeout = turnTimeout(*f.turnTimeoutMin),
+      .TurnTimeout = TurnTimeout(*f.turnTimeoutMin),
       .WorktreePool = *f.worktreePool,
       .NodeExec = *f.nodeExec,
   };
 }
 
-base::Result<std::string> readAll(int fd) {
+base::Result<std::string> ReadAll(int fd) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -110,7 +110,7 @@ base::Result<std::string> readAll(int fd) {
 // run that then goes ahead without it (a dry run that is real, PRs that were
 // not wanted) costs more than asking again. After a lone "--" the words are
 // the user's on purpose.
-base::Status refuseFlagsInGoal(const base::FlagSet& fs, const std::vector<std::string>& args) {
+base::Status RefuseFlagsInGoal(const base::FlagSet& fs, const std::vector<std::string>& args) {
   const std::vector<std::string>& words = fs.Args();
   if (words.empty() || (args.size() > words.size() && args[args.size() - words.size() - 1] == "--"))
     return {};
@@ -124,7 +124,7 @@ base::Status refuseFlagsInGoal(const base::FlagSet& fs, const std::vector<std::s
 }
 
 // A misspelt --repo must not become a new, empty folder to run in.
-base::Status requireRepoFolder(const std::string& repo) {
+base::Status RequireRepoFolder(const std::string& repo) {
   struct stat st {};
   if (stat(repo.c_str(), &st) != 0)
     return base::Fail(base::Error::Format("--repo {}: {}", repo, base::ErrnoText(errno)));
@@ -132,16 +132,16 @@ base::Status requireRepoFolder(const std::string& repo) {
   return {};
 }
 
-void printWarnings(const dag::DAG& d) {
+void PrintWarnings(const dag::DAG& d) {
   for (const std::string& w : d.Warnings) LogOutput().Write("warning: " + w + "\n");
 }
 
 }  // namespace
 
 base::Result<runner::Source> runSource(const std::string& dagPath,
-                                       const std::vector<std::string>& positional, int stdinFd) {
+                                       const std::vector<std::string>& positional, int stdin_fd) {
   if (dagPath == "-") {
-    std::string data = TRY(readAll(stdinFd));
+    std::string data = TRY(ReadAll(stdin_fd));
     if (!base::json::Valid(data)) return base::Fail("stdin did not contain valid DAG JSON");
     return runner::InlineDagSource{std::move(data)};
   }
@@ -151,7 +151,7 @@ base::Result<runner::Source> runSource(const std::string& dagPath,
   return base::Fail("provide --dag <file|-> or a goal");
 }
 
-std::string dryRunListing(const dag::DAG& d) {
+std::string DryRunListing(const dag::DAG& d) {
   std::string out = fmt::format("DAG: {} node(s)\n", d.Nodes.size());
   for (const dag::Node& n : d.Nodes) {
     std::string deps;
@@ -162,7 +162,7 @@ std::string dryRunListing(const dag::DAG& d) {
   return out;
 }
 
-int dryRunResolve(const base::Context& ctx, const model::Options& opts,
+int DryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
   // Refused as the run itself would refuse them (outside a repository the
   // resolution below says so).
@@ -177,8 +177,8 @@ int dryRunResolve(const base::Context& ctx, const model::Options& opts,
     fatal(d.error());
     return 1;
   }
-  printWarnings(*d);
-  LogOutput().Write(dryRunListing(*d));
+  PrintWarnings(*d);
+  LogOutput().Write(DryRunListing(*d));
   if (opts.Resume) {
     auto listing = runner::ResumePreview(ctx, opts, *d);
     if (!listing) {
@@ -192,9 +192,9 @@ int dryRunResolve(const base::Context& ctx, const model::Options& opts,
 
 int cmdRun(const std::vector<std::string>& args) {
   base::FlagSet fs("run", LogOutput());
-  RunFlags flags = defineRunFlags(fs);
+  RunFlags flags = DefineRunFlags(fs);
   if (!fs.Parse(args)) return 2;
-  if (auto refused = refuseFlagsInGoal(fs, args); !refused) {
+  if (auto refused = RefuseFlagsInGoal(fs, args); !refused) {
     fatal(refused.error());
     return 2;
   }
@@ -205,7 +205,7 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(cfg.error());
     return 1;
   }
-  cfg->NodeCommand = nodeCommandWords(*flags.nodeCache);
+  cfg->NodeCommand = NodeCommandWords(*flags.nodeCache);
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());
@@ -215,15 +215,15 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(base::Error("--turn-timeout must not be negative"));
     return 2;
   }
-  model::Options opts = runOptions(flags);
-  if (auto repo = requireRepoFolder(opts.Repo); !repo) {
+  model::Options opts = RunOptions(flags);
+  if (auto repo = RequireRepoFolder(opts.Repo); !repo) {
     fatal(repo.error());
     return 2;
   }
 
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
-  if (*flags.dryRun) return dryRunResolve(sc.ctx, opts, *src, *cfg);
+  if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
   ProgressLog progress(out, LogOutput(), StderrWantsColor());
   auto st = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());

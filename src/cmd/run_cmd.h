@@ -19,16 +19,16 @@ inline constexpr int kExitNodesNotPassed = 3;
 
 int cmdRun(const std::vector<std::string>& args);
 
-// The DAG source: "-" reads a document from `stdinFd`, another --dag value
+// The DAG source: "-" reads a document from `stdin_fd`, another --dag value
 // names a file, else the positional words form a goal.
 base::Result<runner::Source> runSource(const std::string& dagPath,
                                        const std::vector<std::string>& positional,
-                                       int stdinFd = 0);
+                                       int stdin_fd = 0);
 
 // The listing a dry run prints, one line per node between a count and a
 // closing line.
-std::string dryRunListing(const dag::DAG& d);
-int dryRunResolve(const base::Context& ctx, const model::Options& opts,
+std::string DryRunListing(const dag::DAG& d);
+int DryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg);
 
 // "fatal: <text>" on stderr.

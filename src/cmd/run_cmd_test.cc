@@ -84,7 +84,7 @@ TEST(DryRunListing, CountNodesThenClosingLine) {
   d.Nodes[1].DependsOn = {"a", "x-1"};
   d.Nodes[1].Verify.emplace();
   d.Nodes[1].Verify->Command = "make test";
-  EXPECT_EQ(dryRunListing(d),
+  EXPECT_EQ(DryRunListing(d),
             "DAG: 2 node(s)\n"
             "  • a — First step\n"
             "  • b — Second ← [a, x-1] {verify}\n"

@@ -9,7 +9,7 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
+using e2e::RunWorker;
 
 constexpr char kLocateError[] =
     "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner";
@@ -36,7 +36,7 @@ TEST(RunE2E, RefusalsBeforeAnyWork) {
     e2e::WorkerCall call{.args = {"run"}, .stdinData = c.stdinData, .cwd = "/"};
     call.args.insert(call.args.end(), c.args.begin(), c.args.end());
     if (c.script) call.env["ZUV_AGENT_RUNNER"] = "/nowhere/index.mjs";
-    auto r = runWorker(call);
+    auto r = RunWorker(call);
     EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.out, "") << c.err;
     if (c.code == 2 && !c.err.ends_with("\n")) {
@@ -62,26 +62,26 @@ TEST(RunE2E, DryRunListsTheDag) {
       "  • b — Wire it up ← [a] {verify}\n"
       "dry run — stopping before implementation.\n";
   // From a file named relative to the working directory, and from stdin.
-  auto byFile = runWorker({.args = {"run", "--dry-run", "--dag", "../dag.json", "goal", "ignored"},
+  auto by_file = RunWorker({.args = {"run", "--dry-run", "--dag", "../dag.json", "goal", "ignored"},
                            .cwd = git.repo,
                            .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
-  EXPECT_EQ(byFile.code, 0);
-  EXPECT_EQ(byFile.out, "");
-  EXPECT_EQ(byFile.err, listing);
+  EXPECT_EQ(by_file.code, 0);
+  EXPECT_EQ(by_file.out, "");
+  EXPECT_EQ(by_file.err, listing);
 
-  auto byStdin = runWorker({.args = {"run", "--dag=-", "--repo", git.repo, "--dry-run"},
+  auto by_stdin = RunWorker({.args = {"run", "--dag=-", "--repo", git.repo, "--dry-run"},
                             .stdinData = kTwoNodes,
                             .cwd = git.tmp.path(),
                             .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
-  EXPECT_EQ(byStdin.code, 0);
-  EXPECT_EQ(byStdin.out, "");
-  EXPECT_EQ(byStdin.err, listing);
+  EXPECT_EQ(by_stdin.code, 0);
+  EXPECT_EQ(by_stdin.out, "");
+  EXPECT_EQ(by_stdin.err, listing);
 }
 
 TEST(RunE2E, DryRunOutsideAGitRepositoryFails) {
   testutil::TempDir plain;
   testutil::WriteFile(plain / "dag.json", kTwoNodes);
-  auto r = runWorker({.args = {"run", "--dry-run", "--dag", "dag.json"},
+  auto r = RunWorker({.args = {"run", "--dry-run", "--dag", "dag.json"},
                       .cwd = plain.path(),
                       .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
   EXPECT_EQ(r.code, 1);
@@ -91,7 +91,7 @@ TEST(RunE2E, DryRunOutsideAGitRepositoryFails) {
 
 TEST(RunE2E, DryRunWithABadDocument) {
   testutil::GitFixture git;
-  auto r = runWorker({.args = {"run", "--dry-run", "--dag", "-"},
+  auto r = RunWorker({.args = {"run", "--dry-run", "--dag", "-"},
                       .stdinData = R"({"nodes":[]})",
                       .cwd = git.repo,
                       .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
@@ -106,7 +106,7 @@ TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
   testutil::WriteFile(
       git.tmp / "agent-runner/index.mjs",
       testutil::ReadFile(std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/goal_planner.mjs"));
-  auto r = runWorker({.args = {"run", "--dry-run", "  tidy", "the   docs "}, .cwd = git.repo});
+  auto r = RunWorker({.args = {"run", "--dry-run", "  tidy", "the   docs "}, .cwd = git.repo});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -117,11 +117,11 @@ TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
 
 TEST(RunE2E, SetupFailureIsReportedTwice) {
   testutil::TempDir plain;
-  auto r = runWorker({.args = {"run", "--dag", "missing.json"},
+  auto r = RunWorker({.args = {"run", "--dag", "missing.json"},
                       .cwd = plain.path(),
                       .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(e2e::stampsOut(r.out),
+  EXPECT_EQ(e2e::StampsOut(r.out),
             R"({"message":"open missing.json: no such file or directory","t":"T","type":"run-error"})"
             "\n");
   EXPECT_EQ(r.err, "fatal: open missing.json: no such file or directory\n");

@@ -23,10 +23,10 @@ base::Result<std::string> resolveHeadless(const std::string& flagVal) {
   static constexpr ScriptLookup kHeadless{
       "ZUV_HEADLESS_RUNNER", "workbook", "headless.mjs",
       "could not locate workbook/headless.mjs — set ZUV_HEADLESS_RUNNER or pass --headless"};
-  return resolveScript(flagVal, kHeadless);
+  return ResolveScript(flagVal, kHeadless);
 }
 
-SweepResult runScheduleSweep(const base::Context& ctx, const std::string& node,
+SweepResult RunScheduleSweep(const base::Context& ctx, const std::string& node,
                              const std::string& script) {
   base::ProcessSpec spec;
   spec.argv = {node, script, "sweep"};
@@ -35,12 +35,12 @@ SweepResult runScheduleSweep(const base::Context& ctx, const std::string& node,
   return SweepResult{std::move(r.out), std::move(r.error)};
 }
 
-std::string sweepLogLine(const SweepResult& r) {
+std::string SweepLogLine(const SweepResult& r) {
   if (r.error) return "schedule: sweep failed: " + r.error->message() + "\n";
   return "schedule: sweep " + std::string(base::TrimUnicodeSpace(r.out)) + "\n";
 }
 
-bool waitCancelled(const base::Context& ctx, int64_t seconds) {
+bool WaitCancelled(const base::Context& ctx, int64_t seconds) {
   using Clock = std::chrono::steady_clock;
   if (ctx.Done()) return true;
   if (seconds <= 0) return false;
@@ -73,10 +73,10 @@ int cmdSchedule(const std::vector<std::string>& args) {
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   for (;;) {
-    SweepResult r = runScheduleSweep(sc.ctx, nodeBin(), *script);
-    LogOutput().Write(sweepLogLine(r));
+    SweepResult r = RunScheduleSweep(sc.ctx, NodeBin(), *script);
+    LogOutput().Write(SweepLogLine(r));
     if (*once) return r.error ? 1 : 0;
-    if (waitCancelled(sc.ctx, *interval)) return 0;
+    if (WaitCancelled(sc.ctx, *interval)) return 0;
   }
 }
 

@@ -20,14 +20,14 @@ struct SweepResult {
   std::string out;                   // the script's stdout, also when it failed
   std::optional<base::Error> error;  // why the sweep failed
 };
-SweepResult runScheduleSweep(const base::Context& ctx, const std::string& node,
+SweepResult RunScheduleSweep(const base::Context& ctx, const std::string& node,
                              const std::string& script);
 
 // The log line of one sweep.
-std::string sweepLogLine(const SweepResult& r);
+std::string SweepLogLine(const SweepResult& r);
 
 // Waits `seconds` (none when 0 or less); true when the context was
 // cancelled first.
-bool waitCancelled(const base::Context& ctx, int64_t seconds);
+bool WaitCancelled(const base::Context& ctx, int64_t seconds);
 
 }  // namespace cmd

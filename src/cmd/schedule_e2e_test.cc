@@ -16,7 +16,7 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
+using e2e::RunWorker;
 using Clock = std::chrono::steady_clock;
 
 class ScheduleE2E : public ::testing::Test {
@@ -32,7 +32,7 @@ class ScheduleE2E : public ::testing::Test {
 TEST_F(ScheduleE2E, OnceLogsTheTrimmedOutput) {
   script("console.log('\\n\\n  fired: ' + process.argv.slice(2).join('|') + '  \\n');\n"
          "console.error('from the script');\n");
-  auto r = runWorker(call({"--once", "positional", "words"}));
+  auto r = RunWorker(call({"--once", "positional", "words"}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "from the script\nschedule: sweep fired: sweep\n");
@@ -40,14 +40,14 @@ TEST_F(ScheduleE2E, OnceLogsTheTrimmedOutput) {
 
 TEST_F(ScheduleE2E, EmptyOutputLeavesATrailingSpace) {
   script("");
-  auto r = runWorker(call({"-once"}));
+  auto r = RunWorker(call({"-once"}));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "schedule: sweep \n");
 }
 
 TEST_F(ScheduleE2E, FailedSweep) {
   script("console.log('not shown'); process.exit(1);\n");
-  auto r = runWorker(call({"--once=true"}));
+  auto r = RunWorker(call({"--once=true"}));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "schedule: sweep failed: exit status 1\n");
 }
@@ -55,19 +55,19 @@ TEST_F(ScheduleE2E, FailedSweep) {
 TEST_F(ScheduleE2E, FlagPathAndEnvironment) {
   testutil::WriteFile(tmp / "elsewhere/h.mjs", "console.log('flag');\n");
   testutil::WriteFile(tmp / "env.mjs", "console.log('env');\n");
-  auto byFlag = call({"--headless", "elsewhere/h.mjs", "--once"});
-  byFlag.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
-  EXPECT_EQ(runWorker(byFlag).err, "schedule: sweep flag\n");
-  auto byEnv = call({"--once"});
-  byEnv.cwd = "/";
-  byEnv.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
-  EXPECT_EQ(runWorker(byEnv).err, "schedule: sweep env\n");
+  auto by_flag = call({"--headless", "elsewhere/h.mjs", "--once"});
+  by_flag.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
+  EXPECT_EQ(RunWorker(by_flag).err, "schedule: sweep flag\n");
+  auto by_env = call({"--once"});
+  by_env.cwd = "/";
+  by_env.env["ZUV_HEADLESS_RUNNER"] = tmp / "env.mjs";
+  EXPECT_EQ(RunWorker(by_env).err, "schedule: sweep env\n");
 }
 
 TEST_F(ScheduleE2E, MissingScriptIsFatal) {
   auto c = call({"--once"});
   c.cwd = "/";
-  auto r = runWorker(c);
+  auto r = RunWorker(c);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "fatal: could not locate workbook/headless.mjs — set ZUV_HEADLESS_RUNNER or pass "
@@ -77,7 +77,7 @@ TEST_F(ScheduleE2E, MissingScriptIsFatal) {
 TEST_F(ScheduleE2E, RefusedFlags) {
   script("");
   for (const char* bad : {"--interval=soon", "--nope", "-h"}) {
-    auto r = runWorker(call({bad}));
+    auto r = RunWorker(call({bad}));
     EXPECT_EQ(r.code, 2) << bad;
     EXPECT_NE(r.err.find("Usage of schedule:\n"), std::string::npos) << r.err;
   }
@@ -92,7 +92,7 @@ TEST_F(ScheduleE2E, MissingNodeFailsEverySweepButTheDaemonGoesOn) {
   // Nothing here cancels the daemon's own context: it is stopped from outside
   // once it has logged two failed sweeps.
   base::Context stop = base::Context::Background().WithCancel();
-  auto done = std::async(std::launch::async, [c, stop] { return runWorker(c, stop); });
+  auto done = std::async(std::launch::async, [c, stop] { return RunWorker(c, stop); });
   EXPECT_TRUE(err.Await("schedule: sweep failed: ", 2));
   stop.Cancel();
   done.get();
@@ -111,7 +111,7 @@ TEST_F(ScheduleE2E, SignalWhileWaitingEndsWithZero) {
   c.env["PID_FILE"] = tmp / "pid";
   e2e::WatchedOutput err;
   c.stderrTo = &err;
-  auto done = std::async(std::launch::async, [c] { return runWorker(c); });
+  auto done = std::async(std::launch::async, [c] { return RunWorker(c); });
   // The sweep is logged before the wait begins.
   ASSERT_TRUE(err.Await("schedule: sweep ok\n"));
   int worker = std::stoi(testutil::ReadFile(tmp / "pid"));

@@ -13,18 +13,18 @@ namespace cmd {
 namespace {
 
 TEST(SweepLogLine, TrimmedOutputOrFailure) {
-  EXPECT_EQ(sweepLogLine({"\n  fired 2 schedules \n\n", std::nullopt}),
+  EXPECT_EQ(SweepLogLine({"\n  fired 2 schedules \n\n", std::nullopt}),
             "schedule: sweep fired 2 schedules\n");
-  EXPECT_EQ(sweepLogLine({"", std::nullopt}), "schedule: sweep \n");
-  EXPECT_EQ(sweepLogLine({"not shown", base::Error("exit status 1")}),
+  EXPECT_EQ(SweepLogLine({"", std::nullopt}), "schedule: sweep \n");
+  EXPECT_EQ(SweepLogLine({"not shown", base::Error("exit status 1")}),
             "schedule: sweep failed: exit status 1\n");
 }
 
 TEST(WaitCancelled, WakesOnCancellation) {
   using Clock = std::chrono::steady_clock;
   base::Context ctx = base::Context::Background().WithCancel();
-  EXPECT_FALSE(waitCancelled(ctx, 0));
-  EXPECT_FALSE(waitCancelled(ctx, -5));
+  EXPECT_FALSE(WaitCancelled(ctx, 0));
+  EXPECT_FALSE(WaitCancelled(ctx, -5));
 
   // Cancels once this thread sleeps in poll, so that the cancellation wakes
   // a wait under way; without /proc it cancels at once.
@@ -37,10 +37,10 @@ TEST(WaitCancelled, WakesOnCancellation) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  EXPECT_TRUE(waitCancelled(ctx, 3600));
+  EXPECT_TRUE(WaitCancelled(ctx, 3600));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   canceller.join();
-  EXPECT_TRUE(waitCancelled(ctx, 0));
+  EXPECT_TRUE(WaitCancelled(ctx, 0));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
+using e2e::RunWorker;
 
 const std::string kScript = std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/secrets-runner.mjs";
 constexpr char kApiKey[] = "sk-ant-api03-e2eSecretKeyValue_0123456789";
@@ -19,14 +19,14 @@ constexpr char kGhToken[] = "ghp_e2eTokenValue9876543210";
 constexpr char kMirrorPassword[] = "hunter2-mirror";
 constexpr char kHookPassword[] = "s3cret-in-url";
 
-std::map<std::string, std::optional<std::string>> secretEnv() {
+std::map<std::string, std::optional<std::string>> SecretEnv() {
   return {{"ZUV_AGENT_RUNNER", kScript},
           {"ANTHROPIC_API_KEY", kApiKey},
           {"GH_TOKEN", kGhToken},
           {"DEPLOY_HOOK", std::string("https://deploy:") + kHookPassword + "@ci.example.com/hook"}};
 }
 
-void expectNoSecret(const std::string& text, const char* stream) {
+void ExpectNoSecret(const std::string& text, const char* stream) {
   for (const char* secret : {kApiKey, kGhToken, kMirrorPassword, kHookPassword})
     EXPECT_EQ(text.find(secret), std::string::npos) << stream << " shows " << secret << ":\n" << text;
 }
@@ -43,12 +43,12 @@ TEST(SecretsE2E, MaskedOnStdoutAndStderrButNotInTheAgentsFeedback) {
   testutil::WriteFile(git.tmp / "dag.json", R"({"nodes":[{"id":"a","prompt":"make a","retries":1,
       "verify":{"command":"env; git remote -v; exit 1"}}]})");
   const std::string prompts = git.tmp / "prompts.log";
-  auto env = secretEnv();
+  auto env = SecretEnv();
   env["PROMPT_LOG"] = prompts;
-  auto r = runWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"}, .cwd = git.repo, .env = env});
+  auto r = RunWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"}, .cwd = git.repo, .env = env});
   EXPECT_EQ(r.code, 0) << r.err;
-  expectNoSecret(r.out, "stdout");
-  expectNoSecret(r.err, "stderr");
+  ExpectNoSecret(r.out, "stdout");
+  ExpectNoSecret(r.err, "stderr");
   EXPECT_NE(r.out.find("\"status\":\"verify-failed\""), std::string::npos) << r.out;
   for (const std::string& shown :
        {std::string("ANTHROPIC_API_KEY=***"), std::string("GH_TOKEN=***"),
@@ -64,11 +64,11 @@ TEST(SecretsE2E, MaskedOnStdoutAndStderrButNotInTheAgentsFeedback) {
 // error and the bridge's own error line.
 TEST(SecretsE2E, MaskedInForwardedLines) {
   testutil::TempDir tmp;
-  auto r = runWorker({.stdinData = "{\"cmd\":\"chat\"}\n", .cwd = tmp.path(), .env = secretEnv()});
+  auto r = RunWorker({.stdinData = "{\"cmd\":\"chat\"}\n", .cwd = tmp.path(), .env = SecretEnv()});
   EXPECT_EQ(r.code, 1);
-  expectNoSecret(r.out, "stdout");
-  expectNoSecret(r.err, "stderr");
-  std::string out = e2e::stampsOut(r.out);
+  ExpectNoSecret(r.out, "stdout");
+  ExpectNoSecret(r.err, "stderr");
+  std::string out = e2e::StampsOut(r.out);
   EXPECT_EQ(out,
             "{\"type\":\"chat-reply\",\"text\":\"key=***\"}\n"
             "plain words with ***\n"

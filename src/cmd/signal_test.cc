@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // True once `pid` blocks SIGTERM, which the worker does when it arms its
 // signal context.
-bool blocksSigterm(int pid) {
-  auto mask = e2e::procStatusField(pid, "SigBlk:", 16);
+bool BlocksSigterm(int pid) {
+  auto mask = e2e::ProcStatusField(pid, "SigBlk:", 16);
   return mask && (*mask >> (SIGTERM - 1)) & 1;
 }
 
@@ -34,7 +34,7 @@ TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
 
   base::ProcessSpec spec;
   spec.argv = {"sh", "-c", "echo $$ > pid; exec \"$0\" < in", WORKER_BIN};
-  spec.env = e2e::workerEnv({});
+  spec.env = e2e::WorkerEnv({});
   spec.cwd = tmp.path();
   auto done = std::async(std::launch::async,
                          [spec] { return base::RunProcess(base::Context::Background(), spec); });
@@ -42,11 +42,11 @@ TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
   int in = open((tmp / "in").c_str(), O_WRONLY);  // waits for the shell
   ASSERT_GE(in, 0);
   int worker = std::stoi(testutil::ReadFile(tmp / "pid"));
-  e2e::awaitSignalsArmed(worker);
-  ASSERT_TRUE(blocksSigterm(worker));
+  e2e::AwaitSignalsArmed(worker);
+  ASSERT_TRUE(BlocksSigterm(worker));
 
   // The first signal cancels; the second finds no one to take it.
-  ASSERT_TRUE(e2e::terminateAndAwaitCancel(worker));
+  ASSERT_TRUE(e2e::TerminateAndAwaitCancel(worker));
   ASSERT_EQ(kill(worker, SIGINT), 0);
   EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   const std::string command = "{\"cmd\":\"chat\"}\n";
@@ -55,7 +55,7 @@ TEST(SignalE2E, SignalWhileWaitingForTheCommandCancelsWhatFollows) {
 
   base::ProcessResult r = done.get();
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(e2e::stampsOut(r.out),
+  EXPECT_EQ(e2e::StampsOut(r.out),
             R"({"message":"failed to launch agent-runner (node )" + (tmp / "agent-runner/index.mjs") +
                 R"(): context canceled","t":"T","type":"chat-error"})" + "\n");
 }

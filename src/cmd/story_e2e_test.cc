@@ -20,8 +20,8 @@
 namespace cmd {
 namespace {
 
-using e2e::runWorker;
-using e2e::stampsOut;
+using e2e::RunWorker;
+using e2e::StampsOut;
 
 const std::string kScripted = std::string(WORKER_SOURCE_DIR) + "/examples/scripted-runner/index.mjs";
 
@@ -34,7 +34,7 @@ constexpr char kEveryOutcome[] = R"({"nodes":[
   {"id":"s","prompt":"@write s.txt\ns\n@end","dependsOn":["v"]},
   {"id":"f","prompt":"@write ../outside.txt\nno\n@end"}]})";
 
-std::vector<std::string> linesOf(const std::string& text) {
+std::vector<std::string> LinesOf(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -43,7 +43,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 
 // A log line with its time of day masked, or "" when it is no log line.
 std::string masked(const std::string& line) {
-  const bool stamped = line.size() >= 10 && e2e::isClock(std::string_view(line).substr(0, 8)) &&
+  const bool stamped = line.size() >= 10 && e2e::IsClock(std::string_view(line).substr(0, 8)) &&
                        line.compare(8, 2, " [") == 0;
   return stamped ? "HH:MM:SS" + line.substr(8) : "";
 }
@@ -63,18 +63,18 @@ std::vector<std::string> cells(const std::string& row) {
 
 // The failed node's reason as its log line gives it: the first line of the
 // error in its events (the agent-runner's own words).
-std::string errorOfF(const std::string& out) {
-  return base::OneLine(e2e::errorOf(e2e::resultsOf(out), "f"), 200);
+std::string ErrorOfF(const std::string& out) {
+  return base::OneLine(e2e::ErrorOf(e2e::ResultsOf(out), "f"), 200);
 }
 
-void absoluteOrigin(const testutil::GitFixture& git) {
+void AbsoluteOrigin(const testutil::GitFixture& git) {
   testutil::Sh(git.repo, "git remote set-url origin " + testutil::ShellQuote(git.origin));
 }
 
 class StoryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    absoluteOrigin(git);
+    AbsoluteOrigin(git);
     testutil::WriteFile(git.repo + "/dag.json", kEveryOutcome);
   }
   e2e::WorkerCall run(std::vector<std::string> flags) const {
@@ -90,28 +90,28 @@ class StoryE2E : public ::testing::Test {
 };
 
 TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
-  auto r = runWorker(run({"--no-pr"}));
+  auto r = RunWorker(run({"--no-pr"}));
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> ends;
-  for (const std::string& line : linesOf(r.err))
+  for (const std::string& line : LinesOf(r.err))
     if (line.ends_with(" done)")) ends.push_back(masked(line));
-  const std::string verifyReason =
+  const std::string verify_reason =
       "command `echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2` failed (exit 2): "
       "boom: v is wrong";
   EXPECT_EQ(ends, (std::vector<std::string>{
                       "HH:MM:SS [a] done → brelvin/a (1/5 done)",
                       "HH:MM:SS [e] empty (2/5 done)",
-                      "HH:MM:SS [v] verify-failed: " + verifyReason + " (3/5 done)",
+                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (3/5 done)",
                       R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (4/5 done))",
-                      "HH:MM:SS [f] failed: " + errorOfF(r.out) + " (5/5 done)",
+                      "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (5/5 done)",
                   }))
       << r.err;
   // The gate's own log line carries what the command said, not just its heading.
-  EXPECT_NE(r.err.find("[v] verify failed — retrying: " + verifyReason + "\n"), std::string::npos)
+  EXPECT_NE(r.err.find("[v] verify failed — retrying: " + verify_reason + "\n"), std::string::npos)
       << r.err;
 
   // The table after the last node line: id, status, attempts, time, branch, reason.
-  auto lines = linesOf(r.err);
+  auto lines = LinesOf(r.err);
   auto head = std::find(lines.begin(), lines.end(), "summary:");
   ASSERT_NE(head, lines.end()) << r.err;
   ASSERT_EQ(lines.end() - head, 8) << r.err;  // heading, columns, 5 rows, totals
@@ -123,9 +123,9 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   } rows[] = {
       {{"a", "done", "1", "brelvin/a"}, true},
       {{"e", "empty", "1", "brelvin/e"}, true},
-      {{"v", "verify-failed", "2", "brelvin/v", verifyReason}, true},
+      {{"v", "verify-failed", "2", "brelvin/v", verify_reason}, true},
       {{"s", "skipped", "-", "brelvin/s", R"(upstream "v" verify-failed)"}, false},
-      {{"f", "failed", "1", "brelvin/f", errorOfF(r.out)}, true},
+      {{"f", "failed", "1", "brelvin/f", ErrorOfF(r.out)}, true},
   };
   for (size_t i = 0; i < 5; ++i) {
     std::vector<std::string> got = cells(head[2 + i]);
@@ -133,34 +133,34 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
     std::string time = got[3];
     got.erase(got.begin() + 3);
     EXPECT_EQ(got, rows[i].cells) << head[2 + i];
-    if (rows[i].timed) EXPECT_TRUE(e2e::isShortDuration(time)) << time;
+    if (rows[i].timed) EXPECT_TRUE(e2e::IsShortDuration(time)) << time;
     else EXPECT_EQ(time, "-");
   }
   const std::string totals = "5 node(s): 1 done, 1 empty, 1 verify-failed, 1 failed, 1 skipped — ";
-  EXPECT_TRUE(head[7].starts_with(totals) && e2e::isShortDuration(head[7].substr(totals.size())))
+  EXPECT_TRUE(head[7].starts_with(totals) && e2e::IsShortDuration(head[7].substr(totals.size())))
       << head[7];
   // No colour into a pipe; the events on stdout are unchanged by all this.
   EXPECT_EQ(r.err.find('\033'), std::string::npos);
-  EXPECT_EQ(e2e::statusOf(e2e::resultsOf(r.out), "v"), "verify-failed");
+  EXPECT_EQ(e2e::StatusOf(e2e::ResultsOf(r.out), "v"), "verify-failed");
 }
 
 TEST_F(StoryE2E, ExitCodeTellsOfNodesThatDidNotPassOnlyWhenAsked) {
-  auto plain = runWorker(run({"--no-pr"}));
+  auto plain = RunWorker(run({"--no-pr"}));
   EXPECT_EQ(plain.code, 0) << plain.err;
   // Fresh branches: the first run's stand.
-  auto asked = runWorker(run({"--no-pr", "--branch-prefix=again/", "--fail-on-node-failure"}));
+  auto asked = RunWorker(run({"--no-pr", "--branch-prefix=again/", "--fail-on-node-failure"}));
   EXPECT_EQ(asked.code, 3) << asked.err;
-  EXPECT_EQ(e2e::statusOf(e2e::resultsOf(asked.out), "a"), "done");
+  EXPECT_EQ(e2e::StatusOf(e2e::ResultsOf(asked.out), "a"), "done");
 
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"ok","prompt":"@write ok.txt\nok\n@end"},
     {"id":"nothing","prompt":"-"}]})");
-  auto passing = runWorker(run({"--no-pr", "--branch-prefix=last/", "--fail-on-node-failure"}));
+  auto passing = RunWorker(run({"--no-pr", "--branch-prefix=last/", "--fail-on-node-failure"}));
   EXPECT_EQ(passing.code, 0) << passing.err;
   EXPECT_NE(passing.err.find("2 node(s): 1 done, 1 empty — "), std::string::npos) << passing.err;
 }
 
 // A folder holding only the programs a run needs, and no gh.
-std::string pathWithoutGh(const testutil::TempDir& dir) {
+std::string PathWithoutGh(const testutil::TempDir& dir) {
   for (const char* tool : {"git", "node", "sh"}) {
     auto found = base::LookPath(tool);
     if (found) testutil::Sh(dir.path(), "ln -s " + testutil::ShellQuote(*found) + " " + tool);
@@ -168,7 +168,7 @@ std::string pathWithoutGh(const testutil::TempDir& dir) {
   return dir.path();
 }
 
-std::string runError(const std::string& message) {
+std::string RunError(const std::string& message) {
   return R"({"message":)" + base::json::Encode(base::json::Value(message)) +
          R"(,"t":"T","type":"run-error"})" "\n";
 }
@@ -177,11 +177,11 @@ std::string runError(const std::string& message) {
 // one run-error event, one fatal line naming the fix, and exit code 1.
 TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
   testutil::TempDir bin;
-  const std::string noGh = pathWithoutGh(bin);
+  const std::string no_gh = PathWithoutGh(bin);
   testutil::TempDir empty;
   const std::string hint =
       " — pass --base with a branch or commit the repository has (e.g. --base main)";
-  const std::string ghError =
+  const std::string gh_error =
       "pull requests are wanted but gh is not on PATH — install gh, or pass --no-pr to commit and "
       "push without them";
   struct Case {
@@ -197,9 +197,9 @@ TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
       {"no origin", {"--no-pr"}, {}, "",
        R"(invalid base "origin/main": "origin" is no remote of this repository (remotes: none))" + hint,
        "git remote remove origin"},
-      {"pull requests without gh", {}, {{"PATH", noGh}}, "", ghError, ""},
-      {"a node's own pull request without gh", {"--no-pr"}, {{"PATH", noGh}},
-       R"({"nodes":[{"id":"a","prompt":"p"},{"id":"b","prompt":"p","pr":true}]})", ghError, ""},
+      {"pull requests without gh", {}, {{"PATH", no_gh}}, "", gh_error, ""},
+      {"a node's own pull request without gh", {"--no-pr"}, {{"PATH", no_gh}},
+       R"({"nodes":[{"id":"a","prompt":"p"},{"id":"b","prompt":"p","pr":true}]})", gh_error, ""},
       {"no agent-runner script", {"--no-pr"}, {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}, "",
        "agent-runner script /nowhere/index.mjs: no such file or directory — set ZUV_AGENT_RUNNER or "
        "pass --agent-runner with the path of agent-runner/index.mjs",
@@ -212,15 +212,15 @@ TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testutil::GitFixture fresh;
-    absoluteOrigin(fresh);
+    AbsoluteOrigin(fresh);
     testutil::WriteFile(fresh.repo + "/dag.json", c.dag.empty() ? kEveryOutcome : c.dag);
     if (!c.setup.empty()) testutil::Sh(fresh.repo, c.setup);
     e2e::WorkerCall call = run(c.flags);
     call.cwd = fresh.repo;
     for (const auto& [k, v] : c.env) call.env[k] = v;
-    auto r = runWorker(call);
+    auto r = RunWorker(call);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_EQ(stampsOut(r.out), runError(c.error));
+    EXPECT_EQ(StampsOut(r.out), RunError(c.error));
     EXPECT_EQ(r.err, "fatal: " + c.error + "\n");
     // No worktree was made, no branch pushed.
     EXPECT_EQ(testutil::Sh(fresh.repo, "git worktree list | wc -l | tr -d ' '"), "1");
@@ -246,7 +246,7 @@ TEST_F(StoryE2E, MistakesAreRefusedNotGuessed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    auto r = runWorker({.args = c.args, .cwd = git.repo, .env = {{"ZUV_AGENT_RUNNER", kScripted}}});
+    auto r = RunWorker({.args = c.args, .cwd = git.repo, .env = {{"ZUV_AGENT_RUNNER", kScripted}}});
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
@@ -255,7 +255,7 @@ TEST_F(StoryE2E, MistakesAreRefusedNotGuessed) {
   EXPECT_EQ(pushed(), "");
 
   // After a lone "--" a word that looks like a flag is the user's goal word.
-  auto meant = runWorker({.args = {"run", "--dry-run", "--", "drop", "--no-pr"},
+  auto meant = RunWorker({.args = {"run", "--dry-run", "--", "drop", "--no-pr"},
                           .cwd = git.repo,
                           .env = {{"ZUV_AGENT_RUNNER", kScripted}}});
   EXPECT_EQ(meant.code, 0) << meant.err;
@@ -270,7 +270,7 @@ TEST_F(StoryE2E, UnknownDagKeysAreNamedWithTheClosestKnownOne) {
       "warning: nodes[1] \"b\": unknown key \"depends_on\" is ignored; the closest known key is \"dependsOn\"\n"
       "warning: nodes[1] \"b\" verify: unknown key \"comand\" is ignored; the closest known key is \"command\"\n"
       "warning: nodes[2] \"c\": unknown key \"verfiy\" is ignored; the closest known key is \"verify\"\n";
-  auto dry = runWorker(run({"--dry-run"}));
+  auto dry = RunWorker(run({"--dry-run"}));
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(dry.err, warnings +
                          "DAG: 3 node(s)\n"
@@ -278,7 +278,7 @@ TEST_F(StoryE2E, UnknownDagKeysAreNamedWithTheClosestKnownOne) {
                          "  • b — b\n"
                          "  • c — c\n"
                          "dry run — stopping before implementation.\n");
-  auto real = runWorker(run({"--no-pr"}));
+  auto real = RunWorker(run({"--no-pr"}));
   EXPECT_EQ(real.code, 0) << real.err;
   EXPECT_TRUE(real.err.starts_with(warnings)) << real.err;
 }

@@ -26,18 +26,18 @@ namespace cmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using e2e::runWorker;
+using e2e::RunWorker;
 
 // The run's results by node id, from "run-finished" on the last line.
-std::map<std::string, nlohmann::json> finishedResults(const std::string& out) {
-  std::map<std::string, nlohmann::json> byId;
+std::map<std::string, nlohmann::json> FinishedResults(const std::string& out) {
+  std::map<std::string, nlohmann::json> by_id;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     auto e = nlohmann::json::parse(line, nullptr, false);
     if (!e.is_object() || e.value("type", "") != "run-finished") continue;
-    for (const auto& r : e["results"]) byId[r.value("id", "")] = r;
+    for (const auto& r : e["results"]) by_id[r.value("id", "")] = r;
   }
-  return byId;
+  return by_id;
 }
 
 std::string field(const std::map<std::string, nlohmann::json>& results, const std::string& id,
@@ -92,10 +92,10 @@ constexpr char kReviewed[] =
 TEST_F(Turns, HelpersForgingAVerdictDoNotOutliveTheTurn) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kReviewed);
-  auto r = runWorker(call(git, "a=forge"));
+  auto r = RunWorker(call(git, "a=forge"));
 
   EXPECT_EQ(r.code, 0) << r.err;
-  auto results = finishedResults(r.out);
+  auto results = FinishedResults(r.out);
   EXPECT_EQ(field(results, "a", "status"), "verify-failed") << r.out;
   EXPECT_EQ(helpers().size(), 2u);
   EXPECT_EQ(survivors(), std::vector<int>{});
@@ -107,10 +107,10 @@ TEST_F(Turns, ParallelTurnsLeaveEachOthersProcessesAlone) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json",
                       R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
-  auto r = runWorker(call(git, "a=wait-for-peer:b,b=peer:a"));
+  auto r = RunWorker(call(git, "a=wait-for-peer:b,b=peer:a"));
 
   EXPECT_EQ(r.code, 0) << r.err;
-  auto results = finishedResults(r.out);
+  auto results = FinishedResults(r.out);
   EXPECT_EQ(field(results, "a", "status"), "done") << r.out << r.err;
   EXPECT_EQ(field(results, "b", "status"), "done");
   EXPECT_EQ(testutil::ReadFile(pidDir + "/a-saw"), "alive");
@@ -122,10 +122,10 @@ TEST_F(Turns, ParallelTurnsLeaveEachOthersProcessesAlone) {
 TEST_F(Turns, ARunnerThatExitsIsNotHeldUpByItsChild) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  auto r = runWorker(call(git, "a=linger"));
+  auto r = RunWorker(call(git, "a=linger"));
 
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(field(finishedResults(r.out), "a", "status"), "done") << r.out << r.err;
+  EXPECT_EQ(field(FinishedResults(r.out), "a", "status"), "done") << r.out << r.err;
   EXPECT_EQ(helpers().size(), 1u);
   EXPECT_EQ(survivors(), std::vector<int>{});
 }
@@ -157,9 +157,9 @@ TEST_F(Turns, EndlessTurnsAreAgentErrors) {
           R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"},)"
           R"("opts":{"turnTimeoutMin":0.01}})" "\n";
     }
-    auto r = runWorker(run);
+    auto r = RunWorker(run);
     EXPECT_EQ(r.code, 0) << r.err;
-    auto results = finishedResults(r.out);
+    auto results = FinishedResults(r.out);
     EXPECT_EQ(field(results, "a", "status"), "failed") << r.out;
     EXPECT_EQ(field(results, "a", "error"), c.error);
   }
@@ -170,11 +170,11 @@ TEST_F(Turns, EndlessTurnsAreAgentErrors) {
 TEST_F(Turns, HelpersDoNotOutliveAKilledWorker) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  const std::string workerPid = tools / "worker.pid";
+  const std::string worker_pid = tools / "worker.pid";
   base::ProcessSpec spec;
-  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", workerPid,
+  spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", worker_pid,
                WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
-  spec.env = e2e::workerEnv(env("a=forge-hang"));
+  spec.env = e2e::WorkerEnv(env("a=forge-hang"));
   spec.cwd = git.repo;
   auto done = std::async(std::launch::async,
                          [spec] { return base::RunProcess(base::Context::Background(), spec); });
@@ -182,7 +182,7 @@ TEST_F(Turns, HelpersDoNotOutliveAKilledWorker) {
   while (helpers().size() < 2 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(helpers().size(), 2u);
-  ASSERT_EQ(kill(std::stoi(testutil::ReadFile(workerPid)), SIGKILL), 0);
+  ASSERT_EQ(kill(std::stoi(testutil::ReadFile(worker_pid)), SIGKILL), 0);
   EXPECT_EQ(done.get().signal, SIGKILL);
 
   until = Clock::now() + std::chrono::seconds(60);

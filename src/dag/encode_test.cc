@@ -23,12 +23,12 @@ TEST(EncodeNode, ReadsBackAsTheSameNode) {
   full.PR = false;
   full.Agent = "builder";
   full.Model = "codex:o4";
-  Node reviewerOnly;
-  reviewerOnly.ID = reviewerOnly.Title = "c";
-  reviewerOnly.Prompt = "p";
-  reviewerOnly.Verify = Verify{"", "looks right", 600000};
-  reviewerOnly.PR = true;
-  for (const Node& n : {plain, full, reviewerOnly}) {
+  Node reviewer_only;
+  reviewer_only.ID = reviewer_only.Title = "c";
+  reviewer_only.Prompt = "p";
+  reviewer_only.Verify = Verify{"", "looks right", 600000};
+  reviewer_only.PR = true;
+  for (const Node& n : {plain, full, reviewer_only}) {
     SCOPED_TRACE(n.ID);
     auto list = nlohmann::json::parse("[" + base::json::Encode(EncodeNode(n)) + "]");
     auto d = FromNodeList(std::move(list));

@@ -155,14 +155,14 @@ std::string NodeName(std::string_view id, const Loc& at) {
 
 // A gate counts only when it has a command or a reviewer that is not blank;
 // both are kept exactly as written.
-base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeAt,
+base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& node_at,
                                                     std::string_view id,
                                                     std::vector<std::string>& warnings) {
   json* raw = Member(node, "verify");
   if (!raw) return std::nullopt;
-  if (!raw->is_object()) return base::Fail(TypeError(*raw, nodeAt, "verify", "object"));
-  WarnUnknownKeys(*raw, kVerifyKeys, [&] { return NodeName(id, nodeAt) + " verify"; }, warnings);
-  Loc at = nodeAt;
+  if (!raw->is_object()) return base::Fail(TypeError(*raw, node_at, "verify", "object"));
+  WarnUnknownKeys(*raw, kVerifyKeys, [&] { return NodeName(id, node_at) + " verify"; }, warnings);
+  Loc at = node_at;
   at.parent = "verify";
   Verify v;
   TRY(TakeString(*raw, "command", at, v.Command));
@@ -177,14 +177,14 @@ base::Result<std::optional<Verify>> normalizeVerify(json& node, const Loc& nodeA
 
 // The same slip in every node of a large document says nothing new after
 // the first few.
-void capWarnings(std::vector<std::string>& warnings) {
+void CapWarnings(std::vector<std::string>& warnings) {
   if (warnings.size() <= kWarningsShown) return;
   size_t more = warnings.size() - kWarningsShown;
   warnings.resize(kWarningsShown);
   warnings.push_back(fmt::format("and {} more unknown key(s)", more));
 }
 
-base::Result<Node> normalizeNode(json& raw, const Loc& at, std::vector<std::string>& warnings) {
+base::Result<Node> NormalizeNode(json& raw, const Loc& at, std::vector<std::string>& warnings) {
   Node n;
   if (raw.is_null()) return n;  // every member absent; the empty id fails validation
   if (!raw.is_object()) return base::Fail(TypeError(raw, at, "", "object"));
@@ -228,7 +228,7 @@ class Collector {
       return true;
     }
     if (depth == 1 && topIsObject_) {
-      if (event == E::key) return enterMember(parsed.get_ref<const std::string&>());
+      if (event == E::key) return EnterMember(parsed.get_ref<const std::string&>());
       if (event == E::array_start) inList_ = current_ != nullptr;
       if (event == E::array_end || event == E::object_end) inList_ = false;
       return true;
@@ -238,7 +238,7 @@ class Collector {
       case E::object_end:
       case E::array_end:
       case E::value:
-        addElement(parsed);
+        AddElement(parsed);
         return false;  // normalised; the document keeps no copy
       default:
         return true;
@@ -266,7 +266,7 @@ class Collector {
       if (l.err) return base::Fail(std::move(*l.err));
       d.Nodes = std::move(l.nodes);
       d.Warnings = std::move(l.warnings);
-      capWarnings(d.Warnings);
+      CapWarnings(d.Warnings);
       break;
     }
     return d;
@@ -282,7 +282,7 @@ class Collector {
     std::optional<base::Error> err;  // the first element that failed
   };
 
-  bool enterMember(const std::string& key) {
+  bool EnterMember(const std::string& key) {
     current_ = nullptr;
     std::string_view name = EqualFold(key, "nodes")   ? "nodes"
                             : EqualFold(key, "tasks") ? "tasks"
@@ -293,11 +293,11 @@ class Collector {
     return true;
   }
 
-  void addElement(json& raw) {
+  void AddElement(json& raw) {
     List& l = *current_;
     Loc at{.list = l.name, .index = l.count++, .parent = {}};
     if (l.err) return;
-    base::Result<Node> n = normalizeNode(raw, at, l.warnings);
+    base::Result<Node> n = NormalizeNode(raw, at, l.warnings);
     if (!n) {
       l.err = std::move(n).error();
       l.nodes.clear();
@@ -347,9 +347,9 @@ base::Result<DAG> FromNodeList(json list) {
     d.Nodes.reserve(list.size());
     for (json& raw : list) {
       Loc at{.list = "nodes", .index = d.Nodes.size(), .parent = {}};
-      d.Nodes.push_back(TRY(normalizeNode(raw, at, d.Warnings)));
+      d.Nodes.push_back(TRY(NormalizeNode(raw, at, d.Warnings)));
     }
-    capWarnings(d.Warnings);
+    CapWarnings(d.Warnings);
     return d;
   };
   base::Result<DAG> d = decode();

@@ -68,7 +68,7 @@ struct Edges {
   std::vector<size_t> targets;
 };
 
-base::Status checkIDs(const DAG& d, IDIndex& index) {
+base::Status CheckIDs(const DAG& d, IDIndex& index) {
   for (size_t i = 0; i < d.Nodes.size(); ++i) {
     const std::string& id = d.Nodes[i].ID;
     if (!ValidID(id))
@@ -80,7 +80,7 @@ base::Status checkIDs(const DAG& d, IDIndex& index) {
   return {};
 }
 
-base::Result<Edges> resolveDependencies(const DAG& d, const IDIndex& index) {
+base::Result<Edges> ResolveDependencies(const DAG& d, const IDIndex& index) {
   Edges e;
   e.start.reserve(d.Nodes.size() + 1);
   size_t total = 0;
@@ -107,7 +107,7 @@ enum class Colour : uint8_t { kWhite, kGrey, kBlack };
 // Depth-first from each white root in document order, dependencies in
 // written order. The grey nodes are exactly those on the stack, so a grey
 // dependency closes a cycle made of the stack from its position upward.
-base::Status findCycle(const DAG& d, const Edges& e) {
+base::Status FindCycle(const DAG& d, const Edges& e) {
   const size_t n = d.Nodes.size();
   std::vector<Colour> colour(n, Colour::kWhite);
   std::vector<size_t> depth(n);  // stack position of each grey node
@@ -160,9 +160,9 @@ bool ValidID(std::string_view id) {
 base::Status Validate(const DAG& d) {
   if (d.Nodes.empty()) return base::Fail("DAG is empty: expected at least one node.");
   IDIndex index(d.Nodes);
-  TRY(checkIDs(d, index));
-  Edges e = TRY(resolveDependencies(d, index));
-  return findCycle(d, e);
+  TRY(CheckIDs(d, index));
+  Edges e = TRY(ResolveDependencies(d, index));
+  return FindCycle(d, e);
 }
 
 }  // namespace dag

@@ -75,24 +75,24 @@ Event RunStarted(base::json::Array dagMeta, Object opts) {
 }
 
 Object DagMeta(const std::string& id, const std::string& title,
-               const std::vector<std::string>& dependsOn, bool verify, int64_t retries) {
+               const std::vector<std::string>& depends_on, bool verify, int64_t retries) {
   Object m;
   Put(m, "id", id);
   Put(m, "title", title);
-  Put(m, "dependsOn", Strings(dependsOn));
+  Put(m, "dependsOn", Strings(depends_on));
   Put(m, "verify", verify);
   Put(m, "retries", retries);
   return m;
 }
 
-Object RunOpts(const std::string& repo, const std::string& base, int64_t maxParallel, bool pr,
-               bool inPlace) {
+Object RunOpts(const std::string& repo, const std::string& base, int64_t max_parallel, bool pr,
+               bool in_place) {
   Object m;
   Put(m, "repo", repo);
   Put(m, "base", base);
-  Put(m, "maxParallel", maxParallel > 0 ? Value(maxParallel) : Value(nullptr));
+  Put(m, "maxParallel", max_parallel > 0 ? Value(max_parallel) : Value(nullptr));
   Put(m, "pr", pr);
-  Put(m, "inPlace", inPlace);
+  Put(m, "inPlace", in_place);
   return m;
 }
 

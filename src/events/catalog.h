@@ -34,11 +34,11 @@ void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add);
 
 Event RunStarted(base::json::Array dagMeta, base::json::Object opts);
 base::json::Object DagMeta(const std::string& id, const std::string& title,
-                           const std::vector<std::string>& dependsOn, bool verify,
+                           const std::vector<std::string>& depends_on, bool verify,
                            int64_t retries);
-// "maxParallel" is null when `maxParallel` is 0 or less.
-base::json::Object RunOpts(const std::string& repo, const std::string& base, int64_t maxParallel,
-                           bool pr, bool inPlace);
+// "maxParallel" is null when `max_parallel` is 0 or less.
+base::json::Object RunOpts(const std::string& repo, const std::string& base, int64_t max_parallel,
+                           bool pr, bool in_place);
 Event NodeState(const std::string& nodeID, const std::string& state);
 Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t retries);
 Event NodeStateVerifying(const std::string& nodeID, int64_t attempt);

@@ -110,8 +110,8 @@ size_t Files::MemoryBytes() const {
   size_t bytes = sizeof(*this) + blocks_.capacity() * sizeof(std::string);
   for (const auto& b : blocks_) bytes += b.capacity();
   // The deque's chunks of 512 bytes and its map of chunk pointers.
-  size_t perChunk = std::max<size_t>(1, 512 / sizeof(Entry));
-  size_t chunks = (entries_.size() + perChunk - 1) / perChunk;
+  size_t per_chunk = std::max<size_t>(1, 512 / sizeof(Entry));
+  size_t chunks = (entries_.size() + per_chunk - 1) / per_chunk;
   return bytes + chunks * (512 + sizeof(void*));
 }
 

@@ -76,9 +76,9 @@ TEST(SnapshotTest, SymlinksAreNeitherListedNorFollowed) {
 
   EXPECT_EQ(PathsOf(Snapshot(root)), (Paths{"real/file.txt"}));
 
-  std::string rootLink = tmp / "root-link";
-  ASSERT_EQ(symlink(root.c_str(), rootLink.c_str()), 0);
-  EXPECT_EQ(Snapshot(rootLink).size(), 0u);
+  std::string root_link = tmp / "root-link";
+  ASSERT_EQ(symlink(root.c_str(), root_link.c_str()), 0);
+  EXPECT_EQ(Snapshot(root_link).size(), 0u);
 }
 
 TEST(SnapshotTest, MissingEmptyOrNonFolderGivesAnEmptySnapshot) {
@@ -151,12 +151,12 @@ namespace {
 // gets a block of its own; truncating returns to an earlier state exactly.
 TEST(FilesTest, BlocksKeepEveryPathAndTruncateRollsBack) {
   Files f;
-  const std::string longPath(70000, 'z');
+  const std::string long_path(70000, 'z');
   std::vector<std::string> paths;
   for (int i = 0; i < 3000; ++i) paths.push_back(fmt::format("dir{:04}/file-{:04}.txt", i % 97, i));
   for (size_t i = 0; i < paths.size(); ++i) {
     f.Add(paths[i], FileInfo{static_cast<int64_t>(i), 1});
-    if (i == 1500) f.Add(longPath, FileInfo{-1, 1});
+    if (i == 1500) f.Add(long_path, FileInfo{-1, 1});
   }
   f.Add("after-long", FileInfo{7, 7});
   Files copy = f;
@@ -165,12 +165,12 @@ TEST(FilesTest, BlocksKeepEveryPathAndTruncateRollsBack) {
   copy.Sort();
   f.Sort();
   ASSERT_EQ(copy.size(), paths.size() + 2);
-  ASSERT_NE(copy.Find(longPath), nullptr);
-  EXPECT_EQ(copy.Find(longPath)->size, -1);
+  ASSERT_NE(copy.Find(long_path), nullptr);
+  EXPECT_EQ(copy.Find(long_path)->size, -1);
   for (size_t i = 0; i < paths.size(); i += 7) ASSERT_EQ(copy.Find(paths[i])->size, static_cast<int64_t>(i));
   for (size_t i = 1; i < copy.size(); ++i) ASSERT_LT(copy.path(i - 1), copy.path(i));
   EXPECT_EQ(f.size(), 1001u);
-  EXPECT_EQ(f.Find(longPath), nullptr);
+  EXPECT_EQ(f.Find(long_path), nullptr);
   EXPECT_EQ(f.Find(paths[999])->size, 999);
   EXPECT_EQ(f.Find(paths[1000]), nullptr);
   EXPECT_EQ(f.Find("replacement")->size, 8);

@@ -26,12 +26,12 @@ std::string reason(int err) {
   return why;
 }
 
-base::Error fileError(std::string_view op, const std::string& path, std::string_view why) {
+base::Error FileError(std::string_view op, const std::string& path, std::string_view why) {
   return base::Error(fmt::format("{} {}: {}", op, path, why));
 }
 
-base::Error fileError(std::string_view op, const std::string& path, int err) {
-  return fileError(op, path, reason(err));
+base::Error FileError(std::string_view op, const std::string& path, int err) {
+  return FileError(op, path, reason(err));
 }
 
 // A descriptor closed when it goes out of scope, unless it was only borrowed.
@@ -61,7 +61,7 @@ class Fd {
 // The folder that holds the last name of `rel`, opened one name at a time
 // from `root` without following a symlink, and that last name. Returns 0 or
 // the errno of the step that failed (EINVAL for a malformed `rel`).
-int openParent(int root, std::string_view rel, Fd& parent, std::string& name) {
+int OpenParent(int root, std::string_view rel, Fd& parent, std::string& name) {
   parent = Fd(root, false);
   for (;;) {
     size_t slash = rel.find('/');
@@ -87,7 +87,7 @@ int openParent(int root, std::string_view rel, Fd& parent, std::string& name) {
   }
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -101,7 +101,7 @@ bool writeAll(int fd, std::string_view data) {
 
 base::Result<WorkDir> WorkDir::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(fileError("open", path, errno));
+  if (fd < 0) return base::Fail(FileError("open", path, errno));
   return WorkDir(fd, path);
 }
 
@@ -121,26 +121,26 @@ WorkDir::~WorkDir() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink onSymlink) const {
+base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink on_symlink) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name))
-    return base::Fail(fileError("mkdir", full, err));
+  if (int err = OpenParent(fd_, rel, parent, name))
+    return base::Fail(FileError("mkdir", full, err));
   if (::mkdirat(parent.get(), name.c_str(), 0755) == 0) return {};
-  if (errno != EEXIST) return base::Fail(fileError("mkdir", full, errno));
+  if (errno != EEXIST) return base::Fail(FileError("mkdir", full, errno));
 
   struct stat st;
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return base::Fail(fileError("mkdir", full, errno));
+    return base::Fail(FileError("mkdir", full, errno));
   if (S_ISDIR(st.st_mode)) return {};
-  if (!S_ISLNK(st.st_mode)) return base::Fail(fileError("mkdir", full, ENOTDIR));
-  if (onSymlink == OnSymlink::kFail) return base::Fail(fileError("mkdir", full, ELOOP));
+  if (!S_ISLNK(st.st_mode)) return base::Fail(FileError("mkdir", full, ENOTDIR));
+  if (on_symlink == OnSymlink::kFail) return base::Fail(FileError("mkdir", full, ELOOP));
   // unlinkat removes the link itself; whatever it points at stays as it is.
   if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
-    return base::Fail(fileError("remove", full, errno));
+    return base::Fail(FileError("remove", full, errno));
   if (::mkdirat(parent.get(), name.c_str(), 0755) != 0)
-    return base::Fail(fileError("mkdir", full, errno));
+    return base::Fail(FileError("mkdir", full, errno));
   return {};
 }
 
@@ -150,7 +150,7 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) return base::Fail(fileError("open", full, err));
+  if (int err = OpenParent(fd_, rel, parent, name)) return base::Fail(FileError("open", full, err));
 
   // A fresh name of our own (O_EXCL): nothing planted can be written through.
   std::string temp;
@@ -160,14 +160,14 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
     fd = ::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode);
     if (fd < 0 && (errno != EEXIST || tries >= 100))
-      return base::Fail(fileError("open", full, errno));
+      return base::Fail(FileError("open", full, errno));
   }
   auto abandon = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
     ::unlinkat(parent.get(), temp.c_str(), 0);
-    return base::Fail(fileError(op, full, err));
+    return base::Fail(FileError(op, full, err));
   };
-  if (!writeAll(fd, content)) return abandon("write", errno);
+  if (!WriteAll(fd, content)) return abandon("write", errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) return abandon("write", errno);
   int closed = ::close(fd);
@@ -178,34 +178,34 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
   return FileId{st.st_dev, st.st_ino};
 }
 
-base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t maxBytes) const {
+base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t max_bytes) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) return base::Fail(fileError("open", full, err));
+  if (int err = OpenParent(fd_, rel, parent, name)) return base::Fail(FileError("open", full, err));
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
   int raw = ::openat(parent.get(), name.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (raw < 0) return base::Fail(fileError("open", full, errno));
+  if (raw < 0) return base::Fail(FileError("open", full, errno));
   Fd file(raw, true);
 
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return base::Fail(fileError("read", full, errno));
-  if (!S_ISREG(st.st_mode)) return base::Fail(fileError("read", full, "not a regular file"));
-  const std::string tooBig = fmt::format("larger than {} bytes", maxBytes);
-  if (static_cast<uint64_t>(st.st_size) > maxBytes)
-    return base::Fail(fileError("read", full, tooBig));
+  if (::fstat(file.get(), &st) != 0) return base::Fail(FileError("read", full, errno));
+  if (!S_ISREG(st.st_mode)) return base::Fail(FileError("read", full, "not a regular file"));
+  const std::string too_big = fmt::format("larger than {} bytes", max_bytes);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes)
+    return base::Fail(FileError("read", full, too_big));
 
   std::string out;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(fileError("read", full, errno));
+    if (n < 0) return base::Fail(FileError("read", full, errno));
     if (n == 0) return out;
     // The file may still be growing under us.
-    if (out.size() + static_cast<size_t>(n) > maxBytes)
-      return base::Fail(fileError("read", full, tooBig));
+    if (out.size() + static_cast<size_t>(n) > max_bytes)
+      return base::Fail(FileError("read", full, too_big));
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -214,40 +214,40 @@ base::Result<bool> WorkDir::Remove(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) {
+  if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return false;
-    return base::Fail(fileError("remove", full, err));
+    return base::Fail(FileError("remove", full, err));
   }
   if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
-  return base::Fail(fileError("remove", full, errno));
+  return base::Fail(FileError("remove", full, errno));
 }
 
 base::Result<bool> WorkDir::RemoveDir(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) {
+  if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return false;
-    return base::Fail(fileError("rmdir", full, err));
+    return base::Fail(FileError("rmdir", full, err));
   }
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOENT) return false;
-  return base::Fail(fileError("rmdir", full, errno));
+  return base::Fail(FileError("rmdir", full, errno));
 }
 
 base::Result<std::optional<FileId>> WorkDir::Lookup(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
   Fd parent;
   std::string name;
-  if (int err = openParent(fd_, rel, parent, name)) {
+  if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return std::nullopt;
-    return base::Fail(fileError("lstat", full, err));
+    return base::Fail(FileError("lstat", full, err));
   }
   struct stat st;
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
-    return base::Fail(fileError("lstat", full, errno));
+    return base::Fail(FileError("lstat", full, errno));
   }
   return FileId{st.st_dev, st.st_ino};
 }

@@ -51,7 +51,7 @@ class WorkDir {
 
   // Makes the plain folder `rel` (mode 0755 before the umask) unless there is
   // one already. Anything else in its place that is not a symlink is an error.
-  base::Status MakeDir(std::string_view rel, OnSymlink onSymlink = OnSymlink::kFail) const;
+  base::Status MakeDir(std::string_view rel, OnSymlink on_symlink = OnSymlink::kFail) const;
 
   // Writes `content` to a new file in the folder of `rel` and renames it over
   // `rel`: a symlink or a hard link standing there is replaced, never written
@@ -59,9 +59,9 @@ class WorkDir {
   base::Result<FileId> WriteFile(std::string_view rel, std::string_view content,
                                  mode_t mode = 0644) const;
 
-  // The whole content of the regular file `rel`, of at most `maxBytes`. A
+  // The whole content of the regular file `rel`, of at most `max_bytes`. A
   // symlink, a folder, a FIFO or any other kind of file is an error.
-  base::Result<std::string> ReadFile(std::string_view rel, size_t maxBytes) const;
+  base::Result<std::string> ReadFile(std::string_view rel, size_t max_bytes) const;
 
   // Removes the entry `rel` (a file or a symlink, never a folder); false
   // when there was none.

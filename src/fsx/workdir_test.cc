@@ -113,9 +113,9 @@ TEST(WorkDirTest, WriteFileErrors) {
   EXPECT_EQ(through.error().message(), rig.Error("open", "sub/file", "is a symbolic link"));
   EXPECT_EQ(ReadFile(rig.outside + "/file"), "secret\n");
 
-  auto overFolder = rig.dir.WriteFile("f", "x");
-  ASSERT_FALSE(overFolder);
-  EXPECT_EQ(overFolder.error().message(), rig.Error("rename", "f", "is a directory"));
+  auto over_folder = rig.dir.WriteFile("f", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_EQ(over_folder.error().message(), rig.Error("rename", "f", "is a directory"));
   EXPECT_EQ(Sh(rig.work, "ls -A"), "f\nsub");
 
   auto missing = rig.dir.WriteFile("no/f", "x");

@@ -13,7 +13,7 @@ namespace gitx {
 
 namespace {
 
-bool probeGit() {
+bool ProbeGit() {
   auto found = base::LookPath("git");
   if (!found) return false;
 #ifdef __APPLE__
@@ -30,7 +30,7 @@ bool probeGit() {
 #endif
 }
 
-base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::string> argv,
+base::ProcessResult RunCaptured(const base::Context& ctx, std::vector<std::string> argv,
                                 const std::string& cwd) {
   base::ProcessSpec spec;
   spec.argv = std::move(argv);
@@ -43,7 +43,7 @@ base::ProcessResult runCaptured(const base::Context& ctx, std::vector<std::strin
 constexpr std::chrono::milliseconds kGitFinishGrace{3000};
 constexpr std::chrono::milliseconds kGitTermGrace{2000};
 
-base::ProcessResult runGit(const base::Context& ctx, const std::string& dir, const Args& args,
+base::ProcessResult RunGit(const base::Context& ctx, const std::string& dir, const Args& args,
                            std::string input = {}) {
   base::ProcessSpec spec;
   spec.stdin_data = std::move(input);
@@ -69,7 +69,7 @@ std::string shown(const Args& args) {
   return base::Join(kept, " ");
 }
 
-base::Error notInstalled(const Args& args) {
+base::Error NotInstalled(const Args& args) {
   return base::Error::Format("git {}: git is not installed", shown(args));
 }
 
@@ -83,7 +83,7 @@ base::Error failure(std::string_view tool, const Args& args, std::string message
 bool GitAvailable() {
   static std::once_flag once;
   static bool available = false;
-  std::call_once(once, [] { available = probeGit(); });
+  std::call_once(once, [] { available = ProbeGit(); });
   return available;
 }
 
@@ -93,8 +93,8 @@ base::Result<std::string> Run(const base::Context& ctx, const std::string& dir, 
 
 base::Result<std::string> RunWithInput(const base::Context& ctx, const std::string& dir,
                                        const Args& args, std::string input) {
-  if (!GitAvailable()) return base::Fail(notInstalled(args));
-  base::ProcessResult r = runGit(ctx, dir, args, std::move(input));
+  if (!GitAvailable()) return base::Fail(NotInstalled(args));
+  base::ProcessResult r = RunGit(ctx, dir, args, std::move(input));
   if (r.ok()) return trimmed(r.out);
   std::string message = trimmed(r.err);
   if (message.empty()) message = trimmed(r.out);
@@ -103,8 +103,8 @@ base::Result<std::string> RunWithInput(const base::Context& ctx, const std::stri
 }
 
 RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) {
-  if (!GitAvailable()) return {"", notInstalled(args)};
-  base::ProcessResult r = runGit(ctx, dir, args);
+  if (!GitAvailable()) return {"", NotInstalled(args)};
+  base::ProcessResult r = RunGit(ctx, dir, args);
   if (r.ok()) return {std::move(r.out), std::nullopt};
   // The output goes back to the caller anyway, so only stderr can explain.
   std::string message = trimmed(r.err);
@@ -123,7 +123,7 @@ base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& 
 base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args) {
   std::vector<std::string> argv = {"gh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ProcessResult r = runCaptured(ctx, std::move(argv), cwd);
+  base::ProcessResult r = RunCaptured(ctx, std::move(argv), cwd);
   if (r.ok()) return trimmed(r.out);
   std::string message = trimmed(r.err);
   if (message.empty()) message = r.error->message();

@@ -45,8 +45,8 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, c
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
 // Makes the lock above shared with other processes that work on the same
 // repository (nodes started on one machine by a launcher): it then also
-// holds an flock on `lockFile`. Called once, before any thread takes the lock.
-void ShareWorktreeLock(std::string lockFile);
+// holds an flock on `lock_file`. Called once, before any thread takes the lock.
+void ShareWorktreeLock(std::string lock_file);
 
 // <parent of root>/<basename of root>-worktrees
 std::string worktreesDir(const std::string& root);

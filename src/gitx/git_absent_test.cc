@@ -11,10 +11,10 @@ namespace {
 
 // The probe runs once per process, so the check happens in a freshly started
 // copy of this test program whose PATH holds no git from the very start.
-void checkWithoutGit(const std::string& emptyDir, const std::string& repo) {
+void CheckWithoutGit(const std::string& empty_dir, const std::string& repo) {
   const char* old = getenv("PATH");
   std::string saved = old ? old : "";
-  setenv("PATH", emptyDir.c_str(), 1);
+  setenv("PATH", empty_dir.c_str(), 1);
   bool available = GitAvailable();
   setenv("PATH", saved.c_str(), 1);
   // Cached: git being back on PATH changes nothing for this process.
@@ -32,7 +32,7 @@ TEST(GitAbsentTest, EveryGitCallFailsWithoutRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Nothing is started, so neither folder needs to exist; fixed names keep
   // the expected text the same in the copy that runs the check.
-  EXPECT_EXIT(checkWithoutGit("/nonexistent/bin", "/nonexistent/repo"),
+  EXPECT_EXIT(CheckWithoutGit("/nonexistent/bin", "/nonexistent/repo"),
               testing::ExitedWithCode(0),
               "^\\[git status --short: git is not installed\\]"
               "\\[git log: git is not installed\\]"

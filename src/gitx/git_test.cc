@@ -13,7 +13,7 @@ using base::Context;
 using testutil::GitFixture;
 using testutil::Sh;
 
-std::string errorText(const base::Result<std::string>& r) {
+std::string ErrorText(const base::Result<std::string>& r) {
   return r ? "<no error: " + *r + ">" : r.error().message();
 }
 
@@ -46,14 +46,14 @@ TEST(GitRunTest, FailureTexts) {
        "git rev-parse --verify --git-dir: fatal: Needed a single revision"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorText(gitx::Run(Context::Background(), fx.repo, c.args)), c.want);
+    EXPECT_EQ(ErrorText(gitx::Run(Context::Background(), fx.repo, c.args)), c.want);
   }
 }
 
 TEST(GitRunTest, MissingFolderIsGitsOwnComplaint) {
   testutil::TempDir tmp;
   std::string missing = tmp / "gone";
-  EXPECT_EQ(errorText(gitx::Run(Context::Background(), missing, {"status"})),
+  EXPECT_EQ(ErrorText(gitx::Run(Context::Background(), missing, {"status"})),
             "git status: fatal: cannot change to '" + missing + "': No such file or directory");
 }
 
@@ -61,7 +61,7 @@ TEST(GitRunTest, CancelledContextStartsNothing) {
   GitFixture fx;
   Context ctx = Context::Background().WithCancel();
   ctx.Cancel();
-  EXPECT_EQ(errorText(gitx::Run(ctx, fx.repo, {"status", "--short"})),
+  EXPECT_EQ(ErrorText(gitx::Run(ctx, fx.repo, {"status", "--short"})),
             "git status --short: context canceled");
 }
 
@@ -93,7 +93,7 @@ TEST(GitRepoRootTest, TopLevelFromSubfolderAndErrorOutsideRepo) {
   setenv("GIT_CEILING_DIRECTORIES", plain.path().c_str(), 1);
   auto none = RepoRoot(Context::Background(), plain.path());
   unsetenv("GIT_CEILING_DIRECTORIES");
-  EXPECT_EQ(errorText(none),
+  EXPECT_EQ(ErrorText(none),
             "git rev-parse --show-toplevel: fatal: not a git repository "
             "(or any of the parent directories): .git");
 }
@@ -130,9 +130,9 @@ TEST_F(GHTest, SuccessIsTrimmedStdoutRunInCwd) {
 
 TEST_F(GHTest, FailureTexts) {
   testutil::PrependPath path(bin_);
-  EXPECT_EQ(errorText(GH(Context::Background(), work_, {"fail", "now"})),
+  EXPECT_EQ(ErrorText(GH(Context::Background(), work_, {"fail", "now"})),
             "gh fail now: could not create pull request");
-  EXPECT_EQ(errorText(GH(Context::Background(), work_, {"quiet"})), "gh quiet: exit status 4");
+  EXPECT_EQ(ErrorText(GH(Context::Background(), work_, {"quiet"})), "gh quiet: exit status 4");
 }
 
 TEST_F(GHTest, MissingGhIsTheNotFoundText) {
@@ -141,7 +141,7 @@ TEST_F(GHTest, MissingGhIsTheNotFoundText) {
   setenv("PATH", (tmp_ / "empty").c_str(), 1);
   auto r = GH(Context::Background(), work_, {"pr", "create"});
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(errorText(r), "gh pr create: exec: \"gh\": executable file not found in $PATH");
+  EXPECT_EQ(ErrorText(r), "gh pr create: exec: \"gh\": executable file not found in $PATH");
 }
 
 }  // namespace

@@ -10,14 +10,14 @@ namespace {
 
 // Forced twice, so that a leftover that a stopped "worktree add" left locked
 // ("initializing") goes as well.
-void removeWorktree(const base::Context& ctx, const std::string& root, const std::string& wt) {
+void RemoveWorktree(const base::Context& ctx, const std::string& root, const std::string& wt) {
   (void)WithWorktreeLock([&]() -> base::Status {
     Quiet(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, wt});
     return {};
   });
 }
 
-std::string conflictedFiles(const base::Context& ctx, const std::string& wt) {
+std::string ConflictedFiles(const base::Context& ctx, const std::string& wt) {
   auto listed = Run(ctx, wt, {"diff", "--name-only", "--diff-filter=U"});
   std::vector<std::string> files;
   if (listed) {
@@ -27,10 +27,10 @@ std::string conflictedFiles(const base::Context& ctx, const std::string& wt) {
   return files.empty() ? "unknown files" : base::Join(files, ", ");
 }
 
-base::Status mergeInto(const base::Context& ctx, const std::string& wt, const std::string& first,
+base::Status MergeInto(const base::Context& ctx, const std::string& wt, const std::string& first,
                        const std::string& branch) {
   if (Run(ctx, wt, {"merge", "--no-edit", "--no-ff", kEndOfOptions, branch})) return {};
-  std::string files = conflictedFiles(ctx, wt);
+  std::string files = ConflictedFiles(ctx, wt);
   Quiet(ctx, wt, {"merge", "--abort"});
   return base::Fail(base::Error::Format("cannot integrate parents {} and {} — conflict on {}",
                                         first, branch, files));
@@ -43,20 +43,20 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
                                     const std::vector<std::string>& parents) {
   const std::string wt = WorktreePath(root, "_merge-" + nodeID);
   // A run killed half-way may have left one behind; usually there is none.
-  removeWorktree(ctx, root, wt);
+  RemoveWorktree(ctx, root, wt);
   auto added = WithWorktreeLock([&]() -> base::Status {
     TRY(Run(ctx, root, {"worktree", "add", "--detach", kEndOfOptions, wt, parents.front()}));
     return {};
   });
   if (!added) {
     // Stopped half-way, git leaves the worktree registered and locked.
-    if (ctx.Done()) removeWorktree(base::CleanupContext(), root, wt);
+    if (ctx.Done()) RemoveWorktree(base::CleanupContext(), root, wt);
     return base::Fail(std::move(added.error()));
   }
   // Removed on every way out, under a context of its own: a cancelled run
   // must not leave it registered.
-  base::ScopeGuard cleanup([&] { removeWorktree(base::CleanupContext(), root, wt); });
-  for (size_t i = 1; i < parents.size(); ++i) TRY(mergeInto(ctx, wt, parents.front(), parents[i]));
+  base::ScopeGuard cleanup([&] { RemoveWorktree(base::CleanupContext(), root, wt); });
+  for (size_t i = 1; i < parents.size(); ++i) TRY(MergeInto(ctx, wt, parents.front(), parents[i]));
   return Run(ctx, wt, {"rev-parse", "HEAD"});
 }
 

@@ -8,7 +8,7 @@ namespace gitx {
 namespace {
 
 // The commit a ref points at, or nullopt when there is no such ref.
-std::optional<std::string> tipOf(const base::Context& ctx, const std::string& dir,
+std::optional<std::string> TipOf(const base::Context& ctx, const std::string& dir,
                                  const std::string& ref) {
   auto tip = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", kEndOfOptions, ref + "^{commit}"});
   if (!tip) return std::nullopt;
@@ -17,7 +17,7 @@ std::optional<std::string> tipOf(const base::Context& ctx, const std::string& di
 
 // Whether every commit of `tip` is on a remote-tracking ref or under the
 // mark. Both are commit ids here, so nothing can pass for an option.
-base::Result<bool> losesNothing(const base::Context& ctx, const std::string& root,
+base::Result<bool> LosesNothing(const base::Context& ctx, const std::string& root,
                                 const std::string& tip, const std::optional<std::string>& mark) {
   Args args = {"rev-list", "--max-count=1", tip, "--not", "--remotes"};
   if (mark) args.push_back(*mark);
@@ -26,7 +26,7 @@ base::Result<bool> losesNothing(const base::Context& ctx, const std::string& roo
 }
 
 // The worktree that has `branch` checked out, if any.
-std::optional<std::string> checkedOutIn(const base::Context& ctx, const std::string& root,
+std::optional<std::string> CheckedOutIn(const base::Context& ctx, const std::string& root,
                                         const std::string& branch) {
   auto listed = Run(ctx, root, {"worktree", "list", "--porcelain"});
   if (!listed) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::string> checkedOutIn(const base::Context& ctx, const std::str
   return std::nullopt;
 }
 
-base::Error notOurs(const std::string& branch) {
+base::Error NotOurs(const std::string& branch) {
   return base::Error::Format(
       "branch {} exists and holds commits the worker did not make — delete or rename it, or "
       "choose another --branch-prefix",
@@ -52,7 +52,7 @@ std::string OwnedRef(const std::string& branch) { return "refs/zuv/owned/" + bra
 base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
                            const std::string& branch) {
   const std::string ref = "refs/heads/" + branch;
-  std::optional<std::string> tip = tipOf(ctx, root, ref);
+  std::optional<std::string> tip = TipOf(ctx, root, ref);
   if (!tip) {
     // A mark whose branch is gone (deleted by hand) is stale: were a branch
     // of that name made by someone else, it would vouch for commits that
@@ -61,9 +61,9 @@ base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
     Quiet(ctx, root, {"update-ref", "-d", kEndOfOptions, OwnedRef(branch)});
     return {};
   }
-  if (!TRY(losesNothing(ctx, root, *tip, tipOf(ctx, root, OwnedRef(branch)))))
-    return base::Fail(notOurs(branch));
-  if (auto where = checkedOutIn(ctx, root, branch))
+  if (!TRY(LosesNothing(ctx, root, *tip, TipOf(ctx, root, OwnedRef(branch)))))
+    return base::Fail(NotOurs(branch));
+  if (auto where = CheckedOutIn(ctx, root, branch))
     return base::Fail(base::Error::Format(
         "branch {} is checked out in {} — switch that worktree to another branch, or choose "
         "another --branch-prefix",

@@ -12,7 +12,7 @@ using base::Context;
 using testutil::Sh;
 
 // Whether a ref exists; its commit when it does.
-std::string refAt(const std::string& repo, const std::string& ref) {
+std::string RefAt(const std::string& repo, const std::string& ref) {
   std::string out;
   if (testutil::ShStatus(repo, "git rev-parse -q --verify " + ref, &out) != 0) return "(none)";
   return out;
@@ -30,12 +30,12 @@ TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
   // Shell steps; "mark" records the tip as the worker's, "commit" adds a
   // commit on the branch in a side worktree.
   const std::string mark = "git update-ref refs/zuv/owned/feature feature";
-  auto commitAs = [](const std::string& who) {
+  auto commit_as = [](const std::string& who) {
     return "git worktree add -q ../side feature && (cd ../side && echo " + who +
            " >> u.txt && git add u.txt && git commit -q -m " + who +
            ") && git worktree remove ../side";
   };
-  const std::string commit = commitAs("user");
+  const std::string commit = commit_as("user");
   struct Case {
     std::string name;
     std::string prepare;
@@ -61,7 +61,8 @@ TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
        kNotOurs},
       {"the user's, on a mark left by a deleted branch of the worker",
        "git branch feature origin/main && " + commit + " && " + mark +
-           " && git branch -q -D feature && git branch feature origin/main && " + commitAs("other"),
+           " && git branch -q -D feature && git branch feature origin/main && " +
+           commit_as("other"),
        false, kNotOurs},
       {"the worker's, checked out by the user",
        "git branch feature origin/main && " + mark + " && git worktree add -q ../user feature",
@@ -73,7 +74,7 @@ TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
     SCOPED_TRACE(c.name);
     testutil::GitFixture fx;
     if (!c.prepare.empty()) Sh(fx.repo, c.prepare);
-    const std::string before = refAt(fx.repo, "refs/heads/feature");
+    const std::string before = RefAt(fx.repo, "refs/heads/feature");
     if (before != "(none)") Sh(fx.repo, "git config branch.feature.remote origin");
 
     std::string got = outcome(ReleaseBranch(Context::Background(), fx.repo, "feature"));
@@ -81,11 +82,11 @@ TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
       got.replace(at, fx.tmp.path().size(), "<tmp>");
     if (c.deleted) {
       EXPECT_EQ(got, "ok");
-      EXPECT_EQ(refAt(fx.repo, "refs/heads/feature"), "(none)");
+      EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), "(none)");
       EXPECT_EQ(testutil::ShStatus(fx.repo, "git config branch.feature.remote"), 1);
     } else {
       EXPECT_EQ(got, c.error);
-      EXPECT_EQ(refAt(fx.repo, "refs/heads/feature"), before);
+      EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), before);
     }
   }
 }
@@ -95,18 +96,18 @@ TEST(ReleaseBranchTest, StaleMarkGoesWithItsBranch) {
   testutil::GitFixture fx;
   Sh(fx.repo, "git update-ref refs/zuv/owned/feature origin/main");
   ASSERT_TRUE(ReleaseBranch(Context::Background(), fx.repo, "feature"));
-  EXPECT_EQ(refAt(fx.repo, "refs/zuv/owned/feature"), "(none)");
+  EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), "(none)");
 }
 
 TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
   testutil::GitFixture fx;
   Sh(fx.repo, "git worktree add -q -b zuv/a ../wt && cd ../wt && git commit -q --allow-empty -m a");
   ASSERT_TRUE(MarkOwned(Context::Background(), fx.tmp / "wt", "zuv/a"));
-  EXPECT_EQ(refAt(fx.repo, OwnedRef("zuv/a")), refAt(fx.repo, "zuv/a"));
+  EXPECT_EQ(RefAt(fx.repo, OwnedRef("zuv/a")), RefAt(fx.repo, "zuv/a"));
   EXPECT_EQ(OwnedRef("zuv/a"), "refs/zuv/owned/zuv/a");
   // Pushing the branch takes nothing of the mark along.
   Sh(fx.tmp / "wt", "git push -q origin zuv/a");
-  EXPECT_EQ(refAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
+  EXPECT_EQ(RefAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
   EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")).find("git rev-parse"),
             0u);
 }

@@ -34,7 +34,7 @@ struct listed {
 };
 
 // git worktree list --porcelain: one block per worktree.
-base::Result<std::vector<listed>> listWorktrees(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const std::string& root) {
   std::string out = TRY(Run(ctx, root, {"worktree", "list", "--porcelain"}));
   std::vector<listed> all;
   for (const std::string& line : base::Split(out, '\n')) {
@@ -53,19 +53,19 @@ base::Result<std::vector<listed>> listWorktrees(const base::Context& ctx, const 
   return all;
 }
 
-std::string baseName(const std::string& path) {
+std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool inPool(const std::string& root, const std::string& path) {
+bool InPool(const std::string& root, const std::string& path) {
   std::string dir = PoolDir(root);
   return path.size() > dir.size() + 1 && path.starts_with(dir + "/") &&
          path.find('/', dir.size() + 1) == std::string::npos;
 }
 
 // A name no other pool entry has: pid, time and a counter.
-std::string freshName(const std::string& root, const char* prefix) {
+std::string FreshName(const std::string& root, const char* prefix) {
   static std::atomic<uint64_t> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   for (;;) {
@@ -76,7 +76,7 @@ std::string freshName(const std::string& root, const char* prefix) {
   }
 }
 
-size_t idleCount(const std::string& root) {
+size_t IdleCount(const std::string& root) {
   std::error_code ec;
   size_t n = 0;
   for (const auto& e : fs::directory_iterator(PoolDir(root), ec))
@@ -84,7 +84,7 @@ size_t idleCount(const std::string& root) {
   return n;
 }
 
-base::Status lockedRun(const base::Context& ctx, const std::string& dir, const Args& args) {
+base::Status LockedRun(const base::Context& ctx, const std::string& dir, const Args& args) {
   return WithWorktreeLock([&]() -> base::Status {
     TRY(Run(ctx, dir, args));
     return {};
@@ -99,8 +99,8 @@ bool exists(const std::string& path) {
 // The worktree must still be the one git registered there: its .git file
 // could have been pointed at another repository (or at the main checkout)
 // by whoever worked in it, and resetting that would reset the wrong index.
-base::Status checkIdentity(const base::Context& ctx, const std::string& root,
-                           const std::string& worktree, std::string* gitDir) {
+base::Status CheckIdentity(const base::Context& ctx, const std::string& root,
+                           const std::string& worktree, std::string* git_dir) {
   std::string common =
       TRY(Run(ctx, root, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   std::string out = TRY(Run(ctx, worktree,
@@ -110,21 +110,21 @@ base::Status checkIdentity(const base::Context& ctx, const std::string& root,
   if (got.size() != 3 || got[0] != common || !got[1].starts_with(common + "/worktrees/") ||
       fs::path(got[2]) != fs::path(worktree))
     return base::Fail("worktree " + worktree + " no longer belongs to " + root);
-  *gitDir = got[1];
+  *git_dir = got[1];
   return {};
 }
 
-bool hasOperationState(const std::string& gitDir) {
+bool HasOperationState(const std::string& git_dir) {
   return std::ranges::any_of(
-      kOperationState, [&](const char* name) { return exists(base::JoinPath(gitDir, name)); });
+      kOperationState, [&](const char* name) { return exists(base::JoinPath(git_dir, name)); });
 }
 
 // Whether a submodule was checked out: a fresh worktree has its folder
 // empty. Clearing one safely takes more than a pool is worth; such a
 // worktree is removed instead.
-base::Result<bool> hasSubmoduleCheckout(const base::Context& ctx, const std::string& worktree,
-                                        const std::string& gitDir) {
-  if (exists(base::JoinPath(gitDir, "modules"))) return true;
+base::Result<bool> HasSubmoduleCheckout(const base::Context& ctx, const std::string& worktree,
+                                        const std::string& git_dir) {
+  if (exists(base::JoinPath(git_dir, "modules"))) return true;
   if (!exists(base::JoinPath(worktree, ".gitmodules"))) return false;
   std::string staged = TRY(Run(ctx, worktree, {"ls-files", "--stage", "-z"}));
   for (const std::string& entry : base::Split(staged, '\0')) {
@@ -141,29 +141,29 @@ base::Result<bool> hasSubmoduleCheckout(const base::Context& ctx, const std::str
 
 // Brings the worktree back to what a fresh checkout of its HEAD gives, then
 // detaches it; fails when that cannot be reached.
-base::Status makeClean(const base::Context& ctx, const std::string& root,
+base::Status MakeClean(const base::Context& ctx, const std::string& root,
                        const std::string& worktree) {
-  std::string gitDir;
-  TRY(checkIdentity(ctx, root, worktree, &gitDir));
-  if (hasOperationState(gitDir)) {
+  std::string git_dir;
+  TRY(CheckIdentity(ctx, root, worktree, &git_dir));
+  if (HasOperationState(git_dir)) {
     for (const char* op : {"merge", "rebase", "cherry-pick", "revert", "am"})
       Quiet(ctx, worktree, {op, "--quit"});
     Quiet(ctx, worktree, {"bisect", "reset", "HEAD"});
-    if (hasOperationState(gitDir)) return base::Fail("a stuck operation cannot be dropped");
+    if (HasOperationState(git_dir)) return base::Fail("a stuck operation cannot be dropped");
   }
   // Sparse checkout off, and per-worktree settings gone: a fresh worktree
   // has neither. "disable" first brings back the files it left out.
-  if (exists(base::JoinPath(gitDir, "info/sparse-checkout")) ||
-      exists(base::JoinPath(gitDir, "config.worktree"))) {
+  if (exists(base::JoinPath(git_dir, "info/sparse-checkout")) ||
+      exists(base::JoinPath(git_dir, "config.worktree"))) {
     std::string sparse;
     if (auto v = Run(ctx, worktree, {"config", "--bool", "core.sparseCheckout"})) sparse = *v;
     if (sparse == "true") TRY(Run(ctx, worktree, {"sparse-checkout", "disable"}));
     std::error_code ec;
-    fs::remove(base::JoinPath(gitDir, "info/sparse-checkout"), ec);
-    fs::remove(base::JoinPath(gitDir, "config.worktree"), ec);
+    fs::remove(base::JoinPath(git_dir, "info/sparse-checkout"), ec);
+    fs::remove(base::JoinPath(git_dir, "config.worktree"), ec);
   }
   TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
-  if (TRY(hasSubmoduleCheckout(ctx, worktree, gitDir)))
+  if (TRY(HasSubmoduleCheckout(ctx, worktree, git_dir)))
     return base::Fail("a submodule is checked out");
   TRY(Run(ctx, worktree, {"clean", "-q", "-ffdx"}));
   TRY(Run(ctx, worktree, {"checkout", "-q", "--detach"}));
@@ -212,8 +212,8 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
   bool taken = false;
   TRY(WithWorktreeLock([&]() -> base::Status {
     if (!exists(PoolDir(root))) return {};
-    for (const listed& w : TRY(listWorktrees(ctx, root))) {
-      if (!inPool(root, w.path) || !baseName(w.path).starts_with(kIdlePrefix)) continue;
+    for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+      if (!InPool(root, w.path) || !BaseName(w.path).starts_with(kIdlePrefix)) continue;
       if (!w.detached || w.locked || w.prunable) continue;
       if (Run(ctx, root, {"worktree", "move", kEndOfOptions, w.path, path})) {
         taken = true;
@@ -230,7 +230,7 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
     std::string commit =
         TRY(Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"}));
     TRY(Run(ctx, path, {"checkout", "-q", "--detach", commit}));
-    TRY(lockedRun(ctx, root, {"branch", "-q", kEndOfOptions, branch, start}));
+    TRY(LockedRun(ctx, root, {"branch", "-q", kEndOfOptions, branch, start}));
     TRY(Run(ctx, path, {"symbolic-ref", "HEAD", "refs/heads/" + branch}));
     return {};
   }();
@@ -243,14 +243,14 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
 
 void ParkWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
                   int64_t limit) {
-  if (limit <= 0 || static_cast<int64_t>(idleCount(root)) >= limit ||
+  if (limit <= 0 || static_cast<int64_t>(IdleCount(root)) >= limit ||
       !base::EnsureDir(PoolDir(root))) {
     RemoveWorktree(ctx, root, path, true);
     return;
   }
   // Moved aside first under a name that is never taken: a worker killed
   // from here on leaves only something trimming removes.
-  const std::string parking = freshName(root, kParkingPrefix);
+  const std::string parking = FreshName(root, kParkingPrefix);
   auto moved = WithWorktreeLock([&]() -> base::Status {
     Quiet(ctx, root, {"worktree", "unlock", kEndOfOptions, path});
     TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, path, parking}));
@@ -260,13 +260,13 @@ void ParkWorktree(const base::Context& ctx, const std::string& root, const std::
     RemoveWorktree(ctx, root, path, true);
     return;
   }
-  if (!makeClean(ctx, root, parking)) {
+  if (!MakeClean(ctx, root, parking)) {
     RemoveWorktree(ctx, root, parking, true);
     return;
   }
   auto parked = WithWorktreeLock([&]() -> base::Status {
-    if (static_cast<int64_t>(idleCount(root)) >= limit) return base::Fail("pool full");
-    TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, parking, freshName(root, kIdlePrefix)}));
+    if (static_cast<int64_t>(IdleCount(root)) >= limit) return base::Fail("pool full");
+    TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, parking, FreshName(root, kIdlePrefix)}));
     return {};
   });
   if (!parked) RemoveWorktree(ctx, root, parking, true);
@@ -275,10 +275,10 @@ void ParkWorktree(const base::Context& ctx, const std::string& root, const std::
 base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const std::string& root) {
   std::vector<PoolEntry> entries;
   std::vector<std::string> known;
-  for (const listed& w : TRY(listWorktrees(ctx, root))) {
-    if (!inPool(root, w.path)) continue;
+  for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+    if (!InPool(root, w.path)) continue;
     known.push_back(w.path);
-    bool idle = baseName(w.path).starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable;
+    bool idle = BaseName(w.path).starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable;
     entries.push_back({.Path = w.path, .Idle = idle, .Registered = true});
   }
   std::error_code ec;
@@ -295,8 +295,8 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
                                                      const std::string& root) {
   const std::string dir = worktreesDir(root);
   std::vector<std::string> paths;
-  for (const listed& w : TRY(listWorktrees(ctx, root)))
-    if (w.path.starts_with(dir + "/") && !inPool(root, w.path) && w.path != PoolDir(root))
+  for (const listed& w : TRY(ListWorktrees(ctx, root)))
+    if (w.path.starts_with(dir + "/") && !InPool(root, w.path) && w.path != PoolDir(root))
       paths.push_back(w.path);
   return paths;
 }

@@ -94,14 +94,14 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
     for (size_t at; (at = leftover.find("SUBSRC")) != std::string::npos;)
       leftover.replace(at, 6, fx.tmp / "subsrc");
     Sh(used, leftover);
-    const std::string mainBefore =
+    const std::string main_before =
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v");
 
     ParkWorktree(ctx, fx.root, used, 2);
     EXPECT_FALSE(testutil::Exists(used));
     EXPECT_EQ(
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v"),
-        mainBefore);
+        main_before);
 
     const std::string node = WorktreePath(fx.root, "node");
     auto taken = TakePooled(ctx, fx.root, node, "pooled", "origin/side");
@@ -145,7 +145,7 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
   const Context ctx = Context::Background();
   Sh(fx.root, "mkdir -p " + worktreesDir(fx.root));
   std::mutex mu;
-  std::set<ino_t> inUse;
+  std::set<ino_t> in_use;
   std::atomic<int> overlaps{0}, reused{0}, failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -172,12 +172,12 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
         const ino_t ino = st.st_ino;
         {
           std::lock_guard lock(mu);
-          if (!inUse.insert(ino).second) overlaps.fetch_add(1);
+          if (!in_use.insert(ino).second) overlaps.fetch_add(1);
         }
         testutil::WriteFile(wt + "/" + id + ".txt", id);
         {
           std::lock_guard lock(mu);
-          inUse.erase(ino);
+          in_use.erase(ino);
         }
         ParkWorktree(ctx, fx.root, wt, 3);
       }
@@ -204,11 +204,11 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
   // A git that stops for good at "clean", after writing its pid.
   const std::string bin = fx.tmp / "bin";
   const std::string marker = fx.tmp / "clean.pid";
-  const std::string realGit = Sh(fx.tmp.path(), "command -v git");
+  const std::string real_git = Sh(fx.tmp.path(), "command -v git");
   testutil::WriteFile(bin + "/git",
                       "#!/bin/sh\nfor a; do [ \"$a\" = clean ] && { echo $$ > " + marker +
                           ".tmp; mv " + marker + ".tmp " + marker +
-                          "; exec sleep 600; }; done\nexec " + realGit + " \"$@\"\n",
+                          "; exec sleep 600; }; done\nexec " + real_git + " \"$@\"\n",
                       0755);
   const std::string wt = WorktreePath(fx.root, "n");
   Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b n " + wt +

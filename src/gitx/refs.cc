@@ -12,7 +12,7 @@ namespace {
 
 // check-ref-format has no end-of-options marker: a leading "-" is refused
 // before it gets there.
-bool validRefName(const base::Context& ctx, const std::string& root, const std::string& name,
+bool ValidRefName(const base::Context& ctx, const std::string& root, const std::string& name,
                   bool branch) {
   if (name.empty() || name.front() == '-') return false;
   Args args = {"check-ref-format", branch ? "--branch" : "--allow-onelevel", name};
@@ -25,7 +25,7 @@ std::vector<std::string> remotes(const base::Context& ctx, const std::string& ro
   return base::Split(*listed, '\n');
 }
 
-bool namesCommit(const base::Context& ctx, const std::string& root, const std::string& ref) {
+bool NamesCommit(const base::Context& ctx, const std::string& root, const std::string& ref) {
   return Run(ctx, root, {"rev-parse", "--verify", "--quiet", kEndOfOptions, ref + "^{commit}"})
       .has_value();
 }
@@ -39,7 +39,7 @@ base::Status CheckBranchPrefix(const base::Context& ctx, const std::string& root
         "invalid branch prefix {}: a branch name may not begin with \"-\"", base::Quote(prefix)));
   // Node ids are lower-case letters, digits and "-", never first: any one
   // stands for all of them.
-  if (!validRefName(ctx, root, prefix + "x", true))
+  if (!ValidRefName(ctx, root, prefix + "x", true))
     return base::Fail(base::Error::Format("invalid branch prefix {}: {} is no valid branch name",
                                           base::Quote(prefix), base::Quote(prefix + "<id>")));
   return {};
@@ -50,14 +50,14 @@ base::Result<std::string> BaseRemote(const base::Context& ctx, const std::string
   if (base.starts_with('-'))
     return base::Fail(base::Error::Format("invalid base {}: a ref name may not begin with \"-\"",
                                           base::Quote(base)));
-  if (!validRefName(ctx, root, base, false))
+  if (!ValidRefName(ctx, root, base, false))
     return base::Fail(
         base::Error::Format("invalid base {}: not a valid ref name", base::Quote(base)));
   const size_t slash = base.find('/');
   const std::string remote = base.substr(0, slash);
   const std::vector<std::string> known = remotes(ctx, root);
   if (std::ranges::find(known, remote) != known.end()) return remote;
-  if (slash == std::string::npos || namesCommit(ctx, root, base)) return std::string();
+  if (slash == std::string::npos || NamesCommit(ctx, root, base)) return std::string();
   return base::Fail(base::Error::Format(
       "invalid base {}: {} is no remote of this repository (remotes: {})", base::Quote(base),
       base::Quote(remote), known.empty() ? "none" : base::Join(known, ", ")));

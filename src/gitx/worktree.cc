@@ -13,10 +13,10 @@ namespace gitx {
 namespace {
 
 std::mutex worktreeMu;
-std::string sharedLockFile;  // set before any thread takes the lock
+std::string shared_lock_file;  // set before any thread takes the lock
 
 // Blocks until this process holds an flock on `path`; the descriptor holds it.
-base::Result<int> lockFile(const std::string& path) {
+base::Result<int> LockFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return base::Fail(base::Error::Format("open {}: {}", path, base::ErrnoText(errno)));
   while (::flock(fd, LOCK_EX) != 0) {
@@ -30,12 +30,12 @@ base::Result<int> lockFile(const std::string& path) {
 
 }  // namespace
 
-void ShareWorktreeLock(std::string lockFilePath) { sharedLockFile = std::move(lockFilePath); }
+void ShareWorktreeLock(std::string lock_file_path) { shared_lock_file = std::move(lock_file_path); }
 
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn) {
   std::lock_guard lock(worktreeMu);
-  if (sharedLockFile.empty()) return fn();
-  int fd = TRY(lockFile(sharedLockFile));
+  if (shared_lock_file.empty()) return fn();
+  int fd = TRY(LockFile(shared_lock_file));
   base::Status st = fn();
   ::close(fd);  // releases the flock
   return st;

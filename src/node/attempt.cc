@@ -16,21 +16,21 @@ constexpr std::string_view kFeedbackIntro =
     "\n\nA previous attempt FAILED verification. Fix exactly these problems and nothing else:\n";
 constexpr size_t kFirstLineMax = 200;
 
-std::string attemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
+std::string AttemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
                            int64_t attempt) {
   if (attempt == 0)
-    return fmt::format("implementing with {}{}…", workerModel(ex, node),
+    return fmt::format("implementing with {}{}…", WorkerModel(ex, node),
                        opts.Trust ? " (trust)" : "");
   return fmt::format("retry {}/{}…", attempt, node.Retries);
 }
 
-agent::AgentRequest implementingRequest(const Executor& ex, const model::Options& opts,
+agent::AgentRequest ImplementingRequest(const Executor& ex, const model::Options& opts,
                                         const std::string& root, const dag::Node& node,
                                         const std::string& cwd, std::string prompt) {
   agent::AgentRequest req;
   req.Prompt = std::move(prompt);
   req.Cwd = cwd;
-  req.Model = workerModel(ex, node);
+  req.Model = WorkerModel(ex, node);
   req.Label = node.ID;
   req.ReadOnly = false;
   req.Trust = opts.Trust;
@@ -42,11 +42,11 @@ agent::AgentRequest implementingRequest(const Executor& ex, const model::Options
 
 }  // namespace
 
-const std::string& workerModel(const Executor& ex, const dag::Node& node) {
+const std::string& WorkerModel(const Executor& ex, const dag::Node& node) {
   return node.Model.empty() ? ex.ModelWorker : node.Model;
 }
 
-std::string implementingPrompt(const dag::Node& node, const std::string& feedback) {
+std::string ImplementingPrompt(const dag::Node& node, const std::string& feedback) {
   std::string prompt;
   if (!node.Agent.empty())
     prompt = "Use the `" + node.Agent + "` subagent (via the Task tool) to carry out this task.\n\n";
@@ -59,30 +59,30 @@ std::string implementingPrompt(const dag::Node& node, const std::string& feedbac
   return prompt;
 }
 
-std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries) {
+std::string VerifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries) {
   // A command's heading ends in a colon; what it said comes on the next line.
   return fmt::format("verify failed{}: {}", attempt < retries ? " — retrying" : "",
                      base::OneLine(feedback, kFirstLineMax));
 }
 
-base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,
+base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context& ctx,
                                          const model::Options& opts, const std::string& root,
                                          const dag::Node& node, const std::string& cwd,
-                                         events::Sink& sink, const attemptHooks& hooks) {
+                                         events::Sink& sink, const AttemptHooks& hooks) {
   if (!ex.Runner) return base::Fail("node executor has no agent-runner client");
   const std::string& id = node.ID;
   auto onOutput = [&](const std::string& chunk) {
     events::Event e = events::NodeOutput(id, "assistant", chunk);
     sink.Emit(e);
   };
-  attemptOutcome out;
+  AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
-    ex.logf(id, attemptMessage(ex, opts, node, attempt));
+    ex.logf(id, AttemptMessage(ex, opts, node, attempt));
     events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
     sink.Emit(implementing);
 
-    agent::AgentRequest req = implementingRequest(ex, opts, root, node, cwd,
-                                                  implementingPrompt(node, out.feedback));
+    agent::AgentRequest req = ImplementingRequest(ex, opts, root, node, cwd,
+                                                  ImplementingPrompt(node, out.feedback));
     agent::AgentResult turn = TRY(ex.Runner->RunAgent(ctx, req, onOutput));
     events::AddUsage(out.usage, turn.Usage);
     TRY(hooks.afterTurn(attempt));
@@ -101,7 +101,7 @@ base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context
     // Only the latest gate's words go to the next turn: older ones describe
     // code that has since changed.
     out.feedback = std::move(v.feedback);
-    ex.logf(id, verifyFailedMessage(out.feedback, attempt, node.Retries));
+    ex.logf(id, VerifyFailedMessage(out.feedback, attempt, node.Retries));
   }
   return out;
 }

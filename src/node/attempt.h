@@ -20,13 +20,13 @@
 namespace node {
 
 // What the agent is told for one attempt; `feedback` is the previous gate's.
-std::string implementingPrompt(const dag::Node& node, const std::string& feedback);
+std::string ImplementingPrompt(const dag::Node& node, const std::string& feedback);
 
 // The log message of a failed gate: its feedback's first line (with the
 // command's first words when that line is a heading), shortened.
-std::string verifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries);
+std::string VerifyFailedMessage(const std::string& feedback, int64_t attempt, int64_t retries);
 
-struct attemptHooks {
+struct AttemptHooks {
   // Runs after every agent turn, with the attempt counted from 0.
   std::function<base::Status(int64_t attempt)> afterTurn;
   // The change listing the reviewer is shown; absent in a worktree, where
@@ -34,7 +34,7 @@ struct attemptHooks {
   std::function<std::optional<fsx::Changed>()> changed;
 };
 
-struct attemptOutcome {
+struct AttemptOutcome {
   bool passed = false;
   std::string feedback;  // the last gate's, when not passed
   // The sum over every implementing and reviewer turn that reported usage.
@@ -42,11 +42,11 @@ struct attemptOutcome {
 };
 
 // The model of a node's implementing turns: its own, else the run's.
-const std::string& workerModel(const Executor& ex, const dag::Node& node);
+const std::string& WorkerModel(const Executor& ex, const dag::Node& node);
 
-base::Result<attemptOutcome> runAttempts(const Executor& ex, const base::Context& ctx,
+base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context& ctx,
                                          const model::Options& opts, const std::string& root,
                                          const dag::Node& node, const std::string& cwd,
-                                         events::Sink& sink, const attemptHooks& hooks);
+                                         events::Sink& sink, const AttemptHooks& hooks);
 
 }  // namespace node

@@ -38,7 +38,7 @@ void Executor::logf(const std::string& tag, std::string_view message) const {
 
 namespace {
 
-std::string settingsText() {
+std::string SettingsText() {
   base::json::Array allow(defaultAllow.begin(), defaultAllow.end());
   base::json::Object perms{{"allow", std::move(allow)}, {"deny", base::json::Array{}}};
   base::json::Object doc{{"permissions", std::move(perms)}};
@@ -48,7 +48,7 @@ std::string settingsText() {
 }  // namespace
 
 base::Result<fsx::FileId> writeSettings(const fsx::WorkDir& dir, std::string_view rel) {
-  return dir.WriteFile(rel, settingsText(), 0644);
+  return dir.WriteFile(rel, SettingsText(), 0644);
 }
 
 }  // namespace node

@@ -67,7 +67,7 @@ TEST(WriteSettingsTest, MissingFolderIsTheFileSystemsError) {
   EXPECT_EQ(st.error().message(), "open " + (tmp / "no/such.json") + ": no such file or directory");
 }
 
-std::string utcNow() {
+std::string UtcNow() {
   time_t now = time(nullptr);
   struct tm tm;
   gmtime_r(&now, &tm);
@@ -76,17 +76,17 @@ std::string utcNow() {
 
 // Whatever the machine's zone, the time of day is UTC's.
 TEST(LogfTest, OneLineWithUtcTimeTagAndMessage) {
-  const char* oldTz = getenv("TZ");
-  std::string saved = oldTz ? oldTz : "";
+  const char* old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
   setenv("TZ", "XYZ-13:30", 1);
   tzset();
   base::StringOutput out;
   Executor ex;
   ex.Log = &out;
-  std::string before = utcNow();
+  std::string before = UtcNow();
   ex.logf("api-client", "verified ✓");
-  std::string after = utcNow();
-  if (oldTz) setenv("TZ", saved.c_str(), 1);
+  std::string after = UtcNow();
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
   std::string line = out.str();

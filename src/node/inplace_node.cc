@@ -14,7 +14,7 @@ namespace {
 // (or anything else at that path, a dangling link included) or when that
 // cannot be told: only a definite "no such file" lets the node write, and
 // later remove, it.
-base::Result<std::optional<fsx::FileId>> writeSettingsIfMissing(const fsx::WorkDir& dir) {
+base::Result<std::optional<fsx::FileId>> WriteSettingsIfMissing(const fsx::WorkDir& dir) {
   auto existing = dir.Lookup(kSettingsFile);
   if (!existing || *existing) return std::nullopt;
   TRY(dir.MakeDir(kSettingsDir));
@@ -25,7 +25,7 @@ base::Result<std::optional<fsx::FileId>> writeSettingsIfMissing(const fsx::WorkD
 // while it is still the file the node wrote. Of .zuv, which also holds the
 // run's own state in place, only the verdict goes, and the folder itself
 // when that leaves it empty. Errors are ignored: the folder is the user's.
-void removeScratch(const fsx::WorkDir& dir, const std::optional<fsx::FileId>& settings) {
+void RemoveScratch(const fsx::WorkDir& dir, const std::optional<fsx::FileId>& settings) {
   (void)dir.Remove(kVerdictFile);
   (void)dir.RemoveDir(kVerdictDir);
   if (!settings) return;
@@ -47,20 +47,20 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   logf(node.ID, fmt::format("in-place → {} (no git; edits apply directly to the folder)", root));
 
   const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(root));
-  const std::optional<fsx::FileId> settings = TRY(writeSettingsIfMissing(dir));
-  base::ScopeGuard cleanup([&] { removeScratch(dir, settings); });
+  const std::optional<fsx::FileId> settings = TRY(WriteSettingsIfMissing(dir));
+  base::ScopeGuard cleanup([&] { RemoveScratch(dir, settings); });
 
   const fsx::Files before = fsx::Snapshot(root);
   fsx::Changed changed;
 
-  attemptHooks hooks;
+  AttemptHooks hooks;
   hooks.afterTurn = [&](int64_t) -> base::Status {
     // Against the first snapshot: every change since the node started.
     changed = fsx::Diff(before, fsx::Snapshot(root));
     return {};
   };
   hooks.changed = [&]() -> std::optional<fsx::Changed> { return changed; };
-  attemptOutcome outcome = TRY(runAttempts(*this, ctx, opts, root, node, root, sink, hooks));
+  AttemptOutcome outcome = TRY(RunAttempts(*this, ctx, opts, root, node, root, sink, hooks));
 
   model::Result res;
   res.Node = node;

@@ -110,16 +110,17 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
   const std::nullopt_t no = std::nullopt;
   // Two attempts: the first review rejects. Reviewer turns see the prompt
   // too, so @N picks the N-th turn of each label.
-  const std::string twoAttempts = "WRITE a.txt x\n@1 VERDICT {\"pass\":false,\"feedback\":\"no\"}\n"
-                                  "@2 VERDICT {\"pass\":true,\"feedback\":\"ok\"}\n";
+  const std::string two_attempts =
+      "WRITE a.txt x\n@1 VERDICT {\"pass\":false,\"feedback\":\"no\"}\n"
+      "@2 VERDICT {\"pass\":true,\"feedback\":\"ok\"}\n";
   std::vector<Case> cases = {
-      {"no turn reports usage", twoAttempts, no},
+      {"no turn reports usage", two_attempts, no},
       {"every figure from every turn",
-       twoAttempts + "USAGE {\"inputTokens\":100,\"outputTokens\":10,\"cachedTokens\":50,"
+       two_attempts + "USAGE {\"inputTokens\":100,\"outputTokens\":10,\"cachedTokens\":50,"
                      "\"costUsd\":0.25}",
        events::Usage{400, 40, 200, 1.0}},
       {"figures only some turns give",
-       twoAttempts + "@1 USAGE {\"inputTokens\":7}\n@2 USAGE {\"outputTokens\":3,\"costUsd\":0.5}",
+       two_attempts + "@1 USAGE {\"inputTokens\":7}\n@2 USAGE {\"outputTokens\":3,\"costUsd\":0.5}",
        events::Usage{14, 6, no, 1.0}},
   };
   for (const Case& c : cases) {

@@ -58,7 +58,7 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 
 // What a failed command really printed: its own stderr, else its stdout
 // (test runners often report there), else why it failed.
-const std::string& commandOutput(const base::CommandResult& r) {
+const std::string& CommandOutput(const base::CommandResult& r) {
   if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
   return r.Stderr;
@@ -66,7 +66,7 @@ const std::string& commandOutput(const base::CommandResult& r) {
 
 // The verdict as a record: keys matched exactly, then in any letter case;
 // null counts as absent; wrong types make the whole file invalid.
-std::optional<verifyResult> decodeVerdict(std::string_view text) {
+std::optional<verifyResult> DecodeVerdict(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc) return std::nullopt;
   if (doc->is_null()) return verifyResult{};
@@ -77,7 +77,7 @@ std::optional<verifyResult> decodeVerdict(std::string_view text) {
   return verifyResult{pass->value_or(false), feedback->value_or("")};
 }
 
-std::string changeSection(const base::Context& ctx, const model::Options& opts,
+std::string ChangeSection(const base::Context& ctx, const model::Options& opts,
                           const std::string& cwd, const std::optional<fsx::Changed>& changed) {
   if (changed)
     return "CHANGED FILES (edited directly in this folder — open them to inspect):\n" +
@@ -124,7 +124,7 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
         base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
     if (!r.OK) {
       parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
-                                  tail(commandOutput(r), kCommandOutputMax)));
+                                  tail(CommandOutput(r), kCommandOutputMax)));
       result.ok = false;
     }
   }
@@ -156,10 +156,10 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   if (auto removed = dir.Remove(kVerdictFile); !removed)
     return base::Fail(base::Error::Wrap("an earlier verdict cannot be removed: ", removed.error()));
 
-  const std::string reviewerText = node.Verify ? node.Verify->Reviewer : "";
+  const std::string reviewer_text = node.Verify ? node.Verify->Reviewer : "";
   agent::AgentRequest req;
-  req.Prompt = fill(kReviewerPrompt, {node.Title, node.Prompt, reviewerText,
-                                      changeSection(ctx, opts, cwd, changed),
+  req.Prompt = fill(kReviewerPrompt, {node.Title, node.Prompt, reviewer_text,
+                                      ChangeSection(ctx, opts, cwd, changed),
                                       changed ? "folder" : "worktree", verdictPath});
   req.Cwd = cwd;
   req.Model = ModelReviewer;
@@ -174,7 +174,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   // verdict.
   base::Result<std::string> text = dir.ReadFile(kVerdictFile, kVerdictMax);
   if (!text) return verifyResult{false, kNoVerdict, std::move(turn.Usage)};
-  std::optional<verifyResult> verdict = decodeVerdict(*text);
+  std::optional<verifyResult> verdict = DecodeVerdict(*text);
   if (!verdict) return verifyResult{false, kBadVerdict, std::move(turn.Usage)};
   verdict->usage = std::move(turn.Usage);
   return *verdict;

@@ -48,15 +48,15 @@ dag::Node NodeWith(std::optional<dag::Verify> v, std::string prompt = "Do it.") 
   return n;
 }
 
-dag::Verify Command(std::string cmd, int64_t timeoutMs = 60000) {
+dag::Verify Command(std::string cmd, int64_t timeout_ms = 60000) {
   dag::Verify v;
   v.Command = std::move(cmd);
-  v.TimeoutMs = timeoutMs;
+  v.TimeoutMs = timeout_ms;
   return v;
 }
 
 TEST(VerifyNodeTest, CommandStage) {
-  const std::string big(6000, 'a'), bigEnd(4000, 'b');
+  const std::string big(6000, 'a'), big_end(4000, 'b');
   struct Case {
     std::string name;
     std::optional<dag::Verify> verify;
@@ -65,17 +65,17 @@ TEST(VerifyNodeTest, CommandStage) {
       {"no gate", std::nullopt, {true, ""}},
       {"passing command", Command("echo out; echo err >&2"), {true, ""}},
       {"stderr tail",
-       Command("printf '" + big + bigEnd + "' >&2; echo noise; exit 2"),
-       {false, "command `printf '" + big + bigEnd + "' >&2; echo noise; exit 2` failed (exit 2):\n" +
-                   bigEnd}},
+       Command("printf '" + big + big_end + "' >&2; echo noise; exit 2"),
+       {false, "command `printf '" + big + big_end + "' >&2; echo noise; exit 2` failed (exit 2):\n" +
+                   big_end}},
       // Test runners often report on stdout: a quiet stderr must not hide it.
       {"stdout when stderr is quiet",
        Command("echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1"),
        {false, "command `echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1` failed "
                "(exit 1):\n1 test failed: expected 2, got 3\n"}},
       {"stdout tail",
-       Command("printf '" + big + bigEnd + "'; exit 4"),
-       {false, "command `printf '" + big + bigEnd + "'; exit 4` failed (exit 4):\n" + bigEnd}},
+       Command("printf '" + big + big_end + "'; exit 4"),
+       {false, "command `printf '" + big + big_end + "'; exit 4` failed (exit 4):\n" + big_end}},
       {"silent failure", Command("exit 3"), {false, "command `exit 3` failed (exit 3):\nexit status 3"}},
       {"time limit", Command("sleep 20", 200),
        {false, "command `sleep 20` failed (exit -1):\nsignal: killed"}},
@@ -164,7 +164,7 @@ TEST(ReviewerTest, InPlaceRequestAndPrompt) {
   got = rig.Review(prompt, rig.dir.path(), fsx::Changed{});
   ASSERT_TRUE(got) << got.error().message();
 
-  auto expectedPrompt = [&](const std::string& listing) {
+  auto expected_prompt = [&](const std::string& listing) {
     return "You are an adversarial code reviewer. Judge whether the change below satisfies the "
            "task.\n\nTASK:\nAdd greeting\n" + prompt +
            "\n\nWHAT \"PASS\" MEANS:\na greeting file exists\n\nCHANGED FILES (edited directly in "
@@ -175,7 +175,7 @@ TEST(ReviewerTest, InPlaceRequestAndPrompt) {
            "not modify any source.";
   };
   auto request = [&](const std::string& listing) {
-    return nlohmann::json{{"cmd", "agent"},        {"prompt", expectedPrompt(listing)},
+    return nlohmann::json{{"cmd", "agent"},        {"prompt", expected_prompt(listing)},
                           {"cwd", rig.dir.path()}, {"model", "review-model"},
                           {"label", "n1:review"},  {"readOnly", true},
                           {"mcpRoot", rig.dir.path()}, {"inheritMcp", true}};
@@ -240,7 +240,7 @@ namespace {
 // goes, before the reviewer's turn. The reviewer here writes nothing, so
 // any pass would be a forgery read.
 TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
-  const std::string noVerdict =
+  const std::string no_verdict =
       "reviewer rejected: reviewer did not emit a verdict; treating as fail.";
   struct Case {
     std::string name;
@@ -266,7 +266,7 @@ TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_FALSE(got->ok) << c.name;
-      EXPECT_EQ(got->feedback, noVerdict) << c.name;
+      EXPECT_EQ(got->feedback, no_verdict) << c.name;
       EXPECT_EQ(Sh(cwd, "test -d .zuv && ! test -L .zuv && ls -A .zuv"), "") << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;

@@ -18,11 +18,11 @@ namespace node {
 
 namespace {
 
-std::string commitMessage(const dag::Node& node, int64_t attempt) {
+std::string CommitMessage(const dag::Node& node, int64_t attempt) {
   return fmt::format("{} (attempt {})\n\nvia zuv", node.Title, attempt + 1);
 }
 
-std::string prBody(const dag::Node& node, const std::string& prBase,
+std::string PrBody(const dag::Node& node, const std::string& prBase,
                    const std::vector<std::string>& parentBranches) {
   std::string body = "Automated by zuv.\n\n> " + node.Prompt;
   if (parentBranches.size() >= 2) {
@@ -45,7 +45,7 @@ base::Status locked(const base::Context& ctx, const std::string& dir, const gitx
   });
 }
 
-void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
+void LockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
   (void)gitx::WithWorktreeLock([&]() -> base::Status {
     gitx::Quiet(ctx, dir, args);
     return {};
@@ -53,7 +53,7 @@ void lockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
 }
 
 // Most idle worktrees the pool keeps; run setup resolves the default.
-int64_t poolLimit(const model::Options& opts) {
+int64_t PoolLimit(const model::Options& opts) {
   if (opts.WorktreePool >= 0) return opts.WorktreePool;
   return opts.MaxParallel > 0 ? opts.MaxParallel : 1;
 }
@@ -61,10 +61,10 @@ int64_t poolLimit(const model::Options& opts) {
 
 // The node's worktree on a new branch at its start point: an idle one from
 // the pool when there is one, else a new one.
-base::Status makeWorktree(const base::Context& ctx, const model::Options& opts,
+base::Status MakeWorktree(const base::Context& ctx, const model::Options& opts,
                           const std::string& root, const std::string& worktree,
                           const std::string& branch, const std::string& start) {
-  if (poolLimit(opts) > 0 && TRY(gitx::TakePooled(ctx, root, worktree, branch, start))) return {};
+  if (PoolLimit(opts) > 0 && TRY(gitx::TakePooled(ctx, root, worktree, branch, start))) return {};
   gitx::Args add = gitx::ParallelCheckout();
   add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
   return locked(ctx, root, add);
@@ -73,14 +73,14 @@ base::Status makeWorktree(const base::Context& ctx, const model::Options& opts,
 // Records the branch's tip as the worker's own (gitx/owned.h). It runs even
 // when the run is being cancelled: a commit or branch the worker made but
 // did not mark would stand in the way of the next run.
-base::Status markOwned(const std::string& dir, const std::string& branch) {
+base::Status MarkOwned(const std::string& dir, const std::string& branch) {
   constexpr std::chrono::seconds kMarkTime{30};
   return gitx::MarkOwned(base::Context::Background().WithTimeout(kMarkTime), dir, branch);
 }
 
 // Whether the repository tracks the permissions file at the node's start
 // point, checked right after checkout, before anything is written.
-base::Result<bool> settingsTracked(const base::Context& ctx, const std::string& worktree) {
+base::Result<bool> SettingsTracked(const base::Context& ctx, const std::string& worktree) {
   std::string listed = TRY(gitx::Run(ctx, worktree, {"ls-files", "--", kSettingsFile}));
   return !listed.empty();
 }
@@ -88,18 +88,18 @@ base::Result<bool> settingsTracked(const base::Context& ctx, const std::string& 
 // Stages everything but the reviewer's scratch folder and, unless the
 // repository tracks it, the permissions file the worker wrote itself; then
 // commits it, when there is anything to commit.
-base::Status commitAttempt(const base::Context& ctx, const std::string& worktree,
-                           const dag::Node& node, int64_t attempt, bool keepSettings) {
+base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree,
+                           const dag::Node& node, int64_t attempt, bool keep_settings) {
   TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", std::string(":!") + kVerdictDir}));
   // Taken out again rather than excluded from "add": git refuses an exclude
   // pathspec that names an ignored path.
-  if (!keepSettings)
+  if (!keep_settings)
     TRY(gitx::Run(ctx, worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", kSettingsFile}));
   // A failing git must not read as "nothing staged", which ends the node
   // "empty" with the agent's work left behind.
   std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
   if (staged.empty()) return {};
-  TRY(gitx::Run(ctx, worktree, {"commit", "-m", commitMessage(node, attempt)}));
+  TRY(gitx::Run(ctx, worktree, {"commit", "-m", CommitMessage(node, attempt)}));
   return {};
 }
 
@@ -107,7 +107,7 @@ base::Status commitAttempt(const base::Context& ctx, const std::string& worktree
 // writes the shared configuration.
 // With a lease, origin's branch is replaced only while it still holds the
 // commit the lease names.
-base::Status pushBranch(const base::Context& ctx, const std::string& worktree,
+base::Status PushBranch(const base::Context& ctx, const std::string& worktree,
                         const std::string& branch, const std::optional<std::string>& lease) {
   gitx::Args push = {"push"};
   if (lease) push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *lease);
@@ -145,14 +145,14 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.
-  lockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
+  LockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
   // A branch of that name goes only if that loses nobody's work (see
   // gitx/owned.h); otherwise the node ends here, before any agent turn.
   TRY(gitx::ReleaseBranch(c, root, branch));
-  if (auto added = makeWorktree(c, opts, root, worktree, branch, startRef); !added) {
+  if (auto added = MakeWorktree(c, opts, root, worktree, branch, startRef); !added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
-      lockedQuiet(base::CleanupContext(), root,
+      LockedQuiet(base::CleanupContext(), root,
                   {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
     return base::Fail(std::move(added.error()));
   }
@@ -161,26 +161,26 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // The worktree is parked for a later node, or removed; with a context of
   // its own, so a cancelled run still does it.
   base::ScopeGuard cleanup([&] {
-    if (!opts.KeepWorktrees) gitx::ParkWorktree(base::CleanupContext(), root, worktree, poolLimit(opts));
+    if (!opts.KeepWorktrees) gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts));
   });
-  TRY(markOwned(root, branch));
+  TRY(MarkOwned(root, branch));
 
   // The permissions file is written past any symlink the branch carries at
   // its path; a linked .claude folder is refused.
-  const bool keepSettings = TRY(settingsTracked(c, worktree));
+  const bool keep_settings = TRY(SettingsTracked(c, worktree));
   {
     const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
     TRY(dir.MakeDir(kSettingsDir));
     TRY(writeSettings(dir, kSettingsFile));
   }
 
-  attemptHooks hooks;
+  AttemptHooks hooks;
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
-    TRY(commitAttempt(c, worktree, node, attempt, keepSettings));
-    return markOwned(worktree, branch);
+    TRY(CommitAttempt(c, worktree, node, attempt, keep_settings));
+    return MarkOwned(worktree, branch);
   };
-  attemptOutcome outcome = TRY(runAttempts(*this, c, opts, root, node, worktree, sink, hooks));
+  AttemptOutcome outcome = TRY(RunAttempts(*this, c, opts, root, node, worktree, sink, hooks));
 
   model::Result res;
   res.Node = node;
@@ -202,7 +202,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   res.Commit = TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
-  TRY(pushBranch(c, worktree, branch, lease));
+  TRY(PushBranch(c, worktree, branch, lease));
 
   // A branch origin already had may already have its pull request.
   std::optional<std::string> existing;
@@ -220,7 +220,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     // a value.
     std::string url = TRY(gitx::GH(c, worktree,
                                    {"pr", "create", "--head", branch, "--base", prBase, "--title",
-                                    node.Title, "--body", prBody(node, prBase, parentBranches)}));
+                                    node.Title, "--body", PrBody(node, prBase, parentBranches)}));
     logf(node.ID, "PR → " + url);
     res.PR = std::move(url);
   }

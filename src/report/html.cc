@@ -62,9 +62,9 @@ std::string duration(int64_t ms) {
   return fmt::format("{}h{:02}m", s / 3600, (s / 60) % 60);
 }
 
-std::string firstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+std::string FirstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-std::vector<std::vector<size_t>> parentsOf(const RunView& run) {
+std::vector<std::vector<size_t>> ParentsOf(const RunView& run) {
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < run.Nodes.size(); ++i) index.emplace(run.Nodes[i].ID, i);
   std::vector<std::vector<size_t>> parents(run.Nodes.size());
@@ -80,7 +80,7 @@ std::vector<std::vector<size_t>> parentsOf(const RunView& run) {
 }
 
 void graph(std::string& out, const RunView& run) {
-  const auto parents = parentsOf(run);
+  const auto parents = ParentsOf(run);
   const Layout l = LayOut(parents);
   size_t tallest = 0;
   for (const auto& layer : l.Layers) tallest = std::max(tallest, layer.size());
@@ -147,7 +147,7 @@ void timeline(std::string& out, const RunView& run) {
   out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate</span></p>)";
 }
 
-void linkOrText(std::string& out, std::string_view url) {
+void LinkOrText(std::string& out, std::string_view url) {
   if (url.empty()) return;
   if (SafeLink(url)) out += fmt::format(R"(<a href="{}">{}</a>)", esc(url), esc(url));
   else out += esc(url);
@@ -162,9 +162,9 @@ void details(std::string& out, const RunView& run) {
     out += fmt::format(R"(<tr data-id="{}"><td><a href="#n-{}">{}</a></td><td class="status">{}{}</td><td>{}</td><td>{}</td><td>)",
                        esc(n.ID), esc(n.ID), esc(n.ID), esc(n.Shown()), n.Reused ? " (reused)" : "",
                        n.Attempts(), esc(took));
-    if (!n.PR.empty()) linkOrText(out, n.PR);
+    if (!n.PR.empty()) LinkOrText(out, n.PR);
     else out += esc(n.Branch);
-    out += fmt::format("</td><td>{}</td></tr>", esc(shortened(firstLine(n.Error), 160)));
+    out += fmt::format("</td><td>{}</td></tr>", esc(shortened(FirstLine(n.Error), 160)));
   }
   out += "</tbody></table>";
 
@@ -176,7 +176,7 @@ void details(std::string& out, const RunView& run) {
     if (!n.Branch.empty()) out += fmt::format("branch <code>{}</code> ", esc(n.Branch));
     if (!n.PR.empty()) {
       out += "· pull request ";
-      linkOrText(out, n.PR);
+      LinkOrText(out, n.PR);
     }
     if (!n.DependsOn.empty()) {
       out += " · after";

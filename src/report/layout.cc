@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kSweeps = 6;
 
-std::vector<std::vector<size_t>> childrenOf(const std::vector<std::vector<size_t>>& parents) {
+std::vector<std::vector<size_t>> ChildrenOf(const std::vector<std::vector<size_t>>& parents) {
   std::vector<std::vector<size_t>> children(parents.size());
   for (size_t i = 0; i < parents.size(); ++i)
     for (size_t p : parents[i]) children[p].push_back(i);
@@ -18,7 +18,7 @@ std::vector<std::vector<size_t>> childrenOf(const std::vector<std::vector<size_t
 }
 
 // Longest path from a root, by Kahn's algorithm.
-std::vector<size_t> layersOf(const std::vector<std::vector<size_t>>& parents,
+std::vector<size_t> LayersOf(const std::vector<std::vector<size_t>>& parents,
                              const std::vector<std::vector<size_t>>& children) {
   const size_t n = parents.size();
   std::vector<size_t> waiting(n), layer(n, 0);
@@ -48,7 +48,7 @@ std::vector<size_t> layersOf(const std::vector<std::vector<size_t>>& parents,
 
 // Reorders one layer by the mean position of each node's neighbours in the
 // layer next to it; nodes without neighbours there keep their place.
-void sortByBarycentre(std::vector<size_t>& layer, const std::vector<std::vector<size_t>>& neighbours,
+void SortByBarycentre(std::vector<size_t>& layer, const std::vector<std::vector<size_t>>& neighbours,
                       const std::vector<size_t>& position) {
   std::vector<std::pair<double, size_t>> keyed;
   keyed.reserve(layer.size());
@@ -117,9 +117,9 @@ size_t Crossings(const Layout& l, const std::vector<std::vector<size_t>>& parent
 
 Layout LayOut(const std::vector<std::vector<size_t>>& parents) {
   const size_t n = parents.size();
-  const auto children = childrenOf(parents);
+  const auto children = ChildrenOf(parents);
   Layout l;
-  l.Layer = layersOf(parents, children);
+  l.Layer = LayersOf(parents, children);
   l.Position.assign(n, 0);
   size_t layers = 0;
   for (size_t x : l.Layer) layers = std::max(layers, x + 1);
@@ -128,20 +128,20 @@ Layout LayOut(const std::vector<std::vector<size_t>>& parents) {
   renumber(l);
 
   Layout best = l;
-  size_t bestCrossings = Crossings(l, parents);
-  for (int sweep = 0; sweep < kSweeps && bestCrossings > 0; ++sweep) {
+  size_t best_crossings = Crossings(l, parents);
+  for (int sweep = 0; sweep < kSweeps && best_crossings > 0; ++sweep) {
     for (size_t k = 1; k < layers; ++k) {
-      sortByBarycentre(l.Layers[k], parents, l.Position);
+      SortByBarycentre(l.Layers[k], parents, l.Position);
       renumber(l);
     }
     for (size_t k = layers; k-- > 1;) {
-      sortByBarycentre(l.Layers[k - 1], children, l.Position);
+      SortByBarycentre(l.Layers[k - 1], children, l.Position);
       renumber(l);
     }
     size_t c = Crossings(l, parents);
-    if (c < bestCrossings) {
+    if (c < best_crossings) {
       best = l;
-      bestCrossings = c;
+      best_crossings = c;
     }
   }
   return best;

@@ -94,9 +94,9 @@ TEST(LayoutTest, SweepsNeverDoWorseThanDocumentOrder) {
   for (size_t i = 50; i < parents.size(); ++i) parents[i] = {i - 50, i - 50 + (i * 7) % 50 - (i % 50)};
   Layout l = LayOut(parents);
   ASSERT_EQ(l.Layers.size(), 20u);
-  Layout documentOrder = l;
-  for (size_t i = 0; i < parents.size(); ++i) documentOrder.Position[i] = i % 50;
-  EXPECT_LT(Crossings(l, parents), Crossings(documentOrder, parents));
+  Layout document_order = l;
+  for (size_t i = 0; i < parents.size(); ++i) document_order.Position[i] = i % 50;
+  EXPECT_LT(Crossings(l, parents), Crossings(document_order, parents));
 }
 
 TEST(HtmlTest, EveryNodeWithItsStatusAndNothingAgentsWroteIsLive) {

@@ -28,12 +28,12 @@ std::vector<std::string> strings(const nlohmann::json& e, const char* key) {
   return out;
 }
 
-bool isStatus(std::string_view s) {
+bool IsStatus(std::string_view s) {
   return s == "done" || s == "empty" || s == "verify-failed" || s == "failed" || s == "skipped";
 }
 
 // Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;
@@ -42,7 +42,7 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-void keepTail(NodeView& n, std::string_view chunk) {
+void KeepTail(NodeView& n, std::string_view chunk) {
   n.Output.append(chunk);
   if (n.Output.size() > 2 * kOutputKept) {
     size_t cut = n.Output.size() - kOutputKept;
@@ -67,7 +67,7 @@ std::optional<int64_t> ParseStamp(std::string_view s) {
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
     return v;
   };
-  int64_t days = daysFromCivil(num(0, 4), num(5, 2), num(8, 2));
+  int64_t days = DaysFromCivil(num(0, 4), num(5, 2), num(8, 2));
   return ((days * 24 + num(11, 2)) * 60 + num(14, 2)) * 60000 + num(17, 2) * 1000 + num(20, 3);
 }
 
@@ -131,10 +131,10 @@ void RunReader::Line(std::string_view line) {
     NodeView& n = view_.Get(str(e, "nodeId"));
     std::string state = str(e, "state");
     // The terminal state comes again as the node's result.
-    if (isStatus(state)) return;
+    if (IsStatus(state)) return;
     n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
-    keepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"));
+    KeepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"));
   } else if (type == "node-result") {
     NodeView& n = view_.Get(str(e, "nodeId"));
     n.Status = str(e, "status");

@@ -40,7 +40,7 @@ namespace {
 
 // What a run needs that no node can make up for; each is found out before
 // the first agent turn is paid for, not once per node after it.
-base::Status checkAgentRunner(const std::string& script) {
+base::Status CheckAgentRunner(const std::string& script) {
   struct stat st {};
   std::string problem;
   if (stat(script.c_str(), &st) != 0) problem = base::ErrnoText(errno);
@@ -53,7 +53,7 @@ base::Status checkAgentRunner(const std::string& script) {
       script, problem));
 }
 
-base::Status checkBaseCommit(const base::Context& ctx, const std::string& root,
+base::Status CheckBaseCommit(const base::Context& ctx, const std::string& root,
                              const std::string& base) {
   auto commit = gitx::Run(ctx, root, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
                                       base + "^{commit}"});
@@ -64,7 +64,7 @@ base::Status checkBaseCommit(const base::Context& ctx, const std::string& root,
 }
 
 // Pull requests are opened by gh; a node's own "pr" overrides the run's.
-base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
+base::Status CheckGh(const model::Options& opts, const dag::DAG& d) {
   bool wanted = false;
   for (const dag::Node& n : d.Nodes) wanted = wanted || n.PR.value_or(opts.PR);
   if (!wanted || base::LookPath("gh")) return {};
@@ -75,7 +75,7 @@ base::Status checkGh(const model::Options& opts, const dag::DAG& d) {
 
 // The launcher of a run with --node-exec: checked before anything is spent.
 // Nodes elsewhere reach the repository through origin, so there must be one.
-base::Result<Launcher::Setup> launcherSetup(const base::Context& ctx, const std::string& root,
+base::Result<Launcher::Setup> LauncherSetup(const base::Context& ctx, const std::string& root,
                                             const model::Options& opts, const Config& cfg,
                                             base::Output& logw) {
   Launcher::Setup l;
@@ -110,7 +110,7 @@ base::Result<Launcher::Setup> launcherSetup(const base::Context& ctx, const std:
 // A reused node whose local branch is gone (deleted by hand, or a launched
 // run stopped before it brought the branch home) gets it back from origin:
 // nodes below it that run here start from it.
-base::Status restoreLocalBranches(const base::Context& ctx, const std::string& root,
+base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& root,
                                   const scheduler::Reused& reused, const Heads& local,
                                   base::Output& logw) {
   std::vector<std::pair<std::string, std::string>> missing;
@@ -129,22 +129,22 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
   // A goal is planned by the agent-runner, so its script is needed first.
   // (A source that cannot be used is left to DAG resolution to refuse.)
-  if (std::holds_alternative<GoalSource>(src)) TRY(checkAgentRunner(cfg.AgentRunnerScript));
+  if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
   std::string root;
   std::string remote;  // the remote this run fetched, if any
-  std::string stateDir;
+  std::string state_dir;
   std::optional<RunLock> lock;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     root = *top;
     opts.InPlace = false;
     // The base and prefix are checked before git is handed them anywhere.
     remote = TRY(CheckRefs(ctx, root, opts));
-    stateDir = TRY(StateDir(ctx, root, false));
-    lock.emplace(TRY(RunLock::Take(ctx, stateDir, opts.WaitForLock, logw)));
+    state_dir = TRY(StateDir(ctx, root, false));
+    lock.emplace(TRY(RunLock::Take(ctx, state_dir, opts.WaitForLock, logw)));
     // Housekeeping of the user's repository is left to the user's own git.
     if (!remote.empty())
       gitx::Quiet(ctx, root, {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, remote});
-    TRY(checkBaseCommit(ctx, root, opts.Base));
+    TRY(CheckBaseCommit(ctx, root, opts.Base));
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -154,8 +154,8 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     root = base::AbsOr(opts.Repo);
     opts.MaxParallel = 1;
     opts.InPlace = true;
-    stateDir = TRY(StateDir(ctx, root, true));
-    lock.emplace(TRY(RunLock::Take(ctx, stateDir, opts.WaitForLock, logw)));
+    state_dir = TRY(StateDir(ctx, root, true));
+    lock.emplace(TRY(RunLock::Take(ctx, state_dir, opts.WaitForLock, logw)));
   }
 
   dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
@@ -165,10 +165,10 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
-    launched = TRY(launcherSetup(ctx, root, opts, cfg, logw));
+    launched = TRY(LauncherSetup(ctx, root, opts, cfg, logw));
   } else {
-    TRY(checkAgentRunner(cfg.AgentRunnerScript));
-    if (!opts.InPlace) TRY(checkGh(opts, d));
+    TRY(CheckAgentRunner(cfg.AgentRunnerScript));
+    if (!opts.InPlace) TRY(CheckGh(opts, d));
   }
   // As many idle worktrees as nodes run at once, unless the run says.
   if (opts.WorktreePool < 0)
@@ -184,7 +184,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.Log = &logw;
 
   // What earlier runs left: the journal, and the branches as they stand.
-  Journal journal = Journal::Load(stateDir + "/" + kJournalFile);
+  Journal journal = Journal::Load(state_dir + "/" + kJournalFile);
   Branches branches;
   if (!opts.InPlace) {
     if (auto read = ReadBranches(ctx, root, remote == "origin")) {
@@ -202,7 +202,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
                                              model::StatusText(r.Status),
                                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
   executor.Replaceable = &rerun.replaceable;
-  if (!opts.InPlace) TRY(restoreLocalBranches(ctx, root, rerun.reused, branches.local, logw));
+  if (!opts.InPlace) TRY(RestoreLocalBranches(ctx, root, rerun.reused, branches.local, logw));
   std::optional<Launcher> launcher;
   if (launched) {
     launched->origin = executor.Origin;

@@ -18,12 +18,12 @@ namespace {
 
 constexpr int kFormat = 1;
 
-base::Error fileError(const char* op, const std::string& path, int err) {
+base::Error FileError(const char* op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, base::ErrnoText(err));
 }
 
 // Reads a whole file, not following a link in its place.
-std::optional<std::string> readFile(const std::string& path) {
+std::optional<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string out;
@@ -40,11 +40,11 @@ std::optional<std::string> readFile(const std::string& path) {
   }
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(fileError("write", path, errno));
+    if (n < 0) return base::Fail(FileError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -53,14 +53,14 @@ base::Status writeAll(int fd, std::string_view data, const std::string& path) {
 // Writes `data` to a new file beside `path`, flushes it and renames it over
 // `path`; the folder is flushed too so that the rename itself survives a
 // crash.
-base::Status replaceFile(const std::string& path, std::string_view data) {
+base::Status ReplaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(fileError("open", tmp, errno));
-  base::Status st = writeAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = base::Fail(fileError("fsync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::Fail(fileError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(fileError("rename", tmp, errno));
+  if (fd < 0) return base::Fail(FileError("open", tmp, errno));
+  base::Status st = WriteAll(fd, data, tmp);
+  if (st && ::fsync(fd) != 0) st = base::Fail(FileError("fsync", tmp, errno));
+  if (::close(fd) != 0 && st) st = base::Fail(FileError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(FileError("rename", tmp, errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
@@ -74,11 +74,11 @@ base::Status replaceFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-base::json::Array stringArray(const std::vector<std::string>& v) {
+base::json::Array StringArray(const std::vector<std::string>& v) {
   return base::json::Array(v.begin(), v.end());
 }
 
-std::vector<std::string> readStrings(const nlohmann::json& obj, const char* key) {
+std::vector<std::string> ReadStrings(const nlohmann::json& obj, const char* key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_array()) return out;
@@ -87,7 +87,7 @@ std::vector<std::string> readStrings(const nlohmann::json& obj, const char* key)
   return out;
 }
 
-std::string readString(const nlohmann::json& obj, const char* key) {
+std::string ReadString(const nlohmann::json& obj, const char* key) {
   const std::string* s = base::json::StringAt(obj, key);
   return s ? *s : "";
 }
@@ -97,7 +97,7 @@ std::string readString(const nlohmann::json& obj, const char* key) {
 Journal Journal::Load(const std::string& path) {
   Journal j;
   j.path_ = path;
-  if (std::optional<std::string> text = readFile(path)) j.entries_ = Decode(*text);
+  if (std::optional<std::string> text = ReadFile(path)) j.entries_ = Decode(*text);
   return j;
 }
 
@@ -108,13 +108,13 @@ const JournalEntry* Journal::Find(const std::string& key) const {
 
 void Journal::Put(const std::string& key, JournalEntry entry) { entries_[key] = std::move(entry); }
 
-base::Status Journal::Save() const { return replaceFile(path_, Encode()); }
+base::Status Journal::Save() const { return ReplaceFile(path_, Encode()); }
 
 std::string Journal::Encode() const {
   base::json::Object nodes;
   for (const auto& [key, e] : entries_) {
     base::json::Object o{{"definition", e.Definition},
-                         {"startedFrom", stringArray(e.StartedFrom)},
+                         {"startedFrom", StringArray(e.StartedFrom)},
                          {"status", e.Status}};
     if (!e.Commit.empty()) o["commit"] = e.Commit;
     if (e.PR) o["pr"] = *e.PR;
@@ -136,12 +136,12 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
   for (const auto& [key, o] : nodes->items()) {
     if (!o.is_object()) continue;
     JournalEntry e;
-    e.Definition = readString(o, "definition");
-    e.StartedFrom = readStrings(o, "startedFrom");
-    e.Status = readString(o, "status");
-    e.Commit = readString(o, "commit");
+    e.Definition = ReadString(o, "definition");
+    e.StartedFrom = ReadStrings(o, "startedFrom");
+    e.Status = ReadString(o, "status");
+    e.Commit = ReadString(o, "commit");
     if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;
-    e.Error = readString(o, "error");
+    e.Error = ReadString(o, "error");
     out[key] = std::move(e);
   }
   return out;
@@ -164,7 +164,7 @@ std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {
       {"title", node.Title},
       {"prompt", node.Prompt},
       {"agent", node.Agent},
-      {"dependsOn", stringArray(node.DependsOn)},
+      {"dependsOn", StringArray(node.DependsOn)},
       {"verify", node.Verify ? base::json::Value(std::move(verify)) : base::json::Value(nullptr)},
       {"retries", node.Retries},
       {"pr", std::move(pr)},

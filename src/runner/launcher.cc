@@ -48,13 +48,13 @@ class TailingOutput : public base::Output {
   std::string tail_;
 };
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
 }
 
-bool isHex(std::string_view s) {
+bool IsHex(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
@@ -62,7 +62,7 @@ bool isHex(std::string_view s) {
 
 // The flat members of a remote event (strings, numbers, booleans) make up
 // the event relayed; node-state and node-output have no others.
-events::Event flatCopy(const nlohmann::json& e) {
+events::Event FlatCopy(const nlohmann::json& e) {
   events::Event out;
   for (const auto& [key, v] : e.items()) {
     if (v.is_string()) out.emplace(key, v.get<std::string>());
@@ -73,7 +73,7 @@ events::Event flatCopy(const nlohmann::json& e) {
   return out;
 }
 
-std::optional<events::Usage> decodeUsage(const nlohmann::json& e) {
+std::optional<events::Usage> DecodeUsage(const nlohmann::json& e) {
   const nlohmann::json* u = base::json::Field(e, "usage");
   if (!u || !u->is_object()) return std::nullopt;
   events::Usage usage;
@@ -92,7 +92,7 @@ std::optional<events::Usage> decodeUsage(const nlohmann::json& e) {
 }
 
 // The remote node's node-result as a result of this run's.
-base::Result<model::Result> decodeResult(const nlohmann::json& e, const dag::Node& node,
+base::Result<model::Result> DecodeResult(const nlohmann::json& e, const dag::Node& node,
                                          const std::string& branch) {
   model::Result r;
   r.Node = node;
@@ -108,9 +108,9 @@ base::Result<model::Result> decodeResult(const nlohmann::json& e, const dag::Nod
   r.Branch = branch;
   if (const std::string* pr = base::json::StringAt(e, "pr")) r.PR = *pr;
   if (const std::string* err = base::json::StringAt(e, "error")) r.Error = *err;
-  if (const std::string* commit = base::json::StringAt(e, "commit"); commit && isHex(*commit))
+  if (const std::string* commit = base::json::StringAt(e, "commit"); commit && IsHex(*commit))
     r.Commit = *commit;
-  r.Usage = decodeUsage(e);
+  r.Usage = DecodeUsage(e);
   return r;
 }
 
@@ -128,7 +128,7 @@ class Relay {
     const std::string* id = base::json::StringAt(*parsed, "nodeId");
     if (!type || !id || *id != node_.ID) return;
     if (*type == "node-result") {
-      result_ = decodeResult(*parsed, node_, branch_);
+      result_ = DecodeResult(*parsed, node_, branch_);
       return;
     }
     if (*type == "node-state") {
@@ -137,7 +137,7 @@ class Relay {
     } else if (*type != "node-output") {
       return;
     }
-    events::Event e = flatCopy(*parsed);
+    events::Event e = FlatCopy(*parsed);
     sink_.Emit(e);
   }
 
@@ -155,16 +155,16 @@ class Relay {
 base::Result<std::vector<std::string>> SplitWords(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
-  bool inWord = false;
+  bool in_word = false;
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (c == ' ' || c == '\t' || c == '\n') {
-      if (inWord) words.push_back(std::move(word));
+      if (in_word) words.push_back(std::move(word));
       word.clear();
-      inWord = false;
+      in_word = false;
       continue;
     }
-    inWord = true;
+    in_word = true;
     if (c == '\'') {
       size_t end = line.find('\'', i + 1);
       if (end == std::string_view::npos) return base::Fail("unterminated ' quote");
@@ -188,20 +188,20 @@ base::Result<std::vector<std::string>> SplitWords(std::string_view line) {
       word += c;
     }
   }
-  if (inWord) words.push_back(std::move(word));
+  if (in_word) words.push_back(std::move(word));
   return words;
 }
 
 std::vector<std::string> LauncherArgv(const std::vector<std::string>& words,
-                                      const std::vector<std::string>& nodeCommand,
+                                      const std::vector<std::string>& node_command,
                                       std::string_view id) {
   std::vector<std::string> argv;
   for (const std::string& w : words) {
     if (w == "{}") {
-      argv.insert(argv.end(), nodeCommand.begin(), nodeCommand.end());
+      argv.insert(argv.end(), node_command.begin(), node_command.end());
       continue;
     }
-    argv.push_back(replaceAll(w, "{id}", id));
+    argv.push_back(ReplaceAll(w, "{id}", id));
   }
   return argv;
 }
@@ -242,7 +242,7 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
 }
 
 Launcher::Launcher(Setup setup) : setup_(std::move(setup)) {
-  adopter_ = std::thread([this] { adoptLoop(); });
+  adopter_ = std::thread([this] { AdoptLoop(); });
 }
 
 Launcher::~Launcher() { Finish(); }
@@ -260,7 +260,7 @@ void Launcher::Finish() {
 // still does it, as the journal records those nodes as passed.
 // Each fetch costs a few processes on both sides, so branches are gathered
 // for a moment before they are fetched together.
-void Launcher::adoptLoop() {
+void Launcher::AdoptLoop() {
   constexpr std::chrono::seconds kAdoptTime{60};
   constexpr std::chrono::seconds kGather{2};
   constexpr size_t kBatch = 32;
@@ -322,12 +322,12 @@ base::Result<model::Result> Launcher::launch(const base::Context& ctx, const Nod
                                              events::Sink& sink) const {
   const std::string branch = job.options.BranchPrefix + job.node.ID;
   Relay relay(job.node, branch, sink);
-  TailingOutput stderrTail(setup_.log);
+  TailingOutput stderr_tail(setup_.log);
   base::ProcessSpec spec;
   spec.argv = LauncherArgv(setup_.words, setup_.nodeCommand, job.node.ID);
   spec.stdin_data = EncodeNodeJob(job) + "\n";
   spec.on_stdout_line = [&relay](std::string_view line) { relay.Line(line); };
-  spec.stderr_to = &stderrTail;
+  spec.stderr_to = &stderr_tail;
   // Stopping closes the node's stdin first, which reaches it wherever it
   // runs; a launcher still there after the grace gets SIGTERM, then SIGKILL.
   spec.hold_stdin = true;
@@ -339,7 +339,7 @@ base::Result<model::Result> Launcher::launch(const base::Context& ctx, const Nod
   if (!relay.result()) {
     if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
     std::string why = pr.error ? pr.error->message() : "exit status 0";
-    std::string tail = stderrTail.Tail();
+    std::string tail = stderr_tail.Tail();
     return base::Fail(base::Error::Format("node launcher {} ended without a node result ({}){}",
                                           base::Quote(spec.argv.front()), why,
                                           tail.empty() ? "" : ": " + tail));

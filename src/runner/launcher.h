@@ -30,9 +30,9 @@ namespace runner {
 base::Result<std::vector<std::string>> SplitWords(std::string_view line);
 
 // A launcher template's words for one node: the word "{}" becomes
-// `nodeCommand`, and "{id}" anywhere in a word the node id.
+// `node_command`, and "{id}" anywhere in a word the node id.
 std::vector<std::string> LauncherArgv(const std::vector<std::string>& words,
-                                      const std::vector<std::string>& nodeCommand,
+                                      const std::vector<std::string>& node_command,
                                       std::string_view id);
 
 // Runs nodes through a launcher for one run. Nodes that pass have their
@@ -66,7 +66,7 @@ class Launcher {
   void Finish();
 
  private:
-  void adoptLoop();
+  void AdoptLoop();
   base::Result<model::Result> launch(const base::Context& ctx, const NodeJob& job,
                                      events::Sink& sink) const;
 

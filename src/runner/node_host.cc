@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kClonePool = 4;
 
 // The last part of a URL or path, kept to letters, digits, '-', '_' and '.'.
-std::string readableName(std::string_view remote) {
+std::string ReadableName(std::string_view remote) {
   while (!remote.empty() && (remote.back() == '/')) remote.remove_suffix(1);
   size_t cut = remote.find_last_of("/:");
   std::string_view last = cut == std::string_view::npos ? remote : remote.substr(cut + 1);
@@ -30,7 +30,7 @@ std::string readableName(std::string_view remote) {
   return name.empty() ? "remote" : name;
 }
 
-base::Status makeFolders(const std::string& path) {
+base::Status MakeFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return base::Fail(base::Error::Format("mkdir {}: {}", path, ec.message()));
@@ -39,7 +39,7 @@ base::Status makeFolders(const std::string& path) {
 
 // A new clone is made beside its place and moved there whole, so that a
 // clone cut short is never taken for a finished one.
-base::Status cloneInto(const base::Context& ctx, const std::string& remote,
+base::Status CloneInto(const base::Context& ctx, const std::string& remote,
                        const std::string& clone) {
   const std::string tmp = fmt::format("{}.new-{}", clone, ::getpid());
   std::error_code ec;
@@ -58,14 +58,14 @@ base::Status cloneInto(const base::Context& ctx, const std::string& remote,
 // The commits the node starts from (and checks its push against) that the
 // run named; all of them are usually here already when the parents ran on
 // this machine.
-std::vector<std::string> pinnedCommits(const NodeJob& job) {
+std::vector<std::string> PinnedCommits(const NodeJob& job) {
   std::vector<std::string> commits = job.parentCommits;
   if (!job.baseCommit.empty()) commits.push_back(job.baseCommit);
   if (job.originTip) commits.push_back(*job.originTip);
   return commits;
 }
 
-bool haveCommits(const base::Context& ctx, const std::string& clone,
+bool HaveCommits(const base::Context& ctx, const std::string& clone,
                  const std::vector<std::string>& commits) {
   gitx::Args args = {"rev-list", "--no-walk", "--quiet", gitx::kEndOfOptions};
   args.insert(args.end(), commits.begin(), commits.end());
@@ -74,15 +74,15 @@ bool haveCommits(const base::Context& ctx, const std::string& clone,
 
 // The clone made, or brought up to date with origin when it lacks a commit
 // the node needs (or the run named none); then it has them all.
-base::Status refreshClone(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
-  const std::vector<std::string> commits = pinnedCommits(job);
+base::Status RefreshClone(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
+  const std::vector<std::string> commits = PinnedCommits(job);
   if (!std::filesystem::exists(clone + "/.git")) {
-    TRY(cloneInto(ctx, job.remote, clone));
+    TRY(CloneInto(ctx, job.remote, clone));
   } else {
-    if (!job.baseCommit.empty() && haveCommits(ctx, clone, commits)) return {};
+    if (!job.baseCommit.empty() && HaveCommits(ctx, clone, commits)) return {};
     TRY(gitx::Run(ctx, clone, {"fetch", "--prune", "--quiet", "--no-auto-maintenance", "origin"}));
   }
-  if (haveCommits(ctx, clone, commits)) return {};
+  if (HaveCommits(ctx, clone, commits)) return {};
   return base::Fail(base::Error::Format(
       "origin ({}) does not have the commits this node starts from", job.remote));
 }
@@ -90,7 +90,7 @@ base::Status refreshClone(const base::Context& ctx, const NodeJob& job, const st
 // Each parent's branch, and origin's base branch, at the commit the run
 // named (else as origin has it): the same names a local run merges from, so
 // the same merge commits.
-base::Status pointRefs(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
+base::Status PointRefs(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
   const std::string& base = job.options.Base;
   if (!job.baseCommit.empty() && base.starts_with("origin/"))
     TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/remotes/" + base,
@@ -99,12 +99,12 @@ base::Status pointRefs(const base::Context& ctx, const NodeJob& job, const std::
     const std::string& p = job.parentBranches[i];
     std::string tip = i < job.parentCommits.size() ? job.parentCommits[i] : "";
     if (tip.empty()) {
-      auto onOrigin = gitx::Run(ctx, clone, {"rev-parse", "--verify", "--quiet",
+      auto on_origin = gitx::Run(ctx, clone, {"rev-parse", "--verify", "--quiet",
                                              gitx::kEndOfOptions,
                                              "refs/remotes/origin/" + p + "^{commit}"});
-      if (!onOrigin)
+      if (!on_origin)
         return base::Fail(base::Error::Format("parent branch {} is not on origin", base::Quote(p)));
-      tip = *onOrigin;
+      tip = *on_origin;
     }
     TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/heads/" + p, tip}));
   }
@@ -120,21 +120,21 @@ std::string DefaultCloneCache() {
   return std::string(home && *home ? home : "/tmp") + "/.cache/zuv/clones";
 }
 
-std::string CloneFolder(const std::string& cacheDir, const std::string& remote) {
-  return fmt::format("{}/{}-{:012x}", cacheDir, readableName(remote),
+std::string CloneFolder(const std::string& cache_dir, const std::string& remote) {
+  return fmt::format("{}/{}-{:012x}", cache_dir, ReadableName(remote),
                      base::Fnv1a(remote) & 0xffffffffffffULL);
 }
 
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
-                                       const std::string& cacheDir, events::Sink& sink,
+                                       const std::string& cache_dir, events::Sink& sink,
                                        base::Output& log) {
-  TRY(makeFolders(cacheDir));
-  const std::string clone = CloneFolder(cacheDir, job.remote);
+  TRY(MakeFolders(cache_dir));
+  const std::string clone = CloneFolder(cache_dir, job.remote);
   // Other nodes on this machine may work in the same clone at the same time.
   gitx::ShareWorktreeLock(clone + ".lock");
   TRY(gitx::WithWorktreeLock([&]() -> base::Status {
-    TRY(refreshClone(ctx, job, clone));
-    return pointRefs(ctx, job, clone);
+    TRY(RefreshClone(ctx, job, clone));
+    return PointRefs(ctx, job, clone);
   }));
 
   model::Options opts = job.options;

@@ -16,15 +16,15 @@ namespace runner {
 // $XDG_CACHE_HOME/zuv/clones, else ~/.cache/zuv/clones.
 std::string DefaultCloneCache();
 
-// The clone of `remote` under `cacheDir`: a folder named after the remote's
+// The clone of `remote` under `cache_dir`: a folder named after the remote's
 // last path part and a digest of the whole URL.
-std::string CloneFolder(const std::string& cacheDir, const std::string& remote);
+std::string CloneFolder(const std::string& cache_dir, const std::string& remote);
 
 // Clones the remote into the cache (or refreshes the clone there), points
 // local branches at the parents' branches on origin, and runs the node as a
 // run would. Its events go to `sink`; the caller reports the result.
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
-                                       const std::string& cacheDir, events::Sink& sink,
+                                       const std::string& cache_dir, events::Sink& sink,
                                        base::Output& log);
 
 }  // namespace runner

@@ -37,16 +37,16 @@ base::Result<T> need(const nlohmann::json& obj, std::string_view key, Get get) {
   return std::move(**v);
 }
 
-base::Result<std::string> needString(const nlohmann::json& obj, std::string_view key) {
+base::Result<std::string> NeedString(const nlohmann::json& obj, std::string_view key) {
   return need<std::string>(obj, key, json::GetString);
 }
 
-base::Result<model::Options> decodeOptions(const nlohmann::json& doc) {
+base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
   const nlohmann::json* o = json::Field(doc, "options");
   if (!o || !o->is_object()) return base::Fail(bad("options must be an object"));
   model::Options opts;
-  opts.Base = TRY(needString(*o, "base"));
-  opts.BranchPrefix = TRY(needString(*o, "branchPrefix"));
+  opts.Base = TRY(NeedString(*o, "base"));
+  opts.BranchPrefix = TRY(NeedString(*o, "branchPrefix"));
   opts.PR = TRY(need<bool>(*o, "pr", json::GetBool));
   opts.Trust = TRY(need<bool>(*o, "trust", json::GetBool));
   opts.KeepWorktrees = TRY(need<bool>(*o, "keepWorktrees", json::GetBool));
@@ -59,7 +59,7 @@ base::Result<model::Options> decodeOptions(const nlohmann::json& doc) {
   return opts;
 }
 
-base::Result<std::vector<std::string>> decodeStrings(const nlohmann::json& doc,
+base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
                                                      std::string_view key) {
   const nlohmann::json* list = json::Field(doc, key);
   std::vector<std::string> out;
@@ -72,7 +72,7 @@ base::Result<std::vector<std::string>> decodeStrings(const nlohmann::json& doc,
   return out;
 }
 
-base::Result<dag::Node> decodeNode(const nlohmann::json& doc) {
+base::Result<dag::Node> DecodeNode(const nlohmann::json& doc) {
   const nlohmann::json* raw = json::Field(doc, "node");
   if (!raw || !raw->is_object()) return base::Fail(bad("node must be an object"));
   auto d = dag::FromNodeList(nlohmann::json::array({*raw}));
@@ -86,7 +86,7 @@ base::Result<dag::Node> decodeNode(const nlohmann::json& doc) {
 
 }  // namespace
 
-bool isCommitId(std::string_view s) {
+bool IsCommitId(std::string_view s) {
   if (s.size() != 40 && s.size() != 64) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -121,32 +121,32 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
     return base::Fail(bad(fmt::format("version {} is not {} — run the same worker version on "
                                       "both sides", version, kNodeJobVersion)));
   NodeJob job;
-  job.node = TRY(decodeNode(doc));
-  job.parentBranches = TRY(decodeStrings(doc, "parentBranches"));
-  job.parentCommits = TRY(decodeStrings(doc, "parentCommits"));
+  job.node = TRY(DecodeNode(doc));
+  job.parentBranches = TRY(DecodeStrings(doc, "parentBranches"));
+  job.parentCommits = TRY(DecodeStrings(doc, "parentCommits"));
   if (!job.parentCommits.empty() && job.parentCommits.size() != job.parentBranches.size())
     return base::Fail(bad("parentCommits must match parentBranches"));
   for (const std::string& c : job.parentCommits)
-    if (!isCommitId(c)) return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(c))));
+    if (!IsCommitId(c)) return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(c))));
   job.baseCommit = TRY(json::GetString(doc, "baseCommit")).value_or("");
-  if (!job.baseCommit.empty() && !isCommitId(job.baseCommit))
+  if (!job.baseCommit.empty() && !IsCommitId(job.baseCommit))
     return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(job.baseCommit))));
-  job.remote = TRY(needString(doc, "remote"));
-  job.options = TRY(decodeOptions(doc));
+  job.remote = TRY(NeedString(doc, "remote"));
+  job.options = TRY(DecodeOptions(doc));
   const nlohmann::json* models = json::Field(doc, "models");
   if (!models || !models->is_object()) return base::Fail(bad("models must be an object"));
-  job.modelWorker = TRY(needString(*models, "worker"));
-  job.modelReviewer = TRY(needString(*models, "reviewer"));
+  job.modelWorker = TRY(NeedString(*models, "worker"));
+  job.modelReviewer = TRY(NeedString(*models, "reviewer"));
   if (const nlohmann::json* r = json::Field(doc, "runner")) {
-    auto nodeBin = json::GetString(*r, "node");
+    auto node_bin = json::GetString(*r, "node");
     auto script = json::GetString(*r, "script");
-    if (!nodeBin || !script) return base::Fail(bad("runner.node and runner.script must be strings"));
-    job.nodeBin = nodeBin->value_or("");
+    if (!node_bin || !script) return base::Fail(bad("runner.node and runner.script must be strings"));
+    job.nodeBin = node_bin->value_or("");
     job.agentRunner = script->value_or("");
   }
   auto tip = json::GetString(doc, "originTip");
   if (!tip) return base::Fail(bad(tip.error().message()));
-  if (*tip && !isCommitId(**tip))
+  if (*tip && !IsCommitId(**tip))
     return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(**tip))));
   job.originTip = *tip;
   auto replaceable = json::GetBool(doc, "replaceable");

@@ -46,7 +46,7 @@ struct NodeJob {
 };
 
 // A full hexadecimal object name (SHA-1 or SHA-256), and nothing else.
-bool isCommitId(std::string_view s);
+bool IsCommitId(std::string_view s);
 
 std::string EncodeNodeJob(const NodeJob& job);
 // Refuses what is not a description of this version: "node description: …".

@@ -5,7 +5,7 @@
 namespace runner {
 namespace {
 
-NodeJob sampleJob() {
+NodeJob SampleJob() {
   NodeJob job;
   job.node.ID = "merge";
   job.node.Title = "Merge them";
@@ -37,7 +37,7 @@ NodeJob sampleJob() {
 }
 
 TEST(NodeJob, EveryFieldSurvivesTheTrip) {
-  const NodeJob job = sampleJob();
+  const NodeJob job = SampleJob();
   auto back = DecodeNodeJob(EncodeNodeJob(job));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->node, job.node);
@@ -60,7 +60,7 @@ TEST(NodeJob, EveryFieldSurvivesTheTrip) {
 }
 
 TEST(NodeJob, RefusesWhatIsNoDescription) {
-  std::string good = EncodeNodeJob(sampleJob());
+  std::string good = EncodeNodeJob(SampleJob());
   auto with = [&](std::string_view from, std::string_view to) {
     std::string s = good;
     s.replace(s.find(from), from.size(), to);

@@ -17,7 +17,7 @@ constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
 constexpr std::string_view kOwnedPrefix = "refs/zuv/owned/";
 
 // "<sha> <ref>" lines into the two maps.
-void readRefLines(const std::string& text, Branches& out) {
+void ReadRefLines(const std::string& text, Branches& out) {
   for (const std::string& line : base::Split(text, '\n')) {
     size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
@@ -36,13 +36,13 @@ void readRefLines(const std::string& text, Branches& out) {
 }  // namespace
 
 base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
-                                    bool originFetched) {
+                                    bool origin_fetched) {
   Branches out;
   std::string refs = TRY(gitx::Run(
       ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", std::string(kOwnedPrefix),
                  "refs/remotes/origin/"}));
-  readRefLines(refs, out);
-  if (!originFetched) {
+  ReadRefLines(refs, out);
+  if (!origin_fetched) {
     // The run fetched another remote; origin's tracking refs may be stale.
     out.origin.clear();
     std::string listed = TRY(gitx::Run(ctx, root, {"ls-remote", "--heads", "origin"}));

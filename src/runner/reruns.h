@@ -29,7 +29,7 @@ struct Branches {
 // One for-each-ref over the local branches, the worker's marks on them and
 // origin's remote-tracking branches; when the run fetched another remote, origin is asked directly.
 base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
-                                    bool originFetched);
+                                    bool origin_fetched);
 
 struct RerunPlan {
   scheduler::Reused reused;          // parents before children

@@ -71,7 +71,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
       {"opts", base::json::Object{{"repo", root}, {"base", opts.Base}, {"inheritMcp", opts.InheritMcp}}},
   };
   // The last line of each kind wins.
-  std::string planError;
+  std::string plan_error;
   std::optional<nlohmann::json> planned;
   auto onLine = [&](std::string_view line) {
     auto v = base::json::Parse(line);
@@ -79,7 +79,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
     const std::string* type = base::json::StringAt(*v, "type");
     if (!type) return;
     if (*type == "plan-error") {
-      if (const std::string* m = base::json::StringAt(*v, "message")) planError = *m;
+      if (const std::string* m = base::json::StringAt(*v, "message")) plan_error = *m;
     } else if (*type == "plan-result") {
       auto it = v->find("dag");
       planned.reset();
@@ -87,7 +87,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
     }
   };
   base::Status st = client.Forward(ctx, base::json::Value(std::move(req)), onLine);
-  if (!planError.empty()) return base::Fail(planError);
+  if (!plan_error.empty()) return base::Fail(plan_error);
   if (!st) return base::Fail(st.error());
   if (planned) {
     dag::DAG d = TRY(dag::FromNodeList(std::move(*planned)));

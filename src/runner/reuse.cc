@@ -42,7 +42,7 @@ std::vector<size_t> TopologicalOrder(const dag::DAG& d) {
 
 namespace {
 
-std::string headOf(const Heads& heads, const std::string& branch) {
+std::string HeadOf(const Heads& heads, const std::string& branch) {
   auto it = heads.find(branch);
   return it == heads.end() ? "" : it->second;
 }
@@ -74,13 +74,14 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     if (!node.DependsOn.empty() && parents != e->StartedFrom)
       return "its parents are not the commits it started from";
     if (opts.InPlace || *status != model::Status::kDone) return "";
-    const std::string remoteHead = headOf(remote, key);
-    if (remoteHead.empty()) return fmt::format("branch {} is gone from origin", base::Quote(key));
-    if (remoteHead != e->Commit)
+    const std::string remote_head = HeadOf(remote, key);
+    if (remote_head.empty()) return fmt::format("branch {} is gone from origin", base::Quote(key));
+    if (remote_head != e->Commit)
       return fmt::format("branch {} on origin moved since it was pushed", base::Quote(key));
     // A local branch that is gone loses nothing (origin has the work, and
     // run setup brings it back); one that moved holds someone's commits.
-    if (const std::string localHead = headOf(local, key); !localHead.empty() && localHead != e->Commit)
+    if (const std::string local_head = HeadOf(local, key);
+        !local_head.empty() && local_head != e->Commit)
       return fmt::format("local branch {} is not at the commit it pushed", base::Quote(key));
     return "";
   };

@@ -41,66 +41,66 @@ class Fd {
   int fd_;
 };
 
-base::Error fsError(std::string_view op, const std::string& path, int err) {
+base::Error FsError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("run lock: {} {}: {}", op, path, base::ErrnoText(err));
 }
 
-bool isSymlinkAt(int dirFd, const char* name) {
+bool IsSymlinkAt(int dir_fd, const char* name) {
   struct stat st;
-  return fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  return fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
-// Opens `name` in `dirFd` with `open`, after removing a symlink found there
+// Opens `name` in `dir_fd` with `open`, after removing a symlink found there
 // (a link is never followed, and no run holds one).
 template <typename OpenFn>
-int openNoLink(int dirFd, const char* name, OpenFn open) {
+int OpenNoLink(int dir_fd, const char* name, OpenFn open) {
   int fd = open();
-  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && isSymlinkAt(dirFd, name) &&
-      unlinkat(dirFd, name, 0) == 0)
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(dir_fd, name) &&
+      unlinkat(dir_fd, name, 0) == 0)
     fd = open();
   return fd;
 }
 
-base::Result<int> openStateDir(const std::string& stateDir) {
-  const std::string parent = base::JoinPath(stateDir, "..");
-  const std::string name = stateDir.substr(stateDir.rfind('/') + 1);
-  Fd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parentFd.get() < 0) return base::Fail(fsError("open", parent, errno));
-  int fd = openNoLink(parentFd.get(), name.c_str(), [&] {
-    if (mkdirat(parentFd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return openat(parentFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+base::Result<int> OpenStateDir(const std::string& state_dir) {
+  const std::string parent = base::JoinPath(state_dir, "..");
+  const std::string name = state_dir.substr(state_dir.rfind('/') + 1);
+  Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent_fd.get() < 0) return base::Fail(FsError("open", parent, errno));
+  int fd = OpenNoLink(parent_fd.get(), name.c_str(), [&] {
+    if (mkdirat(parent_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    return openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });
-  if (fd < 0) return base::Fail(fsError("open", stateDir, errno));
+  if (fd < 0) return base::Fail(FsError("open", state_dir, errno));
   return fd;
 }
 
-base::Result<int> openLockFile(const std::string& stateDir) {
-  Fd dir(TRY(openStateDir(stateDir)));
-  const std::string path = base::JoinPath(stateDir, kLockName);
-  Fd fd(openNoLink(dir.get(), kLockName, [&] {
+base::Result<int> OpenLockFile(const std::string& state_dir) {
+  Fd dir(TRY(OpenStateDir(state_dir)));
+  const std::string path = base::JoinPath(state_dir, kLockName);
+  Fd fd(OpenNoLink(dir.get(), kLockName, [&] {
     return openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                   0644);
   }));
-  if (fd.get() < 0) return base::Fail(fsError("open", path, errno));
+  if (fd.get() < 0) return base::Fail(FsError("open", path, errno));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Fail(fsError("stat", path, errno));
+  if (fstat(fd.get(), &st) != 0) return base::Fail(FsError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return base::Fail(base::Error::Format("run lock: {} is not a regular file", path));
   return fd.release();
 }
 
 // true: taken; false: another holder.
-base::Result<bool> tryLock(int fd, const std::string& stateDir) {
+base::Result<bool> TryLock(int fd, const std::string& state_dir) {
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR)
-      return base::Fail(fsError("flock", base::JoinPath(stateDir, kLockName), errno));
+      return base::Fail(FsError("flock", base::JoinPath(state_dir, kLockName), errno));
   }
 }
 
 // The pid the holder wrote, if it has written one yet.
-std::optional<long> holderPid(int fd) {
+std::optional<long> HolderPid(int fd) {
   char buf[32] = {};
   ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return std::nullopt;
@@ -110,8 +110,8 @@ std::optional<long> holderPid(int fd) {
   return pid;
 }
 
-std::string holderText(int fd) {
-  auto pid = holderPid(fd);
+std::string HolderText(int fd) {
+  auto pid = HolderPid(fd);
   return pid ? fmt::format("another run (pid {})", *pid) : std::string("another run");
 }
 
@@ -123,7 +123,7 @@ void pause(const base::Context& ctx) {
   (void)poll(&p, p.fd >= 0 ? 1 : 0, timeout);
 }
 
-void writePid(int fd) {
+void WritePid(int fd) {
   const std::string text = fmt::format("{}\n", getpid());
   // Best effort: the lock holds without it; a second run then names no pid.
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text.data(), text.size(), 0);
@@ -132,30 +132,30 @@ void writePid(int fd) {
 }  // namespace
 
 base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
-                                   bool inPlace) {
-  if (inPlace) return base::JoinPath(root, base::kWorkerDir);
+                                   bool in_place) {
+  if (in_place) return base::JoinPath(root, base::kWorkerDir);
   return base::JoinPath(TRY(gitx::CommonDir(ctx, root)), "zuv");
 }
 
-base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string& stateDir,
+base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string& state_dir,
                                     bool wait, base::Output& log) {
-  Fd fd(TRY(openLockFile(stateDir)));
+  Fd fd(TRY(OpenLockFile(state_dir)));
   bool said = false;
-  while (!TRY(tryLock(fd.get(), stateDir))) {
+  while (!TRY(TryLock(fd.get(), state_dir))) {
     if (!wait)
       return base::Fail(base::Error::Format(
           "{} is already working here (lock {}) — let it finish, or wait for it with "
           "--wait-for-lock",
-          holderText(fd.get()), base::JoinPath(stateDir, kLockName)));
+          HolderText(fd.get()), base::JoinPath(state_dir, kLockName)));
     if (!said) {
-      log.Write(fmt::format("waiting for {} to finish (lock {})\n", holderText(fd.get()),
-                            base::JoinPath(stateDir, kLockName)));
+      log.Write(fmt::format("waiting for {} to finish (lock {})\n", HolderText(fd.get()),
+                            base::JoinPath(state_dir, kLockName)));
       said = true;
     }
     pause(ctx);
     if (auto err = ctx.Err()) return base::Fail(std::move(*err));
   }
-  writePid(fd.get());
+  WritePid(fd.get());
   return RunLock(fd.release());
 }
 

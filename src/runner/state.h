@@ -14,7 +14,8 @@ namespace runner {
 // <git common dir>/zuv for a repository, shared by every worktree and never
 // part of a work tree; <folder>/.zuv in place (the in-place snapshot and
 // cleanup leave it alone). Computed only; RunLock::Take creates it.
-base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root, bool inPlace);
+base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
+                                   bool in_place);
 
 // An exclusive flock on <state dir>/run.pid, held for a whole run. The
 // kernel releases it when the holder exits, however it exits, so a file
@@ -30,7 +31,7 @@ class RunLock {
   // pid, or with `wait` says so on `log` once and waits until it is free or
   // `ctx` ends. Nothing in the state folder is followed through a symlink:
   // a link where the folder or the file belongs is removed as a link.
-  static base::Result<RunLock> Take(const base::Context& ctx, const std::string& stateDir,
+  static base::Result<RunLock> Take(const base::Context& ctx, const std::string& state_dir,
                                     bool wait, base::Output& log);
 
   RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -51,7 +51,7 @@ TEST(StateDirTest, CommonDirOfTheRepositoryOrTheFolderInPlace) {
   EXPECT_FALSE(StateDir(Context::Background(), fx.tmp / "nowhere", false));
 }
 
-std::string pidLine() { return std::to_string(getpid()) + "\n"; }
+std::string PidLine() { return std::to_string(getpid()) + "\n"; }
 
 TEST(RunLockTest, SecondTakerIsRefusedWithTheHoldersPid) {
   testutil::TempDir folder;
@@ -60,7 +60,7 @@ TEST(RunLockTest, SecondTakerIsRefusedWithTheHoldersPid) {
   {
     auto first = RunLock::Take(Context::Background(), state, false, log);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(testutil::ReadFile(state + "/run.pid"), pidLine());
+    EXPECT_EQ(testutil::ReadFile(state + "/run.pid"), PidLine());
 
     // flock counts each opening of the file apart, so a second taker in
     // this process meets the first as another run would.
@@ -129,7 +129,7 @@ TEST(RunLockTest, SymlinksAreNeverFollowed) {
     auto lock = RunLock::Take(Context::Background(), tmp / "folder/.zuv", false, log);
     ASSERT_TRUE(lock) << lock.error().message();
     EXPECT_EQ(testutil::Sh(tmp.path(), "find folder elsewhere -type l"), "");
-    EXPECT_EQ(testutil::ReadFile(tmp / "folder/.zuv/run.pid"), pidLine());
+    EXPECT_EQ(testutil::ReadFile(tmp / "folder/.zuv/run.pid"), PidLine());
     EXPECT_EQ(testutil::ReadFile(tmp / "elsewhere/run.pid"), "theirs\n");
     EXPECT_FALSE(testutil::Exists(tmp / "elsewhere/new"));
   }

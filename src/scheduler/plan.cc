@@ -10,12 +10,12 @@
 
 namespace scheduler {
 
-Plan::Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel)
-    : dag_(d), branchPrefix_(std::move(branchPrefix)), maxParallel_(maxParallel) {
+Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel)
+    : dag_(d), branchPrefix_(std::move(branch_prefix)), maxParallel_(max_parallel) {
   const size_t n = d.Nodes.size();
   std::unordered_map<std::string_view, size_t> byID;
   byID.reserve(n);
-  for (size_t i = 0; i < n; ++i) byID.emplace(idOf(i), i);
+  for (size_t i = 0; i < n; ++i) byID.emplace(IdOf(i), i);
   parents_.resize(n);
   dependents_.resize(n);
   remaining_.resize(n);
@@ -62,7 +62,7 @@ void Plan::record(size_t i, model::Result r, std::vector<size_t>& out) {
 void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
   const bool ok = model::Passed(r.Status);
   std::string reason =
-      ok ? "" : fmt::format("upstream {} {}", base::Quote(idOf(i)), model::StatusText(r.Status));
+      ok ? "" : fmt::format("upstream {} {}", base::Quote(IdOf(i)), model::StatusText(r.Status));
   record(i, std::move(r), out);
   for (size_t below : dependents_[i]) {
     if (!ok)
@@ -85,7 +85,7 @@ void Plan::markSkipped(size_t first, std::string reason, std::vector<size_t>& ou
     record(i, unrun(i, model::Status::kSkipped, std::move(why)), out);
     const auto& below = dependents_[i];
     if (below.empty()) continue;
-    std::string because = fmt::format("upstream {} did not pass", base::Quote(idOf(i)));
+    std::string because = fmt::format("upstream {} did not pass", base::Quote(IdOf(i)));
     for (auto it = below.rbegin(); it != below.rend(); ++it) stack.emplace_back(*it, because);
   }
 }

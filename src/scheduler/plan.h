@@ -31,7 +31,7 @@ struct Start {
 // positions in the order they were recorded, for the caller to report.
 class Plan {
  public:
-  Plan(const dag::DAG& d, std::string branchPrefix, int64_t maxParallel);
+  Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel);
 
   // A result known before the run (a node reused from an earlier one):
   // recorded as if the node had just finished, releasing or skipping the
@@ -65,8 +65,8 @@ class Plan {
   std::vector<model::Result> TakeResults();
 
  private:
-  const std::string& idOf(size_t i) const { return dag_.Nodes[i].ID; }
-  std::string branchOf(size_t i) const { return branchPrefix_ + idOf(i); }
+  const std::string& IdOf(size_t i) const { return dag_.Nodes[i].ID; }
+  std::string branchOf(size_t i) const { return branchPrefix_ + IdOf(i); }
   model::Result unrun(size_t i, model::Status status, std::string error) const;
   std::vector<std::string> parentBranchesFor(size_t i) const;
   bool startable(size_t i) const { return !results_[i] && !started_[i]; }

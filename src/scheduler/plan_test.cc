@@ -41,53 +41,53 @@ class Driver {
       r.Node = d_.Nodes[indexOf(id)];
       r.Branch = "p/" + id;
       r.Status = *model::ParseStatus(status);
-      logRecorded(plan_.Reuse(indexOf(id), std::move(r)));
+      LogRecorded(plan_.Reuse(indexOf(id), std::move(r)));
     }
     for (int completed = 0;; ++completed) {
       for (Start& st : plan_.Next()) {
-        std::string line = "run " + idOf(st.index);
+        std::string line = "run " + IdOf(st.index);
         if (!st.parentBranches.empty()) line += " <- " + base::Join(st.parentBranches, ",");
         log_.push_back(line);
         running_.push_back(st.index);
       }
       if (plan_.Over()) break;
       EXPECT_EQ(plan_.Running(), static_cast<int64_t>(running_.size()));
-      if (completed == s_.cancelBefore) logRecorded(plan_.Cancel(kRunCancelled));
+      if (completed == s_.cancelBefore) LogRecorded(plan_.Cancel(kRunCancelled));
       size_t i = running_.front();
       running_.pop_front();
-      logRecorded(plan_.Finish(i, outcomeOf(i)));
+      LogRecorded(plan_.Finish(i, OutcomeOf(i)));
     }
-    if (s_.cancelBefore >= 0 && !plan_.Cancelled()) logRecorded(plan_.Cancel(kRunCancelled));
+    if (s_.cancelBefore >= 0 && !plan_.Cancelled()) LogRecorded(plan_.Cancel(kRunCancelled));
     return log_;
   }
 
   Plan& plan() { return plan_; }
 
  private:
-  const std::string& idOf(size_t i) const { return d_.Nodes[i].ID; }
+  const std::string& IdOf(size_t i) const { return d_.Nodes[i].ID; }
   size_t indexOf(const std::string& id) const {
     for (size_t i = 0; i < d_.Nodes.size(); ++i)
-      if (idOf(i) == id) return i;
+      if (IdOf(i) == id) return i;
     ADD_FAILURE() << "no node " << id;
     return 0;
   }
-  base::Result<model::Result> outcomeOf(size_t i) const {
-    auto it = s_.outcome.find(idOf(i));
+  base::Result<model::Result> OutcomeOf(size_t i) const {
+    auto it = s_.outcome.find(IdOf(i));
     std::string o = it == s_.outcome.end() ? "done" : it->second;
     if (o.starts_with("error:")) return base::Fail(o.substr(6));
     model::Result r;
     r.Node = d_.Nodes[i];
-    r.Branch = "p/" + idOf(i);
+    r.Branch = "p/" + IdOf(i);
     r.Status = *model::ParseStatus(o);
     if (r.Status == model::Status::kVerifyFailed) r.Error = "check failed";
     return r;
   }
-  void logRecorded(const std::vector<size_t>& recorded) {
+  void LogRecorded(const std::vector<size_t>& recorded) {
     for (size_t i : recorded) {
       const model::Result& r = plan_.ResultOf(i);
-      EXPECT_EQ(r.Node.ID, idOf(i));
-      EXPECT_EQ(r.Branch, "p/" + idOf(i));
-      log_.push_back(idOf(i) + " " + std::string(model::StatusText(r.Status)) +
+      EXPECT_EQ(r.Node.ID, IdOf(i));
+      EXPECT_EQ(r.Branch, "p/" + IdOf(i));
+      log_.push_back(IdOf(i) + " " + std::string(model::StatusText(r.Status)) +
                      (r.Error.empty() ? "" : ": " + r.Error));
     }
   }
@@ -158,20 +158,20 @@ TEST(PlanTest, ReleasesSkipsAndLimits) {
 }
 
 TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
-  const dag::DAG chainAndOne{{N("a"), N("b", {"a"}), N("c", {"b"}), N("d")}};
+  const dag::DAG chain_and_one{{N("a"), N("b", {"a"}), N("c", {"b"}), N("d")}};
   const Case cases[] = {
       {"while the roots run: what waits is skipped at once, the roots still report",
-       chainAndOne,
+       chain_and_one,
        {.cancelBefore = 0},
        {"run a", "run d", "b skipped: run cancelled", "c skipped: run cancelled", "a done",
         "d done"}},
       {"a node stopped mid-turn fails with the cancellation, not its runner's text",
-       chainAndOne,
+       chain_and_one,
        {.maxParallel = 1, .outcome = {{"a", "error:signal: killed"}}, .cancelBefore = 0},
        {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
         "a failed: run cancelled"}},
       {"a check cut short by the cancellation is no verification failure",
-       chainAndOne,
+       chain_and_one,
        {.maxParallel = 1, .outcome = {{"a", "verify-failed"}}, .cancelBefore = 0},
        {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
         "a failed: run cancelled"}},
@@ -187,7 +187,7 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
   for (const Case& c : cases) Check(c);
 
   // Cancelled before the first start: nothing runs at all.
-  Plan plan(chainAndOne, "p/", 0);
+  Plan plan(chain_and_one, "p/", 0);
   std::vector<size_t> skipped = plan.Cancel(kRunCancelled);
   EXPECT_EQ(skipped, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_TRUE(plan.Next().empty());

@@ -61,11 +61,11 @@ class Run {
   std::vector<model::Result> Execute(Reused reused);
 
  private:
-  void emitRunStarted();
-  void emitResults(const std::vector<size_t>& recorded);
-  void emitRunFinished();
-  void startNode(Start s);
-  void cancelIfAsked();
+  void EmitRunStarted();
+  void EmitResults(const std::vector<size_t>& recorded);
+  void EmitRunFinished();
+  void StartNode(Start s);
+  void CancelIfAsked();
 
   const base::Context& ctx_;
   const model::Options& opts_;
@@ -78,7 +78,7 @@ class Run {
   std::unordered_map<size_t, std::thread> tasks_;
 };
 
-void Run::emitRunStarted() {
+void Run::EmitRunStarted() {
   base::json::Array meta;
   meta.reserve(dag_.Nodes.size());
   for (const auto& n : dag_.Nodes)
@@ -88,7 +88,7 @@ void Run::emitRunStarted() {
   sink_.Emit(started);
 }
 
-void Run::emitResults(const std::vector<size_t>& recorded) {
+void Run::EmitResults(const std::vector<size_t>& recorded) {
   for (size_t i : recorded) {
     const std::string& id = dag_.Nodes[i].ID;
     const model::Result& r = plan_.ResultOf(i);
@@ -102,7 +102,7 @@ void Run::emitResults(const std::vector<size_t>& recorded) {
   }
 }
 
-void Run::emitRunFinished() {
+void Run::EmitRunFinished() {
   base::json::Array summaries;
   summaries.reserve(plan_.Order().size());
   std::optional<events::Usage> total;
@@ -117,7 +117,7 @@ void Run::emitRunFinished() {
   sink_.Emit(finished);
 }
 
-void Run::startNode(Start s) {
+void Run::StartNode(Start s) {
   tasks_.emplace(s.index, std::thread([this, i = s.index, parents = std::move(s.parentBranches)] {
     // The task works on its own copies; only the sink and the queue are shared.
     base::Context ctx = ctx_;
@@ -131,26 +131,26 @@ void Run::startNode(Start s) {
 
 // Checked between completions: running nodes end on their own once the
 // context is cancelled, since their work is bound to it.
-void Run::cancelIfAsked() {
-  if (!plan_.Cancelled() && ctx_.Done()) emitResults(plan_.Cancel(kRunCancelled));
+void Run::CancelIfAsked() {
+  if (!plan_.Cancelled() && ctx_.Done()) EmitResults(plan_.Cancel(kRunCancelled));
 }
 
 std::vector<model::Result> Run::Execute(Reused reused) {
-  emitRunStarted();
-  for (auto& [i, r] : reused) emitResults(plan_.Reuse(i, std::move(r)));
+  EmitRunStarted();
+  for (auto& [i, r] : reused) EmitResults(plan_.Reuse(i, std::move(r)));
   for (;;) {
-    cancelIfAsked();
-    for (Start& s : plan_.Next()) startNode(std::move(s));
+    CancelIfAsked();
+    for (Start& s : plan_.Next()) StartNode(std::move(s));
     if (plan_.Over()) break;
     completion c = done_.Receive();
     if (auto t = tasks_.find(c.index); t != tasks_.end()) {
       t->second.join();
       tasks_.erase(t);
     }
-    cancelIfAsked();
-    emitResults(plan_.Finish(c.index, std::move(c.res)));
+    CancelIfAsked();
+    EmitResults(plan_.Finish(c.index, std::move(c.res)));
   }
-  emitRunFinished();
+  EmitRunFinished();
   return plan_.TakeResults();
 }
 

@@ -37,11 +37,11 @@ dag::Node N(std::string id, std::vector<std::string> deps = {}) {
   return n;
 }
 
-model::Options Opts(int64_t maxParallel) {
+model::Options Opts(int64_t max_parallel) {
   model::Options o;
   o.Base = "origin/main";
   o.BranchPrefix = "p/";
-  o.MaxParallel = maxParallel;
+  o.MaxParallel = max_parallel;
   return o;
 }
 
