@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runner.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
@@ -54,12 +55,6 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-bool IsHex(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-}
-
 // The flat members of a remote event (strings, numbers, booleans) make up
 // the event relayed; node-state and node-output have no others.
 events::Event FlatCopy(const nlohmann::json& e) {
@@ -71,24 +66,6 @@ events::Event FlatCopy(const nlohmann::json& e) {
     else if (v.is_number()) out.emplace(key, v.get<double>());
   }
   return out;
-}
-
-std::optional<events::Usage> DecodeUsage(const nlohmann::json& e) {
-  const nlohmann::json* u = base::json::Field(e, "usage");
-  if (!u || !u->is_object()) return std::nullopt;
-  events::Usage usage;
-  auto num = [&](const char* key) -> std::optional<int64_t> {
-    const nlohmann::json* v = base::json::Field(*u, key);
-    if (v && v->is_number_integer()) return v->get<int64_t>();
-    return std::nullopt;
-  };
-  usage.InputTokens = num("inputTokens");
-  usage.OutputTokens = num("outputTokens");
-  usage.CachedTokens = num("cachedTokens");
-  if (const nlohmann::json* c = base::json::Field(*u, "costUsd"); c && c->is_number())
-    usage.CostUsd = c->get<double>();
-  if (usage.IsEmpty()) return std::nullopt;
-  return usage;
 }
 
 // The remote node's node-result as a result of this run's.
@@ -108,9 +85,9 @@ base::Result<model::Result> DecodeResult(const nlohmann::json& e, const dag::Nod
   r.Branch = branch;
   if (const std::string* pr = base::json::StringAt(e, "pr")) r.PR = *pr;
   if (const std::string* err = base::json::StringAt(e, "error")) r.Error = *err;
-  if (const std::string* commit = base::json::StringAt(e, "commit"); commit && IsHex(*commit))
+  if (const std::string* commit = base::json::StringAt(e, "commit"); commit && IsCommitId(*commit))
     r.Commit = *commit;
-  r.Usage = DecodeUsage(e);
+  r.Usage = agent::DecodeUsage(e);
   return r;
 }
 
