@@ -155,4 +155,14 @@ std::string MakeRepo(const std::string& dir) {
   return dir + "/repo";
 }
 
+std::string ChainsDag(int nodes, int chain) {
+  std::string doc = "{\"nodes\":[";
+  for (int i = 1; i <= nodes; ++i) {
+    std::string deps = (i - 1) % chain != 0 ? fmt::format("\"n{}\"", i - 1) : "";
+    doc += fmt::format("{}{{\"id\":\"n{}\",\"prompt\":\"Append a line to notes.txt\",\"dependsOn\":[{}]}}",
+                       i > 1 ? "," : "", i, deps);
+  }
+  return doc + "]}";
+}
+
 }  // namespace bench

@@ -44,6 +44,11 @@ std::string ShellQuote(std::string_view s);
 // <dir>/origin.git named by absolute path; returns the repository's path.
 std::string MakeRepo(const std::string& dir);
 
+// A DAG document of `nodes` nodes n1, n2, … in chains of `chain` (each node
+// after the previous one, a new chain every `chain` nodes), each asking the
+// agent to append a line to notes.txt.
+std::string ChainsDag(int nodes, int chain);
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
  public:

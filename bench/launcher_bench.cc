@@ -23,17 +23,6 @@ namespace {
 constexpr double kGoal = 1.3;
 constexpr int kNodes = 16;
 
-std::string DagDocument() {
-  std::string doc = "{\"nodes\":[";
-  for (int i = 1; i <= kNodes; ++i) {
-    // Four chains of four: parents to start from, and parallel roots.
-    std::string deps = i % 4 != 1 ? fmt::format("\"n{}\"", i - 1) : "";
-    doc += fmt::format("{}{{\"id\":\"n{}\",\"prompt\":\"Append a line to notes.txt\",\"dependsOn\":[{}]}}",
-                       i > 1 ? "," : "", i, deps);
-  }
-  return doc + "]}";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +33,8 @@ int main(int argc, char** argv) {
 
   bench::TempDir tmp;
   const std::string repo = bench::MakeRepo(tmp.path());
-  std::ofstream(tmp / "dag.json") << DagDocument();
+  // Four chains of four: parents to start from, and parallel roots.
+  std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 4);
   bench::SpawnOptions opts;
   opts.cwd = repo;
   opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
