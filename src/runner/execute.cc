@@ -53,11 +53,12 @@ base::Status CheckAgentRunner(const std::string& script) {
       script, problem));
 }
 
-base::Status CheckBaseCommit(const base::Context& ctx, const std::string& root,
-                             const std::string& base) {
+// The commit the base names, which nodes run elsewhere start from.
+base::Result<std::string> CheckBaseCommit(const base::Context& ctx, const std::string& root,
+                                          const std::string& base) {
   auto commit = gitx::Run(ctx, root, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
                                       base + "^{commit}"});
-  if (commit) return {};
+  if (commit) return commit;
   if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
   return base::Fail(base::Error::Format("base {} names no commit in this repository{}",
                                         base::Quote(base), kBaseHint));
@@ -77,7 +78,7 @@ base::Status CheckGh(const model::Options& opts, const dag::DAG& d) {
 // Nodes elsewhere reach the repository through origin, so there must be one.
 base::Result<Launcher::Setup> LauncherSetup(const base::Context& ctx, const std::string& root,
                                             const model::Options& opts, const Config& cfg,
-                                            base::Output& logw) {
+                                            std::string base_commit, base::Output& logw) {
   Launcher::Setup l;
   auto words = SplitWords(opts.NodeExec);
   if (!words) return base::Fail(base::Error("--node-exec: " + words.error().message()));
@@ -100,8 +101,7 @@ base::Result<Launcher::Setup> LauncherSetup(const base::Context& ctx, const std:
   l.shared.nodeBin = cfg.NodeBin;
   l.shared.agentRunner = cfg.AgentRunnerScript;
   // Every node starts from the base as this run fetched it.
-  l.shared.baseCommit = TRY(gitx::Run(ctx, root, {"rev-parse", "--verify", gitx::kEndOfOptions,
-                                                  opts.Base + "^{commit}"}));
+  l.shared.baseCommit = std::move(base_commit);
   l.root = root;
   l.log = &logw;
   return l;
@@ -131,7 +131,8 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   // (A source that cannot be used is left to DAG resolution to refuse.)
   if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
   std::string root;
-  std::string remote;  // the remote this run fetched, if any
+  std::string remote;       // the remote this run fetched, if any
+  std::string base_commit;  // what the base names after that fetch
   std::string state_dir;
   std::optional<RunLock> lock;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
@@ -144,7 +145,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     // Housekeeping of the user's repository is left to the user's own git.
     if (!remote.empty())
       gitx::Quiet(ctx, root, {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, remote});
-    TRY(CheckBaseCommit(ctx, root, opts.Base));
+    base_commit = TRY(CheckBaseCommit(ctx, root, opts.Base));
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -165,7 +166,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
-    launched = TRY(LauncherSetup(ctx, root, opts, cfg, logw));
+    launched = TRY(LauncherSetup(ctx, root, opts, cfg, base_commit, logw));
   } else {
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
