@@ -33,7 +33,9 @@ function directives(prompt, turn) {
 async function main() {
   const req = JSON.parse(input);
   fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
-  fs.writeFileSync(process.env.FAKE_PID_FILE, String(process.pid));
+  // Written whole or not at all: a test that sees the file reads the pid.
+  fs.writeFileSync(process.env.FAKE_PID_FILE + '.tmp', String(process.pid));
+  fs.renameSync(process.env.FAKE_PID_FILE + '.tmp', process.env.FAKE_PID_FILE);
   const turn = turnNumber(req.label ?? '');
   let usage;
   for (const { verb, arg } of directives(req.prompt, turn)) {
