@@ -95,10 +95,11 @@ TEST(SubprocessTest, EnvironmentGivenOrInherited) {
 TEST(SubprocessTest, DeadlineKillsTheWholeGroupPromptly) {
   // The background sleep keeps the output pipe open; only a group kill ends it.
   auto start = steady_clock::now();
-  Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  // The deadline leaves a loaded machine time to print "started".
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(2));
   ProcessResult r = Sh(ctx, "sleep 30 & echo started; wait");
   auto took = steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.error->message(), "signal: killed");

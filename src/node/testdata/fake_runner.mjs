@@ -33,9 +33,11 @@ function directives(prompt, turn) {
 async function main() {
   const req = JSON.parse(input);
   fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
-  // Written whole or not at all: a test that sees the file reads the pid.
-  fs.writeFileSync(process.env.FAKE_PID_FILE + '.tmp', String(process.pid));
-  fs.renameSync(process.env.FAKE_PID_FILE + '.tmp', process.env.FAKE_PID_FILE);
+  // Written whole or not at all: a test that sees the file reads a pid.
+  // Parallel turns share the file, so each writes its own temp file.
+  const tmp = `${process.env.FAKE_PID_FILE}.${process.pid}`;
+  fs.writeFileSync(tmp, String(process.pid));
+  fs.renameSync(tmp, process.env.FAKE_PID_FILE);
   const turn = turnNumber(req.label ?? '');
   let usage;
   for (const { verb, arg } of directives(req.prompt, turn)) {
