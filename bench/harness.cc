@@ -165,4 +165,16 @@ std::string ChainsDag(int nodes, int chain) {
   return doc + "]}";
 }
 
+std::string AbsoluteWorker(const char* arg) {
+  char* path = realpath(arg, nullptr);
+  if (path == nullptr) Die(fmt::format("no worker at {}", arg));
+  std::string worker = path;
+  free(path);
+  return worker;
+}
+
+std::vector<std::string> InstantAgentEnv() {
+  return {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+}
+
 }  // namespace bench

@@ -49,6 +49,14 @@ std::string MakeRepo(const std::string& dir);
 // agent to append a line to notes.txt.
 std::string ChainsDag(int nodes, int chain);
 
+// The worker binary named on a benchmark's command line as an absolute path,
+// since runs start in their repositories; dies when there is none.
+std::string AbsoluteWorker(const char* arg);
+
+// The environment of runs whose agent is the instant shell agent of
+// bench/orchestration: each turn appends a line and returns.
+std::vector<std::string> InstantAgentEnv();
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {
  public:

@@ -7,8 +7,6 @@
 // from in the clone and do not fetch. Alternating runs; medians.
 //
 //   launcher_bench WORKER_BIN [runs]
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -28,8 +26,7 @@ constexpr int kNodes = 16;
 int main(int argc, char** argv) {
   if (argc < 2) bench::Die("usage: launcher_bench WORKER_BIN [runs]");
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  char* worker = realpath(argv[1], nullptr);
-  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+  const std::string worker = bench::AbsoluteWorker(argv[1]);
 
   bench::TempDir tmp;
   const std::string repo = bench::MakeRepo(tmp.path());
@@ -37,7 +34,7 @@ int main(int argc, char** argv) {
   std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 4);
   bench::SpawnOptions opts;
   opts.cwd = repo;
-  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  opts.env = bench::InstantAgentEnv();
   // Each run pushes branches of its own, so that none finds origin's
   // branches taken by an earlier one.
   auto run = [&](const std::string& prefix, bool launched) {
@@ -59,7 +56,6 @@ int main(int argc, char** argv) {
         "for i in $(seq {}); do sh -c 'exec \"$@\"' sh {} node </dev/null 2>/dev/null; done; true",
         kNodes, bench::ShellQuote(worker))}).ms);
   }
-  free(worker);
 
   const double mw = bench::Median(w), mf = bench::Median(f), mstart = bench::Median(starts);
   bench::Print({.row = "10 launcher",

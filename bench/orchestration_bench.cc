@@ -52,7 +52,7 @@ double TimeWorker(const std::string& worker, const std::string& dag_file, int no
   std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
-  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  opts.env = bench::InstantAgentEnv();
   double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", dag_file, "--max-parallel",
                                 std::to_string(kParallel), "--repo", repo},
                                opts)
@@ -104,10 +104,7 @@ int main(int argc, char** argv) {
   if (argc < 2) bench::Die("usage: orchestration_bench WORKER_BIN [runs-percent]");
   int scale = argc > 2 ? std::atoi(argv[2]) : 100;
   const Shape shapes[] = {{1, false, 9}, {8, false, 7}, {64, false, 5}, {64, true, 5}};
-  // Absolute, since the runs start in their repositories.
-  char* worker = realpath(argv[1], nullptr);
-  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+  const std::string worker = bench::AbsoluteWorker(argv[1]);
   for (const Shape& s : shapes) Measure(worker, s, scale);
-  free(worker);
   return 0;
 }

@@ -73,12 +73,10 @@ void Measure(const std::string& worker, const std::string& what, const Load& loa
 int main(int argc, char** argv) {
   if (argc < 2) bench::Die("usage: output_bench WORKER_BIN [runs]");
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  char* worker = realpath(argv[1], nullptr);
-  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+  const std::string worker = bench::AbsoluteWorker(argv[1]);
   Measure(worker, "agent prints 100 MB in one line", {.line_bytes = 100'000'000}, 0,
           kLineGoalExtraBytes, runs);
   Measure(worker, "verify command prints 1 GB", {.verify_bytes = 1'000'000'000}, kVerifyGoalRatio,
           0, runs);
-  free(worker);
   return 0;
 }

@@ -25,8 +25,7 @@ constexpr int kNodes = 64;
 int main(int argc, char** argv) {
   if (argc < 2) bench::Die("usage: resume_bench WORKER_BIN [runs]");
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  char* worker = realpath(argv[1], nullptr);
-  if (worker == nullptr) bench::Die(fmt::format("no worker at {}", argv[1]));
+  const std::string worker = bench::AbsoluteWorker(argv[1]);
 
   bench::TempDir tmp;
   const std::string repo = bench::MakeRepo(tmp.path());
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
   std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 8);
   bench::SpawnOptions opts;
   opts.cwd = repo;
-  opts.env = {"ZUV_NODE=sh", "ZUV_AGENT_RUNNER=" + std::string(BENCH_DIR) + "/orchestration/agent.sh"};
+  opts.env = bench::InstantAgentEnv();
   std::vector<std::string> run = {worker, "run", "--no-pr", "--dag", tmp / "dag.json", "--max-parallel", "4"};
   bench::MustSpawn(run, opts);
   bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ | wc -l)\" -eq {}", kNodes));
@@ -52,7 +51,6 @@ int main(int argc, char** argv) {
   }
   // Every node must have been reused, or the figure means nothing.
   bench::Sh(tmp.path(), fmt::format("test \"$(grep -c '\"reused\":true' events.ndjson)\" -eq {}", kNodes));
-  free(worker);
 
   const double mw = bench::Median(w), mf = bench::Median(f);
   bench::Print({.row = "9 resume",
