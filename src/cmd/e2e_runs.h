@@ -66,6 +66,18 @@ inline nlohmann::json EventOf(const std::string& out, const std::string& type) {
   return all.empty() ? nlohmann::json(nullptr) : all.front();
 }
 
+// The environment of a run whose agent is testdata/recording_agent.mjs: it
+// appends each turn's label to <tools>/calls, and the node named `hang`
+// records its pid in <tools>/pids and waits to be stopped.
+inline std::map<std::string, std::optional<std::string>> RecordingAgentEnv(
+    const std::string& tools, const std::string& hang) {
+  return {{"ZUV_AGENT_RUNNER",
+           std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/recording_agent.mjs"},
+          {"CALLS_FILE", tools + "/calls"},
+          {"PID_DIR", tools + "/pids"},
+          {"HANG", hang}};
+}
+
 // The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a
 // minute; -1 when none did.
 inline int AwaitPid(const std::string& dir, const std::string& prefix) {

@@ -66,11 +66,7 @@ class LauncherE2E : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     return {.args = args,
             .cwd = git.repo,
-            .env = {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) +
-                                             "/src/cmd/testdata/recording_agent.mjs"},
-                    {"CALLS_FILE", tools / "calls"},
-                    {"PID_DIR", tools / "pids"},
-                    {"HANG", hang}}};
+            .env = e2e::RecordingAgentEnv(tools.path(), hang)};
   }
   std::string tree(const std::string& branch) {
     return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse " + branch +

@@ -46,11 +46,7 @@ class ResumeE2E : public ::testing::Test {
     args.insert(args.end(), flags.begin(), flags.end());
     return {.args = args,
             .cwd = git.repo,
-            .env = {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) +
-                                             "/src/cmd/testdata/recording_agent.mjs"},
-                    {"CALLS_FILE", tools / "calls"},
-                    {"PID_DIR", tools / "pids"},
-                    {"HANG", hang}}};
+            .env = e2e::RecordingAgentEnv(tools.path(), hang)};
   }
   // The agent turns since the last call, in order ("a b c").
   std::string TakeCalls() {
