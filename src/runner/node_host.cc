@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/runner.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "node/executor.h"
@@ -28,13 +29,6 @@ std::string ReadableName(std::string_view remote) {
     if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') name += c;
   while (!name.empty() && name.front() == '.') name.erase(0, 1);
   return name.empty() ? "remote" : name;
-}
-
-base::Status MakeFolders(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return base::Fail(base::Error::Format("mkdir {}: {}", path, ec.message()));
-  return {};
 }
 
 // A new clone is made beside its place and moved there whole, so that a
@@ -128,7 +122,7 @@ std::string CloneFolder(const std::string& cache_dir, const std::string& remote)
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
                                        const std::string& cache_dir, events::Sink& sink,
                                        base::Output& log) {
-  TRY(MakeFolders(cache_dir));
+  TRY(base::EnsureDir(cache_dir));
   const std::string clone = CloneFolder(cache_dir, job.remote);
   // Other nodes on this machine may work in the same clone at the same time.
   gitx::ShareWorktreeLock(clone + ".lock");
