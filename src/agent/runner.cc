@@ -20,8 +20,9 @@ std::string_view trimLine(std::string_view b) {
 }
 
 base::Status Runner::Forward(const base::Context& ctx, const base::json::Value& req,
-                             const LineFunc& onLine) const {
-  return spawnRaw(ctx, base::json::Encode(req), onLine);
+                             const LineFunc& onLine,
+                             const std::optional<std::vector<std::string>>& sandbox) const {
+  return spawnRaw(ctx, base::json::Encode(req), onLine, nullptr, sandbox);
 }
 
 base::Status Runner::Forward(const base::Context& ctx, const nlohmann::json& req,
@@ -56,7 +57,8 @@ std::vector<std::string_view> OutputPieces(std::string_view chunk, size_t max) {
 }
 
 base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
-                              bool* ours) const {
+                              bool* ours,
+                              const std::optional<std::vector<std::string>>& sandbox) const {
   // The turn's own clock; the caller's context still cancels it.
   base::Context turn = TurnLimit.count() > 0 ? ctx.WithTimeout(TurnLimit) : ctx.WithCancel();
   base::ScopeGuard release([&] { turn.Cancel(); });
@@ -64,6 +66,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
   // Nothing the script starts, not even what leaves its process group,
   // outlives the request.
   spec.supervised = true;
+  spec.sandbox = sandbox;
   spec.max_line = kMaxReplyLine;
   spec.argv = {NodeBinOrDefault(), Script};
   spec.env = Env;
@@ -179,7 +182,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
                              [&](std::string_view l) { HandleAgentLine(l, reply, onOutput); },
-                             &ours);
+                             &ours, req.Sandbox);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.
   if (ours) return base::Fail(std::move(st).error());

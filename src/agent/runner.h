@@ -30,6 +30,10 @@ struct AgentRequest {
   std::string Stream;
   std::string McpRoot;
   std::optional<bool> InheritMcp;
+  // Set: the turn runs in the write sandbox and may write only beneath
+  // these paths (agent/sandbox.h says which), and a temporary folder of its
+  // own. Not sent to the script.
+  std::optional<std::vector<std::string>> Sandbox;
 };
 
 struct AgentResult {
@@ -58,8 +62,10 @@ struct Runner {
   std::chrono::milliseconds TurnLimit{0};
 
   // Sends `req` and hands every non-blank output line, trimmed, to onLine.
+  // With `sandbox`, the script runs in the write sandbox (AgentRequest::Sandbox).
   base::Status Forward(const base::Context& ctx, const base::json::Value& req,
-                       const LineFunc& onLine) const;
+                       const LineFunc& onLine,
+                       const std::optional<std::vector<std::string>>& sandbox = std::nullopt) const;
   base::Status Forward(const base::Context& ctx, const nlohmann::json& req,
                        const LineFunc& onLine) const;
   // One agent turn; streamed text goes to onOutput when given. A turn the
@@ -74,7 +80,9 @@ struct Runner {
   // Sets *ours when the failure is the worker's own decision (time limit,
   // line too long) rather than the child's.
   base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
-                        bool* ours = nullptr) const;
+                        bool* ours = nullptr,
+                        const std::optional<std::vector<std::string>>& sandbox =
+                            std::nullopt) const;
 };
 
 // Drops trailing \n \r space tab, then leading space and tab.

@@ -170,6 +170,16 @@ TEST(FlagsTest, DashesValuesBooleansAndRefusals) {
   }
 }
 
+TEST(FlagsTest, RepeatedFlagsGatherEveryValue) {
+  StringOutput out;
+  FlagSet fs("run", out);
+  std::vector<std::string>* allow = fs.Strings("allow", "more");
+  ASSERT_TRUE(fs.Parse({"--allow", "/a", "-allow=/b", "--allow=", "goal"}));
+  EXPECT_EQ(*allow, (std::vector<std::string>{"/a", "/b", ""}));
+  EXPECT_EQ(fs.Args(), std::vector<std::string>{"goal"});
+  EXPECT_FALSE(fs.Parse({"--allow"}));
+}
+
 TEST(FlagsTest, FloatsTakeDecimalsAndRefuseTheRest) {
   struct Case {
     const char* value;

@@ -83,6 +83,10 @@ double* FlagSet::Float(std::string name, double def, std::string usage) {
   return &f.d;
 }
 
+std::vector<std::string>* FlagSet::Strings(std::string name, std::string usage) {
+  return &Add(std::move(name), std::move(usage), Kind::kStrings).list;
+}
+
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
   for (auto& f : flags_)
     if (f->name == name) return f.get();
@@ -102,6 +106,9 @@ Status FlagSet::Set(Flag& f, const std::string& value) {
   switch (f.kind) {
     case Kind::kString:
       f.s = value;
+      return {};
+    case Kind::kStrings:
+      f.list.push_back(value);
       return {};
     case Kind::kInt: {
       auto v = ParseInteger(value);
@@ -191,7 +198,7 @@ void FlagSet::PrintDefaults() const {
   std::string text;
   for (const Flag* f : sorted) {
     std::string line = "  -" + f->name;
-    if (f->kind == Kind::kString) line += " string";
+    if (f->kind == Kind::kString || f->kind == Kind::kStrings) line += " string";
     if (f->kind == Kind::kInt) line += " int";
     if (f->kind == Kind::kFloat) line += " float";
     line += line.size() <= 4 ? "\t" : "\n    \t";

@@ -22,6 +22,8 @@ class FlagSet {
   int64_t* Int(std::string name, int64_t def, std::string usage);
   bool* Bool(std::string name, bool def, std::string usage);
   double* Float(std::string name, double def, std::string usage);
+  // A flag that may be given again and again; each value is added.
+  std::vector<std::string>* Strings(std::string name, std::string usage);
 
   // Parses `args`; on refusal writes the reason and the listing to the output
   // and returns the reason ("flag: help requested" for a help request).
@@ -36,11 +38,12 @@ class FlagSet {
   bool NamesFlag(std::string_view arg) const;
 
  private:
-  enum class Kind { kString, kInt, kBool, kFloat };
+  enum class Kind { kString, kInt, kBool, kFloat, kStrings };
   struct Flag {
     std::string name, usage, def_text;
     Kind kind;
     std::string s;
+    std::vector<std::string> list;
     int64_t i = 0;
     bool b = false;
     double d = 0;

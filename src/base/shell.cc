@@ -21,7 +21,8 @@ int CodeOf(const ProcessResult& r) {
 }  // namespace
 
 CommandResult RunShellCommand(const Context& ctx, const std::string& command,
-                              const std::string& cwd, std::chrono::milliseconds timeout) {
+                              const std::string& cwd, std::chrono::milliseconds timeout,
+                              const std::optional<std::vector<std::string>>& sandbox) {
   Context limited = ctx.WithTimeout(timeout);
   ScopeGuard release([&] { limited.Cancel(); });
 
@@ -34,6 +35,7 @@ CommandResult RunShellCommand(const Context& ctx, const std::string& command,
   // supervisor: the command runs code the agent wrote (its tests), and
   // nothing that code starts may live on into the reviewer's turn.
   spec.supervised = true;
+  spec.sandbox = sandbox;
   spec.keep_tail = kKeptOutput;
   ProcessResult r = RunProcess(limited, spec);
 

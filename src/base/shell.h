@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 
@@ -19,8 +21,10 @@ struct CommandResult {
   std::string CapturedStderr;
 };
 
-// sh -c command in cwd, killed (with everything it started) after `timeout`.
+// sh -c command in cwd, killed (with everything it started) after `timeout`;
+// with `sandbox`, in the write sandbox (ProcessSpec::sandbox).
 CommandResult RunShellCommand(const Context& ctx, const std::string& command,
-                              const std::string& cwd, std::chrono::milliseconds timeout);
+                              const std::string& cwd, std::chrono::milliseconds timeout,
+                              const std::optional<std::vector<std::string>>& sandbox = std::nullopt);
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "base/subprocess.h"
 
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "base/supervise.h"
 
 #include <errno.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -451,6 +453,57 @@ void Child::Reap() {
   }
 }
 
+ProcessResult RunChild(const Context& ctx, const ProcessSpec& spec, const std::string& program,
+                       const std::vector<std::string>& args, bool supervised) {
+  ProcessResult res;
+  Child child(ctx, spec, res, supervised);
+  if (!child.Start(program, args)) return res;
+  child.Pump();
+  child.Reap();
+  return res;
+}
+
+// The environment a sandboxed child gets: `spec`'s (or ours), with its
+// temporary folder named by every variable that tools read for one.
+std::vector<std::string> SandboxEnv(const ProcessSpec& spec, const std::string& tmp) {
+  std::vector<std::string> env;
+  if (spec.env) {
+    env = *spec.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  std::erase_if(env, [](const std::string& kv) {
+    return kv.starts_with("TMPDIR=") || kv.starts_with("TMP=") || kv.starts_with("TEMP=");
+  });
+  for (const char* name : {"TMPDIR=", "TMP=", "TEMP="}) env.push_back(name + tmp);
+  return env;
+}
+
+ProcessResult RunSandboxed(const Context& ctx, const ProcessSpec& spec, const std::string& path,
+                           const std::vector<std::string>& supervisor) {
+  ProcessResult res;
+  if (supervisor.empty()) {
+    res.error = Error("sandbox: no supervisor to run it in");
+    return res;
+  }
+  const char* sys_tmp = getenv("TMPDIR");
+  std::string tmp = std::string(sys_tmp && *sys_tmp ? sys_tmp : "/tmp") + "/worker-turn-XXXXXX";
+  if (mkdtemp(tmp.data()) == nullptr) {
+    res.error = Error("sandbox: temporary folder: " + ErrnoText(errno));
+    return res;
+  }
+  ScopeGuard remove_tmp([&tmp] {
+    std::error_code ignored;  // a folder left in the system's temporary folder harms nobody
+    std::filesystem::remove_all(tmp, ignored);
+  });
+  ProcessSpec own = spec;
+  own.env = SandboxEnv(spec, tmp);
+  std::vector<std::string> writable = *spec.sandbox;
+  writable.push_back(tmp);
+  return RunChild(ctx, own, supervisor[0],
+                  SupervisedArgv(supervisor, getpid(), path, spec.argv, writable), true);
+}
+
 }  // namespace
 
 int SetChildSignals(posix_spawnattr_t* attr, short flags) {
@@ -517,16 +570,14 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
       return res;
     }
   }
-  std::vector<std::string> supervisor = spec.supervised ? Supervisor() : std::vector<std::string>{};
+  std::vector<std::string> supervisor =
+      spec.supervised || spec.sandbox ? Supervisor() : std::vector<std::string>{};
   const bool supervised = !supervisor.empty();
+  if (spec.sandbox) return RunSandboxed(ctx, spec, *path, supervisor);
   const std::string program = supervised ? supervisor[0] : *path;
-  const std::vector<std::string> args =
-      supervised ? SupervisedArgv(supervisor, getpid(), *path, spec.argv) : spec.argv;
-  Child child(ctx, spec, res, supervised);
-  if (!child.Start(program, args)) return res;
-  child.Pump();
-  child.Reap();
-  return res;
+  return RunChild(ctx, spec, program,
+                  supervised ? SupervisedArgv(supervisor, getpid(), *path, spec.argv) : spec.argv,
+                  supervised);
 }
 
 }  // namespace base

@@ -55,6 +55,12 @@ struct ProcessSpec {
   // (SIGTERM to it alone, SIGKILL to the group if it does not end soon);
   // the supervisor kills the child at once.
   bool supervised = false;
+  // When set, the child runs under the supervisor (which must be
+  // registered) in a write sandbox (base/landlock.h): it may write only
+  // beneath these paths and a temporary folder of its own, made for it,
+  // named by TMPDIR (also TMP and TEMP) in its environment and removed
+  // when it ends.
+  std::optional<std::vector<std::string>> sandbox;
   // With on_stdout_line: a line longer than this ends the child, and
   // nothing more is read from it (ProcessResult::line_too_long). Zero: no
   // limit.

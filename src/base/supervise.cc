@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/landlock.h"
 #include "base/output.h"
 #include "base/path.h"
 #include "base/subprocess.h"
@@ -33,7 +34,10 @@ namespace {
 std::mutex g_mu;
 std::vector<std::string> g_prefix;
 
-constexpr std::string_view kUsage = "supervise: want <parent pid> <path> -- <argv...>";
+constexpr std::string_view kUsage =
+    "supervise: want [--sandbox [--write=<path>]...] <parent pid> <path> -- <argv...>";
+constexpr std::string_view kSandboxFlag = "--sandbox";
+constexpr std::string_view kWriteFlag = "--write=";
 
 int Complain(std::string_view what) {
   Stderr().Write("worker: " + std::string(what) + "\n");
@@ -114,17 +118,25 @@ void EndDescendants(pid_t runner, int* runner_status, bool* runner_reaped) {
 }
 
 struct Parsed {
+  std::optional<std::vector<std::string>> writable;  // set: run sandboxed
   pid_t parent = 0;
   std::string path;
   std::vector<std::string> argv;
 };
 
 bool Parse(const std::vector<std::string>& args, Parsed* p) {
-  if (args.size() < 4 || args[2] != "--") return false;
-  auto [end, ec] = std::from_chars(args[0].data(), args[0].data() + args[0].size(), p->parent);
-  if (ec != std::errc() || end != args[0].data() + args[0].size() || p->parent <= 1) return false;
-  p->path = args[1];
-  p->argv.assign(args.begin() + 3, args.end());
+  size_t i = 0;
+  if (i < args.size() && args[i] == kSandboxFlag) {
+    p->writable.emplace();
+    for (++i; i < args.size() && args[i].starts_with(kWriteFlag); ++i)
+      p->writable->push_back(args[i].substr(kWriteFlag.size()));
+  }
+  if (args.size() < i + 4 || args[i + 2] != "--") return false;
+  const std::string& parent = args[i];
+  auto [end, ec] = std::from_chars(parent.data(), parent.data() + parent.size(), p->parent);
+  if (ec != std::errc() || end != parent.data() + parent.size() || p->parent <= 1) return false;
+  p->path = args[i + 1];
+  p->argv.assign(args.begin() + static_cast<std::ptrdiff_t>(i + 3), args.end());
   return true;
 }
 
@@ -148,8 +160,13 @@ std::vector<std::string> Supervisor() {
 
 std::vector<std::string> SupervisedArgv(const std::vector<std::string>& prefix, pid_t parent,
                                         const std::string& path,
-                                        const std::vector<std::string>& argv) {
+                                        const std::vector<std::string>& argv,
+                                        const std::optional<std::vector<std::string>>& writable) {
   std::vector<std::string> out = prefix;
+  if (writable) {
+    out.emplace_back(kSandboxFlag);
+    for (const std::string& w : *writable) out.push_back(std::string(kWriteFlag) + w);
+  }
   out.push_back(std::to_string(parent));
   out.push_back(path);
   out.push_back("--");
@@ -175,6 +192,11 @@ int RunSupervisor(const std::vector<std::string>& args) {
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
     return Complain("supervise: parent death signal: " + ErrnoText(errno));
   if (getppid() != p.parent) return Complain("supervise: the worker is gone");
+  // Confined before the child exists, so that nothing it starts is ever
+  // outside the sandbox; a sandbox that cannot be made runs nothing.
+  if (p.writable) {
+    if (auto st = RestrictWrites(*p.writable); !st) return Complain(st.error().message());
+  }
 
   posix_spawnattr_t attr;
   if (int rc = posix_spawnattr_init(&attr); rc != 0)

@@ -172,6 +172,8 @@ TEST(Supervisor, RefusesArgumentsItDoesNotUnderstand) {
       {"x", "/bin/true", "--", "true"},
       {"1", "/bin/true", "--", "true"},
       {std::to_string(getpid()), "/bin/true", "--"},
+      {"--sandbox", "--write=/tmp"},
+      {"--write=/tmp", std::to_string(getpid()), "/bin/true", "--", "true"},
   };
   for (const auto& args : bad) {
     ProcessSpec spec;
@@ -179,7 +181,9 @@ TEST(Supervisor, RefusesArgumentsItDoesNotUnderstand) {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     ProcessResult r = RunProcess(Context::Background(), spec);
     EXPECT_EQ(r.exit_code, 127) << testing::PrintToString(args);
-    EXPECT_EQ(r.err, "worker: supervise: want <parent pid> <path> -- <argv...>\n");
+    EXPECT_EQ(r.err,
+              "worker: supervise: want [--sandbox [--write=<path>]...] <parent pid> <path> -- "
+              "<argv...>\n");
   }
 }
 

@@ -110,6 +110,17 @@ double NumberOr(const nlohmann::json* m, std::string_view key, double def) {
   return v >= 0 ? v : def;
 }
 
+// The strings of an array option; anything else in it is left out.
+std::vector<std::string> StringsOr(const nlohmann::json* m, std::string_view key) {
+  std::vector<std::string> out;
+  if (m == nullptr) return out;
+  auto it = m->find(key);
+  if (it == m->end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 model::Options desktopOptions(const nlohmann::json* o) {
   std::string cwd = mustCwd();
   return model::Options{
@@ -127,6 +138,10 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .TurnTimeout = TurnTimeout(NumberOr(o, "turnTimeoutMin", 60)),
       .WorktreePool = static_cast<int64_t>(NumberOr(o, "worktreePool", -1)),
       .NodeExec = strOr(o, "nodeExec", ""),
+      // A mode the application misspelt sandboxes rather than not.
+      .Sandbox = model::ParseSandboxMode(strOr(o, "sandbox", "auto"))
+                     .value_or(model::SandboxMode::kRequire),
+      .SandboxAllow = StringsOr(o, "sandboxAllow"),
   };
 }
 

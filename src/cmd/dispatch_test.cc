@@ -90,7 +90,9 @@ TEST(Dispatch, SupervisorWordRunsTheSupervisor) {
   auto bad = RunWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
   EXPECT_EQ(bad.code, 127);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "worker: supervise: want <parent pid> <path> -- <argv...>\n");
+  EXPECT_EQ(bad.err,
+            "worker: supervise: want [--sandbox [--write=<path>]...] <parent pid> <path> -- "
+            "<argv...>\n");
 }
 
 }  // namespace

@@ -453,7 +453,12 @@ TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
                       ": >\"$HOLD_AT\"\n"
                       "sleep 60\n",
                       0755);
-  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"HOLD_AT", held}})), git.repo,
+  // The worker runs git with hooks off; this git runs them.
+  testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
+  StartedWorker w = StartWorker(
+      e2e::WorkerEnv(env({{"HOLD_AT", held},
+                          {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
+      git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
   ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
@@ -481,7 +486,12 @@ TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
                       ": >\"$HOLD_AT\"\n"
                       "sleep 60\n",
                       0755);
-  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"HOLD_AT", held}})), git.repo,
+  // The worker runs git with hooks off; this git runs them.
+  testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
+  StartedWorker w = StartWorker(
+      e2e::WorkerEnv(env({{"HOLD_AT", held},
+                          {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
+      git.repo,
                                 tools / "worker.pid");
   ASSERT_GT(w.pid, 0);
   ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold

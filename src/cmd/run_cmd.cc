@@ -47,6 +47,8 @@ struct RunFlags {
   int64_t* worktreePool;
   std::string* nodeExec;
   std::string* nodeCache;
+  std::string* sandbox;
+  std::vector<std::string>* sandboxAllow;
 };
 
 RunFlags DefineRunFlags(base::FlagSet& fs) {
@@ -70,6 +72,9 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
   f.nodeExec = fs.String("node-exec", "", "run each node through this launcher command line");
   f.nodeCache = fs.String("node-cache", "", "clone cache of worker node, where nodes run");
+  f.sandbox = fs.String("sandbox", "auto",
+                        "confine agent turns and gates to their worktree: auto, require or off");
+  f.sandboxAllow = fs.Strings("sandbox-allow", "another path sandboxed turns may write (repeatable)");
   return f;
 }
 
@@ -89,6 +94,9 @@ model::Options RunOptions(const RunFlags& f) {
       .TurnTimeout = TurnTimeout(*f.turnTimeoutMin),
       .WorktreePool = *f.worktreePool,
       .NodeExec = *f.nodeExec,
+      // A value that is no mode is refused before any run starts.
+      .Sandbox = model::ParseSandboxMode(*f.sandbox).value_or(model::SandboxMode::kRequire),
+      .SandboxAllow = *f.sandboxAllow,
   };
 }
 
@@ -213,6 +221,11 @@ int cmdRun(const std::vector<std::string>& args) {
   }
   if (*flags.turnTimeoutMin < 0) {
     fatal(base::Error("--turn-timeout must not be negative"));
+    return 2;
+  }
+  if (!model::ParseSandboxMode(*flags.sandbox)) {
+    fatal(base::Error::Format("--sandbox must be auto, require or off, not {}",
+                              base::Quote(*flags.sandbox)));
     return 2;
   }
   model::Options opts = RunOptions(flags);

@@ -86,13 +86,14 @@ Object DagMeta(const std::string& id, const std::string& title,
 }
 
 Object RunOpts(const std::string& repo, const std::string& base, int64_t max_parallel, bool pr,
-               bool in_place) {
+               bool in_place, std::optional<bool> sandbox) {
   Object m;
   Put(m, "repo", repo);
   Put(m, "base", base);
   Put(m, "maxParallel", max_parallel > 0 ? Value(max_parallel) : Value(nullptr));
   Put(m, "pr", pr);
   Put(m, "inPlace", in_place);
+  if (sandbox) Put(m, "sandbox", *sandbox);
   return m;
 }
 

@@ -36,9 +36,10 @@ Event RunStarted(base::json::Array dagMeta, base::json::Object opts);
 base::json::Object DagMeta(const std::string& id, const std::string& title,
                            const std::vector<std::string>& depends_on, bool verify,
                            int64_t retries);
-// "maxParallel" is null when `max_parallel` is 0 or less.
+// "maxParallel" is null when `max_parallel` is 0 or less; "sandbox" says
+// whether agent turns and gates run sandboxed, when `sandbox` is given.
 base::json::Object RunOpts(const std::string& repo, const std::string& base, int64_t max_parallel,
-                           bool pr, bool in_place);
+                           bool pr, bool in_place, std::optional<bool> sandbox = std::nullopt);
 Event NodeState(const std::string& nodeID, const std::string& state);
 Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t retries);
 Event NodeStateVerifying(const std::string& nodeID, int64_t attempt);

@@ -1,5 +1,6 @@
 #include "gitx/git.h"
 
+#include <array>
 #include <mutex>
 
 #include "base/strings.h"
@@ -43,11 +44,25 @@ base::ProcessResult RunCaptured(const base::Context& ctx, std::vector<std::strin
 constexpr std::chrono::milliseconds kGitFinishGrace{3000};
 constexpr std::chrono::milliseconds kGitTermGrace{2000};
 
+// What every git command of the worker's own is told first. Agents can
+// write to a repository's configuration and folders (without the sandbox),
+// and to the files of its worktree (always), so nothing there may run a
+// program or change what git reads as the repository's content while the
+// worker works: no hooks (a hooks path may point into a worktree), no file
+// system monitor, no replacement objects, no remote that is a command.
+constexpr std::array<const char*, 9> kHardening = {
+    "--no-replace-objects",       "-c", "core.hooksPath=/dev/null", "-c",
+    "core.fsmonitor=false",       "-c", "protocol.ext.allow=never", "-c",
+    "core.untrackedCache=false",
+};
+
 base::ProcessResult RunGit(const base::Context& ctx, const std::string& dir, const Args& args,
                            std::string input = {}) {
   base::ProcessSpec spec;
   spec.stdin_data = std::move(input);
-  spec.argv = {"git", "-C", dir};
+  spec.argv = {"git"};
+  spec.argv.insert(spec.argv.end(), kHardening.begin(), kHardening.end());
+  spec.argv.insert(spec.argv.end(), {"-C", dir});
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   // Stopped half-way, git leaves lock files (refs, packed refs, config, a
   // worktree being added) behind, and every later run trips over them. Its

@@ -118,6 +118,9 @@ TEST_F(ResolveBaseTest, CancelledMidMergeLeavesNoWorktree) {
   const std::string held = fx_.tmp / "held";
   testutil::WriteFile(fx_.repo + "/.git/hooks/pre-merge-commit",
                       "#!/bin/sh\n: >" + testutil::ShellQuote(held) + "\nexec sleep 60\n", 0755);
+  // The worker runs git with hooks off; this git runs them.
+  testutil::WriteHookedGit(fx_.tmp / "bin", fx_.repo + "/.git/hooks");
+  testutil::PrependPath hooked(fx_.tmp / "bin");
   Context ctx = Context::Background().WithCancel();
   base::Result<std::string> got;
   std::thread resolve([&] { got = ResolveBase(ctx, "main", fx_.repo, "join", {"a", "b"}); });

@@ -22,6 +22,27 @@ namespace model {
 // How long one agent turn may take unless the run says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultTurnTimeout = std::chrono::minutes(60);
 
+// Whether agent turns and gate commands run in the write sandbox: where
+// the platform has one (kAuto), always, failing the run where it has none
+// (kRequire), or never (kOff). Run setup settles kAuto into one of the
+// other two before any turn.
+enum class SandboxMode : uint8_t { kAuto, kRequire, kOff };
+
+// The mode a --sandbox value (or bridge option) names: "auto", "require"
+// or "off"; nullopt for any other text.
+constexpr std::optional<SandboxMode> ParseSandboxMode(std::string_view text) {
+  if (text == "auto") return SandboxMode::kAuto;
+  if (text == "require") return SandboxMode::kRequire;
+  if (text == "off") return SandboxMode::kOff;
+  return std::nullopt;
+}
+
+// Whether a settled mode sandboxes; nullopt while it is kAuto.
+constexpr std::optional<bool> Sandboxed(SandboxMode m) {
+  if (m == SandboxMode::kAuto) return std::nullopt;
+  return m == SandboxMode::kRequire;
+}
+
 struct Options {
   std::string Repo;          // the folder the caller named
   std::string Base;          // ref that branch roots fork from ("origin/main")
@@ -44,6 +65,9 @@ struct Options {
   // a template whose word "{}" stands for `worker node` (runner/launcher.h).
   // Empty: nodes run here.
   std::string NodeExec = {};
+  SandboxMode Sandbox = SandboxMode::kAuto;
+  // More paths sandboxed turns may write (--sandbox-allow).
+  std::vector<std::string> SandboxAllow = {};
 };
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);

@@ -83,15 +83,18 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
 
     agent::AgentRequest req = ImplementingRequest(ex, opts, root, node, cwd,
                                                   ImplementingPrompt(node, out.feedback));
+    req.Sandbox = ex.TurnSandbox(hooks.reach);
     agent::AgentResult turn = TRY(ex.Runner->RunAgent(ctx, req, onOutput));
     events::AddUsage(out.usage, turn.Usage);
+    if (hooks.guard) TRY(hooks.guard());
     TRY(hooks.afterTurn(attempt));
 
     events::Event verifying = events::NodeStateVerifying(id, attempt);
     sink.Emit(verifying);
     std::optional<fsx::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
-    verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed));
+    verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed, hooks.reach));
     events::AddUsage(out.usage, v.usage);
+    if (hooks.guard) TRY(hooks.guard());
     if (v.ok) {
       ex.logf(id, "verified ✓");
       out.passed = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,6 +33,12 @@ struct AttemptHooks {
   // The change listing the reviewer is shown; absent in a worktree, where
   // the reviewer reads a diff instead.
   std::function<std::optional<fsx::Changed>()> changed;
+  // What the implementing turns and the gate command may write in a
+  // sandboxed run (node/reach.h).
+  std::vector<std::string> reach;
+  // Runs after every agent turn and gate, before anything is committed:
+  // an error ends the node (the repository was changed where it must not).
+  std::function<base::Status()> guard;
 };
 
 struct AttemptOutcome {

@@ -25,6 +25,14 @@ const std::vector<std::string> defaultAllow = {
     "mcp__gdrive",
 };
 
+std::optional<std::vector<std::string>> Executor::TurnSandbox(
+    const std::vector<std::string>& reach) const {
+  if (!Sandbox) return std::nullopt;
+  std::vector<std::string> writable = *Sandbox;
+  writable.insert(writable.end(), reach.begin(), reach.end());
+  return writable;
+}
+
 void Executor::logf(const std::string& tag, std::string_view message) const {
   std::string line = base::UtcTimeOfDay();
   line += " [";

@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "fsx/changed.h"
 #include "fsx/workdir.h"
+#include "gitx/guard.h"
 #include "model/model.h"
 #include "node/publish.h"
 
@@ -35,8 +36,20 @@ struct Executor {
   const OriginBranches* Origin = nullptr;
   // Branches this run may overwrite on origin (see PushLease).
   const std::set<std::string>* Replaceable = nullptr;
+  // Set: every agent turn and gate command runs in the write sandbox, able
+  // to write these paths (agent/sandbox.h) and its node's reach
+  // (node/reach.h). Unset: they run unconfined.
+  std::optional<std::vector<std::string>> Sandbox;
+  // The repository's common folder as the run found it (gitx/guard.h):
+  // every node's guard compares against it, so a change made during one
+  // node's turn fails every node after it too. nullptr: each node takes
+  // its own at its start.
+  const gitx::Fingerprint* RepoFingerprint = nullptr;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
+  // What a turn or command whose own reach is `reach` is confined to;
+  // nullopt when the run is not sandboxed.
+  std::optional<std::vector<std::string>> TurnSandbox(const std::vector<std::string>& reach) const;
   // "HH:MM:SS [tag] message\n" (UTC), one write.
   void logf(const std::string& tag, std::string_view message) const;
 
@@ -52,7 +65,8 @@ struct Executor {
   base::Result<verifyResult> verifyNode(const base::Context& ctx, const model::Options& opts,
                                         const std::string& root, const dag::Node& node,
                                         const std::string& cwd,
-                                        const std::optional<fsx::Changed>& changed) const;
+                                        const std::optional<fsx::Changed>& changed,
+                                        const std::vector<std::string>& reach = {}) const;
   base::Result<verifyResult> runReviewer(const base::Context& ctx, const model::Options& opts,
                                          const std::string& root, const dag::Node& node,
                                          const std::string& cwd,

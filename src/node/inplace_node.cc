@@ -60,6 +60,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
     return {};
   };
   hooks.changed = [&]() -> std::optional<fsx::Changed> { return changed; };
+  hooks.reach = {root};
   AttemptOutcome outcome = TRY(RunAttempts(*this, ctx, opts, root, node, root, sink, hooks));
 
   model::Result res;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "node/executor.h"
+#include "node/reach.h"
 
 namespace node {
 
@@ -114,14 +115,16 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
                                                 const model::Options& opts,
                                                 const std::string& root, const dag::Node& node,
                                                 const std::string& cwd,
-                                                const std::optional<fsx::Changed>& changed) const {
+                                                const std::optional<fsx::Changed>& changed,
+                                                const std::vector<std::string>& reach) const {
   if (!node.Verify) return verifyResult{true, ""};
   const dag::Verify& v = *node.Verify;
   verifyResult result{true, ""};
   std::vector<std::string> parts;
   if (!v.Command.empty()) {
     base::CommandResult r =
-        base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs));
+        base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs),
+                              TurnSandbox(reach));
     if (!r.OK) {
       parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
                                   tail(CommandOutput(r), kCommandOutputMax)));
@@ -168,6 +171,8 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   req.Trust = false;
   req.McpRoot = root;
   req.InheritMcp = opts.InheritMcp;
+  // Whatever tools its CLI offers, a reviewer cannot change what it reviews.
+  req.Sandbox = TurnSandbox(ReviewerReach(cwd));
   agent::AgentResult turn = TRY(Runner->RunAgent(ctx, req));
 
   // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no

@@ -13,6 +13,7 @@
 #include "gitx/pool.h"
 #include "node/attempt.h"
 #include "node/executor.h"
+#include "node/reach.h"
 
 namespace node {
 
@@ -117,6 +118,24 @@ base::Status PushBranch(const base::Context& ctx, const std::string& worktree,
                 {"branch", "--set-upstream-to=origin/" + branch, gitx::kEndOfOptions, branch});
 }
 
+// Fails once anything the worker's git relies on differs from how the run
+// (or, without the run's fingerprint, this node) found it.
+std::function<base::Status()> RepositoryGuard(const gitx::GuardedPlaces& places,
+                                              const gitx::Fingerprint* run) {
+  gitx::Fingerprint before = gitx::TakeFingerprint(
+      run ? gitx::GuardedPlaces{.admin = places.admin, .worktree = places.worktree} : places);
+  if (run) before.insert(run->begin(), run->end());
+  return [places, before = std::move(before)]() -> base::Status {
+    std::vector<std::string> changed =
+        gitx::FingerprintChanges(before, gitx::TakeFingerprint(places));
+    if (changed.empty()) return {};
+    return base::Fail(base::Error::Format(
+        "the repository's git files changed while the agent worked, so nothing was committed or "
+        "pushed: {}",
+        base::Join(changed, ", ")));
+  };
+}
+
 }  // namespace
 
 base::Result<model::Result> Executor::RunNode(const model::Options& opts, const std::string& root,
@@ -175,6 +194,11 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   AttemptHooks hooks;
+  // Read before any agent turn in the worktree: its ".git" file is the
+  // agent's to change afterwards.
+  const gitx::GuardedPlaces places = TRY(WorktreePlaces(worktree));
+  if (Sandbox) hooks.reach = ImplementerReach(places);
+  hooks.guard = RepositoryGuard(places, RepoFingerprint);
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
     TRY(CommitAttempt(c, worktree, node, attempt, keep_settings));

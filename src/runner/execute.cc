@@ -12,12 +12,14 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "gitx/git.h"
+#include "gitx/guard.h"
 #include "gitx/pool.h"
 #include "gitx/refs.h"
 #include "node/executor.h"
 #include "runner/launcher.h"
 #include "runner/reruns.h"
 #include "runner/runner.h"
+#include "runner/sandbox.h"
 #include "runner/state.h"
 #include "scheduler/scheduler.h"
 
@@ -127,6 +129,7 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
                      const Config& cfg, events::Sink& sink, base::Output& logw) {
+  TRY(SettleSandbox(opts, logw));
   // A goal is planned by the agent-runner, so its script is needed first.
   // (A source that cannot be used is left to DAG resolution to refuse.)
   if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
@@ -183,6 +186,12 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
+  executor.Sandbox = RunSandbox(opts);
+  // The state folder is "zuv" in git's common folder.
+  const gitx::Fingerprint repo_fingerprint =
+      opts.InPlace ? gitx::Fingerprint{}
+                   : gitx::TakeFingerprint({.common = base::CleanPath(state_dir + "/..")});
+  if (!opts.InPlace) executor.RepoFingerprint = &repo_fingerprint;
 
   // What earlier runs left: the journal, and the branches as they stand.
   Journal journal = Journal::Load(state_dir + "/" + kJournalFile);

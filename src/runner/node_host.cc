@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "node/executor.h"
+#include "runner/sandbox.h"
 
 namespace runner {
 
@@ -148,6 +149,7 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
 
   node::Executor executor;
   executor.Runner = &client;
+  executor.Sandbox = RunSandbox(opts);
   executor.ModelWorker = job.modelWorker;
   executor.ModelReviewer = job.modelReviewer;
   executor.Ctx = ctx;

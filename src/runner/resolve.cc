@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "gitx/git.h"
 #include "runner/runner.h"
+#include "runner/sandbox.h"
 
 namespace runner {
 
@@ -86,7 +87,9 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
       if (it != v->end()) planned = std::move(*it);
     }
   };
-  base::Status st = client.Forward(ctx, base::json::Value(std::move(req)), onLine);
+  // A planner reads the repository and writes nowhere in it.
+  base::Status st =
+      client.Forward(ctx, base::json::Value(std::move(req)), onLine, RunSandbox(opts));
   if (!plan_error.empty()) return base::Fail(plan_error);
   if (!st) return base::Fail(st.error());
   if (planned) {

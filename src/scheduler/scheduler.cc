@@ -84,7 +84,8 @@ void Run::EmitRunStarted() {
   for (const auto& n : dag_.Nodes)
     meta.emplace_back(events::DagMeta(n.ID, n.Title, n.DependsOn, n.Verify.has_value(), n.Retries));
   events::Event started = events::RunStarted(
-      std::move(meta), events::RunOpts(root_, opts_.Base, opts_.MaxParallel, opts_.PR, opts_.InPlace));
+      std::move(meta), events::RunOpts(root_, opts_.Base, opts_.MaxParallel, opts_.PR, opts_.InPlace,
+                                       model::Sandboxed(opts_.Sandbox)));
   sink_.Emit(started);
 }
 

@@ -102,6 +102,19 @@ PrependPath::PrependPath(const std::string& dir) {
 
 PrependPath::~PrependPath() { setenv("PATH", old_.c_str(), 1); }
 
+void WriteHookedGit(const std::string& dir, const std::string& hooks) {
+  const std::string real = Sh("/", "command -v git");
+  WriteFile(dir + "/git",
+            "#!/bin/sh\n"
+            "for a do\n"
+            "  shift\n"
+            "  [ \"$a\" = core.hooksPath=/dev/null ] && a=core.hooksPath=" + ShellQuote(hooks) + "\n"
+            "  set -- \"$@\" \"$a\"\n"
+            "done\n"
+            "exec " + ShellQuote(real) + " \"$@\"\n",
+            0755);
+}
+
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

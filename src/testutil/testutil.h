@@ -57,6 +57,11 @@ class PrependPath {
   std::string old_;
 };
 
+// Writes <dir>/git: the real git, but with the hooks in `hooks` run even
+// where the worker turns hooks off, so that a test can hold git in the
+// middle of a command with a hook. Put `dir` first on PATH to use it.
+void WriteHookedGit(const std::string& dir, const std::string& hooks);
+
 // The quoted form of `s` for a POSIX shell.
 std::string ShellQuote(std::string_view s);
 
