@@ -12,10 +12,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh jq coreutils findutils util-linux bsdextrautils
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DWORKER_BENCH=ON >/dev/null
 ninja -C build-bench worker orchestration_bench snapshot_bench dag_bench dag_check \
-  events_bench startup_bench output_bench report_bench pool_bench resume_bench launcher_bench >/dev/null
+  events_bench startup_bench output_bench report_bench pool_bench resume_bench launcher_bench \
+  sandbox_bench >/dev/null
 
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10)
+[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10 11)
 bin=build-bench/bench
 worker=build-bench/src/cmd/worker
 out=$(mktemp)
@@ -34,6 +35,7 @@ for row in "${rows[@]}"; do
     8) "$bin/pool_bench" "${POOL_BENCH_FILES:-100000}" ;;
     9) "$bin/resume_bench" "$worker" ;;
     10) "$bin/launcher_bench" "$worker" ;;
+    11) "$bin/sandbox_bench" "$worker" ;;
     *) echo "no row $row" >&2; exit 2 ;;
   esac >>"$out"
 done

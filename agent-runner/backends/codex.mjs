@@ -18,9 +18,12 @@ const SANDBOX = { 'read-only': 'read-only', default: 'workspace-write' };
 // The command-line arguments of one turn. Approvals are turned off through
 // the configuration key: this version takes `-a` only before `exec` and then
 // still asks for approvals inside exec, where nobody can answer them.
+// A turn the worker already confines to its folder (`sandboxed`) runs
+// without Codex's own sandbox, which cannot start inside another one (it
+// needs to write outside the worktree) and would block every command.
 export function buildArgs(turn) {
   const args = ['exec', '--json', '--skip-git-repo-check', '--color=never', '-C', turn.cwd, '-c', 'approval_policy="never"'];
-  if (turn.access === 'trust') args.push('--dangerously-bypass-approvals-and-sandbox');
+  if (turn.access === 'trust' || turn.sandboxed) args.push('--dangerously-bypass-approvals-and-sandbox');
   else args.push('-s', SANDBOX[turn.access] ?? SANDBOX.default);
   if (turn.model) args.push('-m', turn.model);
   // Codex keeps MCP servers in its own config.toml; the run's .mcp.json is in

@@ -144,6 +144,8 @@ test('codex: arguments follow the kind of turn', () => {
     [{ access: 'default' }, ['-s', 'workspace-write', '-']],
     [{ access: 'read-only' }, ['-s', 'read-only', '-']],
     [{ access: 'trust' }, ['--dangerously-bypass-approvals-and-sandbox', '-']],
+    [{ access: 'default', sandboxed: true }, ['--dangerously-bypass-approvals-and-sandbox', '-']],
+    [{ access: 'read-only', sandboxed: true }, ['--dangerously-bypass-approvals-and-sandbox', '-']],
     [{ access: 'default', model: 'gpt-5', inheritMcp: false, resume: 'th-1' },
       ['-s', 'workspace-write', '-m', 'gpt-5', '-c', 'mcp_servers={}', 'resume', 'th-1', '-']],
   ];

@@ -176,6 +176,9 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   optional("mcpRoot", req.McpRoot);
   if (req.ReadOnly) m["readOnly"] = true;
   if (req.Trust) m["trust"] = true;
+  // The runner then leaves out sandboxes of the CLI's own that cannot run
+  // inside this one.
+  if (req.Sandbox) m["sandboxed"] = true;
   if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
 
   AgentReply reply;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "base/path.h"
+#include "base/strings.h"
 
 namespace agent {
 
@@ -30,6 +31,7 @@ std::vector<std::string> SharedWritable(const std::vector<std::string>& allow) {
   for (const char* var : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_CACHE_HOME", "npm_config_cache"})
     add(Env(var));
   add("/dev/shm");
+  for (const std::string& a : base::Split(Env("ZUV_SANDBOX_ALLOW"), ':')) add(a);
   for (const std::string& a : allow) add(base::AbsOr(a));
   return out;
 }

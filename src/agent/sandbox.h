@@ -11,8 +11,9 @@
 namespace agent {
 
 // From the environment the turns get (`getenv`): HOME, CODEX_HOME,
-// CLAUDE_CONFIG_DIR, XDG_CACHE_HOME and npm's cache setting. Paths that do
-// not exist are kept: the sandbox leaves them out.
+// CLAUDE_CONFIG_DIR, XDG_CACHE_HOME and npm's cache setting, and the
+// absolute paths of ZUV_SANDBOX_ALLOW (separated by ':'); then `allow`.
+// Paths that do not exist are kept: the sandbox leaves them out.
 std::vector<std::string> SharedWritable(const std::vector<std::string>& allow);
 
 }  // namespace agent

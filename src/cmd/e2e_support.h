@@ -47,10 +47,22 @@ inline std::vector<std::string> WorkerEnv(
     vars[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const char* k : kOwn) vars.erase(k);
+  vars.erase("ZUV_SANDBOX_ALLOW");
   for (const auto& [k, v] : extra) {
     if (v) vars[k] = *v;
     else vars.erase(k);
   }
+  // The test agents record pids and calls outside their worktrees, where
+  // the sandbox lets them write only when told.
+  std::string allow;
+  for (const char* k : {"PID_DIR", "PID_FILE", "CALLS_FILE", "PROMPT_LOG"}) {
+    auto it = vars.find(k);
+    if (it == vars.end() || it->second.empty()) continue;
+    const std::string& p = it->second;
+    const bool file = std::string_view(k).ends_with("FILE") || std::string_view(k) == "PROMPT_LOG";
+    allow += (allow.empty() ? "" : ":") + (file ? p.substr(0, p.rfind('/')) : p);
+  }
+  if (!allow.empty() && !vars.count("ZUV_SANDBOX_ALLOW")) vars["ZUV_SANDBOX_ALLOW"] = allow;
   std::vector<std::string> env;
   for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   return env;

@@ -213,8 +213,11 @@ TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
   auto results = ResultsOf(first.out);
   EXPECT_EQ(StatusOf(results, "a"), "failed") << first.out;
   std::string error = ErrorOf(results, "a");
-  EXPECT_TRUE(error.starts_with("git add -A -- . :!.zuv: ")) << error;
-  EXPECT_NE(error.find(git.tmp / "repo-worktrees/a"), std::string::npos) << error;
+  // Its link to git went with it: caught before anything is committed.
+  EXPECT_EQ(error,
+            "the repository's git files changed while the agent worked, so nothing was "
+            "committed or pushed: worktree .git")
+      << error;
   EXPECT_EQ(StatusOf(results, "b"), "skipped");
   EXPECT_EQ(StatusOf(results, "c"), "done");
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/strings.h"
@@ -76,11 +78,16 @@ std::string ConfigWithoutBranches(const std::string& text) {
   return kept;
 }
 
+// What a loose ref names (a packed one is the same ref).
+std::string RefTarget(std::string_view contents) {
+  return std::string(base::TrimUnicodeSpace(contents.substr(0, contents.find('\x01'))));
+}
+
 // Every file under `rel` (a folder of `common`), walked without following
-// links and without recursion, each hashed under its relative path.
-// `skip` names a sub-folder left out.
-void AddTree(const std::string& common, const std::string& rel, std::string_view skip,
-             Fingerprint& fp) {
+// links and without recursion, each hashed under its relative path; those
+// `skip` names are left out. Refs count by what they name alone.
+void AddTree(const std::string& common, const std::string& rel, bool refs,
+             const std::function<bool(std::string_view)>& skip, Fingerprint& fp) {
   std::vector<std::string> todo = {rel};
   while (!todo.empty()) {
     std::string dir = std::move(todo.back());
@@ -91,21 +98,31 @@ void AddTree(const std::string& common, const std::string& rel, std::string_view
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string child = dir + "/" + std::string(name);
-      if (child == skip) continue;
+      if (skip && skip(child)) continue;
       struct stat st;
       if (lstat((common + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // Folders come and go with the refs in them: only files count.
         todo.push_back(std::move(child));
-        fp["folder " + child] = 0;
       } else {
-        fp[child] = base::Fnv1a(Contents(common + "/" + child));
+        const std::string contents = Contents(common + "/" + child);
+        fp[child] = base::Fnv1a(refs ? RefTarget(contents) : contents);
       }
     }
     closedir(d);
   }
 }
 
-// The packed lines of the guarded refs.
-void AddPackedRefs(const std::string& common, Fingerprint& fp) {
+constexpr std::string_view kOwnedPrefix = "refs/zuv/owned/";
+
+// Whether `ref` is an ownership mark the run may move.
+bool RunsMark(std::string_view ref, const std::optional<std::set<std::string>>& run_branches) {
+  if (!ref.starts_with(kOwnedPrefix)) return false;
+  return !run_branches || run_branches->count(std::string(ref.substr(kOwnedPrefix.size())));
+}
+
+// The guarded refs that are packed and not also loose (the loose one wins).
+void AddPackedRefs(const std::string& common,
+                   const std::optional<std::set<std::string>>& run_branches, Fingerprint& fp) {
   const std::string text = Contents(common + "/packed-refs");
   size_t start = 0;
   while (start < text.size()) {
@@ -113,24 +130,27 @@ void AddPackedRefs(const std::string& common, Fingerprint& fp) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
+    if (space != std::string_view::npos && !line.starts_with('#') && !line.starts_with('^')) {
       std::string_view ref = line.substr(space + 1);
       if (ref.starts_with("refs/replace/") ||
-          (ref.starts_with("refs/zuv/") && !ref.starts_with("refs/zuv/owned/")))
-        fp["packed " + std::string(ref)] = base::Fnv1a(line);
+          (ref.starts_with("refs/zuv/") && !RunsMark(ref, run_branches)))
+        fp.emplace(std::string(ref), base::Fnv1a(line.substr(0, space)));
     }
     start = end + 1;
   }
 }
 
-void AddCommon(const std::string& common, Fingerprint& fp) {
+void AddCommon(const std::string& common,
+               const std::optional<std::set<std::string>>& run_branches, Fingerprint& fp) {
   fp["config"] = base::Fnv1a(ConfigWithoutBranches(Contents(common + "/config")));
   for (const char* rel : {"hooks", "info", "refs/replace"}) {
     fp["folder " + std::string(rel)] = base::Fnv1a(Contents(common + "/" + rel));
-    AddTree(common, rel, "", fp);
+    AddTree(common, rel, std::string_view(rel).starts_with("refs/"), nullptr, fp);
   }
-  AddTree(common, "refs/zuv", "refs/zuv/owned", fp);
-  AddPackedRefs(common, fp);
+  AddTree(common, "refs/zuv", true,
+          [&run_branches](std::string_view ref) { return RunsMark(ref, run_branches); },
+          fp);
+  AddPackedRefs(common, run_branches, fp);
 }
 
 }  // namespace
@@ -138,7 +158,7 @@ void AddCommon(const std::string& common, Fingerprint& fp) {
 Fingerprint TakeFingerprint(const GuardedPlaces& places) {
   Fingerprint fp;
   const std::string& common = places.common;
-  if (!common.empty()) AddCommon(common, fp);
+  if (!common.empty()) AddCommon(common, places.run_branches, fp);
   if (!places.admin.empty())
     for (const char* name : {"HEAD", "commondir", "gitdir", "config.worktree"})
       fp["worktree " + std::string(name)] = base::Fnv1a(Contents(places.admin + "/" + name));

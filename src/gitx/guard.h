@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,17 +23,28 @@ struct GuardedPlaces {
   std::string common = {};    // git's common folder ("<repo>/.git")
   std::string admin = {};     // the worktree's own folder under common/worktrees
   std::string worktree = {};  // the worktree
+  // The branches the run's nodes may mark as their own while it runs: their
+  // ownership marks are left out, every other one is guarded. nullopt
+  // (a node that does not know the rest of its run): every mark is left out.
+  std::optional<std::set<std::string>> run_branches = std::nullopt;
 };
 
 // One hash per guarded file, by its path relative to the common folder (or
 // "<worktree>/.git"): config, hooks/*, info/*, the replace refs and the
 // worker's refs other than ownership marks (loose and packed), and the
-// worktree's HEAD, commondir, gitdir and .git file. In config, the branch
+// worktree's HEAD, commondir, gitdir and .git file; and the ownership marks
+// of other branches than the run's. In config, the branch
 // sections are left out: other nodes of the run record their upstreams
 // there while this one works.
 using Fingerprint = std::map<std::string, uint64_t>;
 
 Fingerprint TakeFingerprint(const GuardedPlaces& places);
+
+// A fingerprint with what it was taken of, for a later one to be compared.
+struct Snapshot {
+  GuardedPlaces places;
+  Fingerprint fingerprint;
+};
 
 // The names whose hash differs, or that are only in one of the two.
 std::vector<std::string> FingerprintChanges(const Fingerprint& before, const Fingerprint& after);

@@ -44,7 +44,7 @@ struct Executor {
   // every node's guard compares against it, so a change made during one
   // node's turn fails every node after it too. nullptr: each node takes
   // its own at its start.
-  const gitx::Fingerprint* RepoFingerprint = nullptr;
+  const gitx::Snapshot* RepoSnapshot = nullptr;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;

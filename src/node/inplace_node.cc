@@ -22,9 +22,9 @@ base::Result<std::optional<fsx::FileId>> WriteSettingsIfMissing(const fsx::WorkD
 }
 
 // Takes away what the node put into the folder. The settings file goes only
-// while it is still the file the node wrote. Of .zuv, which also holds the
-// run's own state in place, only the verdict goes, and the folder itself
-// when that leaves it empty. Errors are ignored: the folder is the user's.
+// while it is still the file the node wrote. Of .zuv, only the verdict
+// goes, and the folder itself when that leaves it empty (an earlier version
+// kept the run's state there). Errors are ignored: the folder is the user's.
 void RemoveScratch(const fsx::WorkDir& dir, const std::optional<fsx::FileId>& settings) {
   (void)dir.Remove(kVerdictFile);
   (void)dir.RemoveDir(kVerdictDir);

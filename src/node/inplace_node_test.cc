@@ -272,8 +272,8 @@ TEST(InPlaceTest, LinksInTheFolderAreNeverFollowed) {
   }
 }
 
-// In place, .zuv also holds the run's own state: the node takes away only
-// the verdict.
+// Whatever else is in .zuv (an earlier version kept the run's state there)
+// stays: the node takes away only the verdict.
 TEST(InPlaceTest, OnlyTheVerdictLeavesTheStateFolder) {
   Rig rig;
   WriteFile(rig.folder / ".zuv/run.lock", "123\n");

@@ -120,11 +120,14 @@ base::Status PushBranch(const base::Context& ctx, const std::string& worktree,
 
 // Fails once anything the worker's git relies on differs from how the run
 // (or, without the run's fingerprint, this node) found it.
-std::function<base::Status()> RepositoryGuard(const gitx::GuardedPlaces& places,
-                                              const gitx::Fingerprint* run) {
+std::function<base::Status()> RepositoryGuard(gitx::GuardedPlaces places,
+                                              const gitx::Snapshot* run) {
   gitx::Fingerprint before = gitx::TakeFingerprint(
       run ? gitx::GuardedPlaces{.admin = places.admin, .worktree = places.worktree} : places);
-  if (run) before.insert(run->begin(), run->end());
+  if (run) {
+    before.insert(run->fingerprint.begin(), run->fingerprint.end());
+    places.run_branches = run->places.run_branches;
+  }
   return [places, before = std::move(before)]() -> base::Status {
     std::vector<std::string> changed =
         gitx::FingerprintChanges(before, gitx::TakeFingerprint(places));
@@ -198,7 +201,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // agent's to change afterwards.
   const gitx::GuardedPlaces places = TRY(WorktreePlaces(worktree));
   if (Sandbox) hooks.reach = ImplementerReach(places);
-  hooks.guard = RepositoryGuard(places, RepoFingerprint);
+  hooks.guard = RepositoryGuard(places, RepoSnapshot);
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
     TRY(CommitAttempt(c, worktree, node, attempt, keep_settings));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -188,13 +189,17 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.Log = &logw;
   executor.Sandbox = RunSandbox(opts);
   // The state folder is "zuv" in git's common folder.
-  const gitx::Fingerprint repo_fingerprint =
-      opts.InPlace ? gitx::Fingerprint{}
-                   : gitx::TakeFingerprint({.common = base::CleanPath(state_dir + "/..")});
-  if (!opts.InPlace) executor.RepoFingerprint = &repo_fingerprint;
+  gitx::Snapshot repo_snapshot;
+  if (!opts.InPlace) {
+    repo_snapshot.places.common = base::CleanPath(state_dir + "/..");
+    repo_snapshot.places.run_branches.emplace();
+    for (const dag::Node& n : d.Nodes) repo_snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
+    repo_snapshot.fingerprint = gitx::TakeFingerprint(repo_snapshot.places);
+    executor.RepoSnapshot = &repo_snapshot;
+  }
 
   // What earlier runs left: the journal, and the branches as they stand.
-  Journal journal = Journal::Load(state_dir + "/" + kJournalFile);
+  Journal journal = TRY(Journal::Load(state_dir + "/" + kJournalFile));
   Branches branches;
   if (!opts.InPlace) {
     if (auto read = ReadBranches(ctx, root, remote == "origin")) {
@@ -224,7 +229,13 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   // copy of the (small, read-only) executor; its outcome goes to the
   // journal before its dependents can start.
   JournalRecorder recorder(journal, d, opts, logw);
-  model::RunNodeFunc runNode = [&executor, &launcher, &recorder](
+  // A journal that cannot be saved stops the run: a later --resume would
+  // not know what this one did.
+  const base::Context run = ctx.WithCancel();
+  std::mutex journal_mu;
+  std::optional<base::Error> journal_error;
+  model::RunNodeFunc runNode = [&executor, &launcher, &recorder, &run, &journal_mu,
+                                &journal_error](
                                    const base::Context& c, const model::Options& o,
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
@@ -236,12 +247,17 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
       bound.Ctx = c;
       res = bound.RunNode(o, r, n, p, s);
     }
-    recorder.Record(n, res);
+    if (auto saved = recorder.Record(n, res); !saved) {
+      std::lock_guard lock(journal_mu);
+      if (!journal_error) journal_error = saved.error();
+      run.Cancel();
+    }
     return res;
   };
-  scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
   if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
+  if (journal_error) return base::Fail(std::move(*journal_error));
   return {};
 }
 

@@ -136,13 +136,14 @@ TEST(ExecuteTest, FailingNodesAreNoErrorOfTheRun) {
   EXPECT_EQ(finished[1]["status"], "skipped");
 }
 
-// In place the lock lives in the folder's own .zuv: a run there while
-// another holds it ends before anything is resolved or emitted.
+// In place the lock lives in the folder's state outside it: a run there
+// while another holds it ends before anything is resolved or emitted.
 TEST(ExecuteTest, FolderHeldByAnotherRunIsRefusedInPlace) {
   Fixture f;
   TempDir dir;
   base::StringOutput quiet;
-  auto held = RunLock::Take(base::Context::Background(), dir / ".zuv", false, quiet);
+  const std::string state = *InPlaceStateDir(dir.path());
+  auto held = RunLock::Take(base::Context::Background(), state, false, quiet);
   ASSERT_TRUE(held) << held.error().message();
   model::Options opts;
   opts.Repo = dir.path();
@@ -150,7 +151,7 @@ TEST(ExecuteTest, FolderHeldByAnotherRunIsRefusedInPlace) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("another run (pid " + std::to_string(getpid()) +
                                                ") is already working here (lock " +
-                                               dir.path() + "/.zuv/run.pid)"))
+                                               state + "/run.pid)"))
       << st.error().message();
   EXPECT_TRUE(f.sink.events.empty());
   EXPECT_FALSE(testutil::Exists(dir / "a.txt"));

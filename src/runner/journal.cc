@@ -22,18 +22,23 @@ base::Error FileError(const char* op, const std::string& path, int err) {
   return base::Error::Format("{} {}: {}", op, path, base::ErrnoText(err));
 }
 
-// Reads a whole file, not following a link in its place.
-std::optional<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+// Reads a whole file, not following a link in its place; nullopt when
+// there is none.
+base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return base::Fail(FileError("open", path, errno));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      const int err = errno;
       ::close(fd);
-      if (n < 0) return std::nullopt;
+      if (n < 0) return base::Fail(FileError("read", path, err));
       return out;
     }
     out.append(buf, static_cast<size_t>(n));
@@ -53,10 +58,12 @@ base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
 // Writes `data` to a new file beside `path`, flushes it and renames it over
 // `path`; the folder is flushed too so that the rename itself survives a
 // crash.
+// The temporary file is made new (whatever stands at its name, a planted
+// file, link or folder, is an error, never opened or written through).
 base::Status ReplaceFile(const std::string& path, std::string_view data) {
   const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(FileError("open", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Fail(FileError("create", tmp, errno));
   base::Status st = WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = base::Fail(FileError("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = base::Fail(FileError("close", tmp, errno));
@@ -94,10 +101,15 @@ std::string ReadString(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-Journal Journal::Load(const std::string& path) {
+base::Result<Journal> Journal::Load(const std::string& path) {
   Journal j;
   j.path_ = path;
-  if (std::optional<std::string> text = ReadFile(path)) j.entries_ = Decode(*text);
+  auto text = ReadFile(path);
+  if (!text)
+    return base::Fail(base::Error::Wrap("the run journal cannot be read (move it away to start "
+                                        "afresh, losing what --resume would reuse): ",
+                                        std::move(text.error())));
+  if (*text) j.entries_ = Decode(**text);
   return j;
 }
 

@@ -33,9 +33,11 @@ struct JournalEntry {
 
 class Journal {
  public:
-  // The journal at `path`; a missing file is an empty journal, and so is one
-  // that cannot be read as a journal (it only ever costs a rerun).
-  static Journal Load(const std::string& path);
+  // The journal at `path`; a missing file is an empty journal, and so is
+  // text that is no journal (it only ever costs a rerun). A file that cannot
+  // be read (a link, a folder, no permission) is an error: taken for an
+  // empty journal, it would be overwritten.
+  static base::Result<Journal> Load(const std::string& path);
 
   const JournalEntry* Find(const std::string& key) const;
   void Put(const std::string& key, JournalEntry entry);

@@ -30,34 +30,51 @@ model::Options options() {
 
 TEST(JournalTest, SavesAndLoadsEveryField) {
   TempDir tmp;
-  Journal j = Journal::Load(tmp / "journal.json");
+  Journal j = Journal::Load(tmp / "journal.json").value();
   EXPECT_TRUE(j.entries().empty());
   j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", ""});
   j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no"});
   ASSERT_TRUE(j.Save());
-  Journal back = Journal::Load(tmp / "journal.json");
+  Journal back = Journal::Load(tmp / "journal.json").value();
   EXPECT_EQ(back.entries(), j.entries());
   // Nothing is left beside it.
   EXPECT_EQ(testutil::Sh(tmp.path(), "ls"), "journal.json");
 }
 
-TEST(JournalTest, UnreadableJournalsAreEmpty) {
+TEST(JournalTest, TextThatIsNoJournalIsAnEmptyOne) {
   TempDir tmp;
   for (const char* text : {"", "{", "[]", R"({"format":2,"nodes":{}})", R"({"format":1,"nodes":[]})"}) {
     testutil::WriteFile(tmp / "journal.json", text);
-    EXPECT_TRUE(Journal::Load(tmp / "journal.json").entries().empty()) << text;
+    EXPECT_TRUE(Journal::Load(tmp / "journal.json").value().entries().empty()) << text;
   }
 }
 
-TEST(JournalTest, ReplacesALinkInsteadOfWritingThroughIt) {
+// What an agent could plant where the journal or its temporary file goes
+// is an error, never followed, written through or taken for no journal.
+TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
   TempDir tmp;
   testutil::WriteFile(tmp / "outside", "keep");
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "journal.json").c_str()), 0);
-  Journal j = Journal::Load(tmp / "journal.json");
-  EXPECT_TRUE(j.entries().empty());
+  auto linked = Journal::Load(tmp / "journal.json");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(),
+            "the run journal cannot be read (move it away to start afresh, losing what --resume "
+            "would reuse): open " + (tmp / "journal.json") +
+                ": too many levels of symbolic links");
+  testutil::Sh(tmp.path(), "rm journal.json");
+
+  Journal j = Journal::Load(tmp / "journal.json").value();
   j.Put("w/a", {"h", {}, "done", "c", std::nullopt, ""});
+  const std::string temp = tmp / ("journal.json.tmp-" + std::to_string(::getpid()));
+  for (const char* plant : {"mkdir", "ln -s outside"}) {
+    testutil::Sh(tmp.path(), std::string(plant) + " " + testutil::ShellQuote(temp));
+    auto saved = j.Save();
+    ASSERT_FALSE(saved) << plant;
+    EXPECT_EQ(saved.error().message(), "create " + temp + ": file exists") << plant;
+    EXPECT_EQ(testutil::ReadFile(tmp / "outside"), "keep");
+    testutil::Sh(tmp.path(), "rm -r " + testutil::ShellQuote(temp));
+  }
   ASSERT_TRUE(j.Save());
-  EXPECT_EQ(testutil::ReadFile(tmp / "outside"), "keep");
   struct stat st;
   ASSERT_EQ(::lstat((tmp / "journal.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -117,11 +117,12 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
     root = base::AbsOr(opts.Repo);
     opts.InPlace = true;
   }
-  Journal journal = Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile);
+  Journal journal = TRY(Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile));
   return ResumeListing(d, DecideReuse(d, opts, journal, branches.local, branches.origin));
 }
 
-void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Result>& outcome) {
+base::Status JournalRecorder::Record(const dag::Node& node,
+                                     const base::Result<model::Result>& outcome) {
   std::lock_guard lock(mu_);
   const std::string key = JournalKey(opts_, node);
   const JournalEntry* before = journal_.Find(key);
@@ -135,7 +136,7 @@ void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Re
   if (!passed && !opts_.InPlace && before &&
       before->Status != model::StatusText(model::Status::kFailed) &&
       before->Status != model::StatusText(model::Status::kVerifyFailed))
-    return;
+    return {};
 
   JournalEntry e;
   e.Definition = DefinitionHash(node, opts_);
@@ -162,7 +163,8 @@ void JournalRecorder::Record(const dag::Node& node, const base::Result<model::Re
   }
   journal_.Put(key, std::move(e));
   if (auto saved = journal_.Save(); !saved)
-    log_.Write(fmt::format("{} [journal] not saved: {}\n", base::UtcTimeOfDay(), saved.error().message()));
+    return base::Fail(base::Error::Wrap("the run journal cannot be saved: ", saved.error()));
+  return {};
 }
 
 }  // namespace runner

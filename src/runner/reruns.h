@@ -55,7 +55,9 @@ class JournalRecorder {
  public:
   JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
                   base::Output& log);
-  void Record(const dag::Node& node, const base::Result<model::Result>& outcome);
+  // Puts the node's outcome in the journal and saves it; an error when the
+  // journal cannot be saved (the run should not go on without its record).
+  base::Status Record(const dag::Node& node, const base::Result<model::Result>& outcome);
 
  private:
   std::mutex mu_;

@@ -88,8 +88,9 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
     }
   };
   // A planner reads the repository and writes nowhere in it.
-  base::Status st =
-      client.Forward(ctx, base::json::Value(std::move(req)), onLine, RunSandbox(opts));
+  const std::optional<std::vector<std::string>> sandbox = RunSandbox(opts);
+  if (sandbox) req["sandboxed"] = true;
+  base::Status st = client.Forward(ctx, base::json::Value(std::move(req)), onLine, sandbox);
   if (!plan_error.empty()) return base::Fail(plan_error);
   if (!st) return base::Fail(st.error());
   if (planned) {

@@ -66,10 +66,16 @@ base::Result<int> OpenStateDir(const std::string& state_dir) {
   const std::string name = state_dir.substr(state_dir.rfind('/') + 1);
   Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) return base::Fail(FsError("open", parent, errno));
-  int fd = OpenNoLink(parent_fd.get(), name.c_str(), [&] {
-    if (mkdirat(parent_fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    return openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
+  if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+    return base::Fail(FsError("mkdir", state_dir, errno));
+  // A link here would send the journal and the lock wherever it points: it
+  // is refused, not followed and not removed (someone put it there).
+  int fd = openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(parent_fd.get(), name.c_str()))
+    return base::Fail(base::Error::Format(
+        "the worker's state folder {} is a symbolic link; remove it (the worker never follows "
+        "one there)",
+        state_dir));
   if (fd < 0) return base::Fail(FsError("open", state_dir, errno));
   return fd;
 }
@@ -131,9 +137,25 @@ void WritePid(int fd) {
 
 }  // namespace
 
+base::Result<std::string> InPlaceStateDir(const std::string& folder) {
+  std::string base;
+  if (const char* xdg = getenv("XDG_STATE_HOME"); xdg && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = getenv("HOME"); home && home[0] == '/') {
+    base = base::JoinPath(home, ".local/state");
+  } else {
+    return base::Fail(base::Error(
+        "in place, the worker keeps its state outside the folder, under $XDG_STATE_HOME or "
+        "$HOME/.local/state: set one of them"));
+  }
+  const std::string places = base::JoinPath(base, "worker/in-place");
+  TRY(base::EnsureDir(places));
+  return base::JoinPath(places, fmt::format("{:016x}", base::Fnv1a(base::CleanPath(folder))));
+}
+
 base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
                                    bool in_place) {
-  if (in_place) return base::JoinPath(root, base::kWorkerDir);
+  if (in_place) return InPlaceStateDir(root);
   return base::JoinPath(TRY(gitx::CommonDir(ctx, root)), "zuv");
 }
 

@@ -12,10 +12,15 @@
 namespace runner {
 
 // <git common dir>/zuv for a repository, shared by every worktree and never
-// part of a work tree; <folder>/.zuv in place (the in-place snapshot and
-// cleanup leave it alone). Computed only; RunLock::Take creates it.
+// part of a work tree (and read-only to sandboxed agents); in place, a
+// folder outside the worked-on one, which its agents can write:
+// InPlaceStateDir. Computed only; RunLock::Take creates it.
 base::Result<std::string> StateDir(const base::Context& ctx, const std::string& root,
                                    bool in_place);
+
+// $XDG_STATE_HOME/worker/in-place/<digest of the folder's path> (else
+// under $HOME/.local/state); its parent is made here.
+base::Result<std::string> InPlaceStateDir(const std::string& folder);
 
 // An exclusive flock on <state dir>/run.pid, held for a whole run. The
 // kernel releases it when the holder exits, however it exits, so a file

@@ -47,8 +47,35 @@ TEST(StateDirTest, CommonDirOfTheRepositoryOrTheFolderInPlace) {
     ASSERT_TRUE(dir) << dir.error().message();
     EXPECT_EQ(*dir, fx.repo + "/.git/zuv");
   }
-  EXPECT_EQ(*StateDir(Context::Background(), "/some/folder", true), "/some/folder/.zuv");
   EXPECT_FALSE(StateDir(Context::Background(), fx.tmp / "nowhere", false));
+}
+
+// In place, the state stays out of the folder, where the agents write.
+TEST(StateDirTest, InPlaceItIsOutsideTheFolder) {
+  testutil::TempDir state;
+  const char* home = getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  auto a = StateDir(Context::Background(), "/some/folder", true);
+  auto b = StateDir(Context::Background(), "/some/folder/", true);
+  auto other = StateDir(Context::Background(), "/some/other", true);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_TRUE(a->starts_with(state / "worker/in-place/")) << *a;
+  EXPECT_EQ(*a, *b);
+  EXPECT_NE(*a, *other);
+  EXPECT_TRUE(testutil::Exists(state / "worker/in-place"));
+
+  unsetenv("XDG_STATE_HOME");
+  setenv("HOME", state.path().c_str(), 1);
+  EXPECT_TRUE(StateDir(Context::Background(), "/some/folder", true)
+                  ->starts_with(state / ".local/state/worker/in-place/"));
+  unsetenv("HOME");
+  auto none = StateDir(Context::Background(), "/some/folder", true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "in place, the worker keeps its state outside the folder, under $XDG_STATE_HOME or "
+            "$HOME/.local/state: set one of them");
+  if (home) setenv("HOME", saved_home.c_str(), 1);
 }
 
 std::string PidLine() { return std::to_string(getpid()) + "\n"; }
@@ -109,14 +136,26 @@ TEST(RunLockTest, WaitEndsWithTheContext) {
   EXPECT_EQ(waiter.get(), "context canceled");
 }
 
-// The folder in place is untrusted: links where the lock's folder or file
-// belong are removed as links, and their targets stay untouched.
+// A link where the state folder belongs is refused, and one where the
+// lock file belongs removed as a link; their targets stay untouched.
+TEST(RunLockTest, AStateFolderLinkIsRefused) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "elsewhere/run.pid", "theirs\n");
+  testutil::Sh(tmp.path(), "mkdir folder && ln -s ../elsewhere folder/.zuv");
+  base::StringOutput log;
+  auto lock = RunLock::Take(Context::Background(), tmp / "folder/.zuv", false, log);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(),
+            "the worker's state folder " + (tmp / "folder/.zuv") +
+                " is a symbolic link; remove it (the worker never follows one there)");
+  EXPECT_EQ(testutil::ReadFile(tmp / "elsewhere/run.pid"), "theirs\n");
+}
+
 TEST(RunLockTest, SymlinksAreNeverFollowed) {
   struct Case {
     const char* name;
     const char* prepare;  // run in the folder, beside "elsewhere"
   } cases[] = {
-      {"folder is a link", "ln -s ../elsewhere .zuv"},
       {"lock file is a link", "mkdir .zuv && ln -s ../../elsewhere/run.pid .zuv/run.pid"},
       {"lock file is a dangling link", "mkdir .zuv && ln -s ../../elsewhere/new .zuv/run.pid"},
   };
