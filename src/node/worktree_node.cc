@@ -159,9 +159,12 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
 
   // The branch stays: it carries the node's commits for dependents and PRs.
   // The worktree is parked for a later node, or removed; with a context of
-  // its own, so a cancelled run still does it.
+  // its own, so a cancelled run still does it. What cannot be removed is
+  // left for `worker gc`.
   base::ScopeGuard cleanup([&] {
-    if (!opts.KeepWorktrees) gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts));
+    if (opts.KeepWorktrees) return;
+    if (auto st = gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts)); !st)
+      logf(node.ID, "worktree left for worker gc: " + st.error().message());
   });
   TRY(MarkOwned(root, branch));
 

@@ -123,6 +123,13 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
   return {};
 }
 
+// Once the run is over the pool keeps only its idle worktrees, up to its
+// size; what cannot be removed stays for `worker gc`.
+void TrimWorktreePool(const std::string& root, int64_t limit, const node::Executor& executor) {
+  for (const base::Error& e : gitx::TrimPool(base::CleanupContext(), root, limit).errors)
+    executor.logf("run", "worktree pool: " + e.message() + " — left for worker gc");
+}
+
 }  // namespace
 
 base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
@@ -232,7 +239,7 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   };
   scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
-  if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
+  if (!opts.InPlace) TrimWorktreePool(root, opts.WorktreePool, executor);
   return {};
 }
 
