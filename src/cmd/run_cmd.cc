@@ -162,6 +162,13 @@ std::string DryRunListing(const dag::DAG& d) {
   return out;
 }
 
+int RunExitCode(const std::vector<model::Result>& results, bool fail_on_node_failure) {
+  if (!fail_on_node_failure) return 0;
+  for (const model::Result& r : results)
+    if (!model::Passed(r.Status)) return kExitNodesNotPassed;
+  return 0;
+}
+
 int DryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
   // Refused as the run itself would refuse them (outside a repository the
@@ -226,15 +233,14 @@ int cmdRun(const std::vector<std::string>& args) {
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
   ProgressLog progress(out, LogOutput(), StderrWantsColor());
-  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
-  if (!st) {
-    events::Event e = events::RunError(st.error().message());
+  auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
+  if (!results) {
+    events::Event e = events::RunError(results.error().message());
     out.Emit(e);
-    fatal(st.error());
+    fatal(results.error());
     return 1;
   }
-  if (*flags.failOnNodeFailure && progress.NotPassed() > 0) return kExitNodesNotPassed;
-  return 0;
+  return RunExitCode(*results, *flags.failOnNodeFailure);
 }
 
 }  // namespace cmd

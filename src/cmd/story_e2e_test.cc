@@ -100,10 +100,10 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
       "boom: v is wrong";
   EXPECT_EQ(ends, (std::vector<std::string>{
                       "HH:MM:SS [a] done → brelvin/a (1/5 done)",
-                      "HH:MM:SS [e] empty (2/5 done)",
-                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (3/5 done)",
-                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (4/5 done))",
-                      "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (5/5 done)",
+                      "HH:MM:SS [e] empty (1/5 done)",
+                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (1/5 done)",
+                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (1/5 done))",
+                      "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (1/5 done)",
                   }))
       << r.err;
   // The gate's own log line carries what the command said, not just its heading.

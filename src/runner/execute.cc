@@ -132,8 +132,9 @@ void TrimWorktreePool(const std::string& root, int64_t limit, const node::Execut
 
 }  // namespace
 
-base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
-                     const Config& cfg, events::Sink& sink, base::Output& logw) {
+base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
+                                                 const Source& src, const Config& cfg,
+                                                 events::Sink& sink, base::Output& logw) {
   // A goal is planned by the agent-runner, so its script is needed first.
   // (A source that cannot be used is left to DAG resolution to refuse.)
   if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
@@ -237,10 +238,11 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     recorder.Record(n, res);
     return res;
   };
-  scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  std::vector<model::Result> results =
+      scheduler::Schedule(ctx, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
   if (!opts.InPlace) TrimWorktreePool(root, opts.WorktreePool, executor);
-  return {};
+  return results;
 }
 
 }  // namespace runner

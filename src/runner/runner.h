@@ -59,8 +59,10 @@ base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string&
 
 // A whole run, holding the repository's run lock throughout; errors when the
 // base or branch prefix is refused, the lock is held by another run, or the
-// DAG cannot be resolved.
-base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
-                     const Config& cfg, events::Sink& sink, base::Output& logw);
+// DAG cannot be resolved. Otherwise returns every node's result, as the
+// scheduler recorded them.
+base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
+                                                 const Source& src, const Config& cfg,
+                                                 events::Sink& sink, base::Output& logw);
 
 }  // namespace runner
