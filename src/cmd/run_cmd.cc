@@ -171,11 +171,12 @@ int RunExitCode(const std::vector<model::Result>& results, bool fail_on_node_fai
 
 int DryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
-  // Refused as the run itself would refuse them (outside a repository the
-  // resolution below says so).
+  // Names refused as the run itself would refuse them (outside a
+  // repository the resolution below says so). A dry run fetches nothing, so
+  // whether the base and its remote exist is the run's to find out.
   if (auto root = gitx::RepoRoot(ctx, opts.Repo)) {
-    if (auto remote = runner::CheckRefs(ctx, *root, opts); !remote) {
-      fatal(remote.error());
+    if (auto named = runner::CheckRefNames(ctx, *root, opts); !named) {
+      fatal(named.error());
       return 1;
     }
   }

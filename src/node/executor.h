@@ -35,6 +35,10 @@ struct Executor {
   const OriginBranches* Origin = nullptr;
   // Branches this run may overwrite on origin (see PushLease).
   const std::set<std::string>* Replaceable = nullptr;
+  // Where pushes to origin go, when git in a worktree would read origin's
+  // address differently from the repository (a folder named relatively):
+  // the addresses as the repository reads them. Empty: as configured.
+  std::vector<std::string> OriginPushUrls;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // "HH:MM:SS [tag] message\n" (UTC), one write.
