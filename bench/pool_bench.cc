@@ -85,12 +85,13 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
     start = bench::Clock::now();
     if (mode == Mode::kAddRemove)
       bench::MustSpawn({"git", "-C", root, "worktree", "remove", "--force", wt});
-    else
-      gitx::ParkWorktree(ctx, root, wt, limit);
+    else if (auto parked = gitx::ParkWorktree(ctx, root, wt, limit); !parked)
+      bench::Die(parked.error().message());
     total += bench::Millis(bench::Clock::now() - start);
   }
   Outcome o{total / kNodes, DiskUsage(gitx::worktreesDir(root))};
-  gitx::TrimPool(ctx, root, 0);
+  if (auto trimmed = gitx::TrimPool(ctx, root, 0); !trimmed.errors.empty())
+    bench::Die(trimmed.errors.front().message());
   return o;
 }
 

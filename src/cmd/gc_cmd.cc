@@ -72,10 +72,8 @@ struct GcRun {
       reclaimed += size;
       return;
     }
-    gitx::RemoveWorktree(ctx, root, path, registered);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-      out.Write(fmt::format("could not remove {} {}\n", what, path));
+    if (auto removed = gitx::RemoveWorktree(ctx, root, path, registered); !removed) {
+      out.Write(fmt::format("could not remove {}: {}\n", what, removed.error().message()));
       return;
     }
     out.Write(fmt::format("removed {} {} ({})\n", what, path, HumanSize(size)));

@@ -27,11 +27,6 @@ std::string TextAt(const events::Event& e, std::string_view key) {
   return s ? *s : std::string();
 }
 
-bool passed(std::string_view status) {
-  auto s = model::ParseStatus(status);
-  return s && model::Passed(*s);
-}
-
 // Columns padded by their width in characters, not bytes: ids and reasons
 // may hold any UTF-8.
 size_t width(std::string_view s) {
@@ -86,11 +81,6 @@ std::string UsageLine(const base::json::Object& usage) {
 ProgressLog::ProgressLog(events::Sink& inner, base::Output& log, bool color)
     : inner_(inner), log_(log), color_(color) {}
 
-int64_t ProgressLog::NotPassed() const {
-  std::lock_guard lock(mu_);
-  return notPassed_;
-}
-
 void ProgressLog::Emit(events::Event& evt) {
   // The event goes on first: what a program reads never waits for the
   // person's view of it.
@@ -138,14 +128,13 @@ void ProgressLog::NodeResult(const events::Event& evt) {
   n.where = StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch");
   n.reason = base::OneLine(TextAt(evt, "error"), kReasonMax);
   if (n.started) n.took = Clock::now() - *n.started;
-  ++ended_;
-  if (!passed(n.status)) ++notPassed_;
+  if (n.status == "done") ++done_;
   // Run setup has already said which nodes it took from an earlier run.
   if (n.reused) return;
   std::string message = paint(n.status);
   if (!n.reason.empty()) message += ": " + n.reason;
   else if (n.status == "done" && !n.where.empty()) message += " → " + n.where;
-  message += fmt::format(" ({}/{} done)", ended_, nodes_.size());
+  message += fmt::format(" ({}/{} done)", done_, nodes_.size());
   log_.Write(fmt::format("{} [{}] {}\n", base::UtcTimeOfDay(), n.id, message));
 }
 

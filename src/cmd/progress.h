@@ -1,5 +1,5 @@
 // What a person at the terminal sees of a run: a log line as each node ends,
-// with a count of the nodes ended so far, and a closing summary table. It
+// with a count of the nodes done so far, and a closing summary table. It
 // watches the events on their way to the real sink, so the scheduler knows
 // nothing of presentation.
 #pragma once
@@ -23,9 +23,6 @@ class ProgressLog : public events::Sink {
   ProgressLog(events::Sink& inner, base::Output& log, bool color);
   void Emit(events::Event& evt) override;
 
-  // Nodes that ended without passing (failed, verify-failed, skipped).
-  int64_t NotPassed() const;
-
  private:
   struct NodeView {
     std::string id;
@@ -48,11 +45,10 @@ class ProgressLog : public events::Sink {
   events::Sink& inner_;
   base::Output& log_;
   const bool color_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::vector<NodeView> nodes_;  // in document order
   std::map<std::string, size_t, std::less<>> index_;
-  size_t ended_ = 0;
-  int64_t notPassed_ = 0;
+  size_t done_ = 0;  // nodes that ended "done"
   std::chrono::steady_clock::time_point runStart_ = std::chrono::steady_clock::now();
 };
 

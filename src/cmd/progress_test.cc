@@ -19,8 +19,8 @@ class Recorder : public events::Sink {
 std::string unstamped(const std::string& s) { return e2e::MaskTimes(s); }
 
 // A resumed run that was cancelled: a reused node is counted but not logged
-// again (run setup has said so), a node that never ended shows as such, and
-// colours go only where asked.
+// again (run setup has said so), a node that failed is not counted as done,
+// a node that never ended shows as such, and colours go only where asked.
 TEST(ProgressLogTest, ReusedAndUnfinishedNodesAndColour) {
   Recorder inner;
   base::StringOutput log;
@@ -43,9 +43,8 @@ TEST(ProgressLogTest, ReusedAndUnfinishedNodesAndColour) {
   EXPECT_EQ(inner.types, (std::vector<std::string>{"run-started", "node-result", "node-state",
                                                    "node-output", "node-state", "node-result",
                                                    "run-finished"}));
-  EXPECT_EQ(progress.NotPassed(), 1);
   EXPECT_EQ(unstamped(log.str()),
-            "HH:MM:SS [new] \033[31mfailed\033[0m: run cancelled (2/3 done)\n"
+            "HH:MM:SS [new] \033[31mfailed\033[0m: run cancelled (1/3 done)\n"
             "\n"
             "summary:\n"
             "  id    status      attempts  time  branch / PR  reason\n"

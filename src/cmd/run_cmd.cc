@@ -170,13 +170,21 @@ std::string DryRunListing(const dag::DAG& d) {
   return out;
 }
 
+int RunExitCode(const std::vector<model::Result>& results, bool fail_on_node_failure) {
+  if (!fail_on_node_failure) return 0;
+  for (const model::Result& r : results)
+    if (!model::Passed(r.Status)) return kExitNodesNotPassed;
+  return 0;
+}
+
 int DryRunResolve(const base::Context& ctx, const model::Options& opts,
                   const runner::Source& src, const runner::Config& cfg) {
-  // Refused as the run itself would refuse them (outside a repository the
-  // resolution below says so).
+  // Names refused as the run itself would refuse them (outside a
+  // repository the resolution below says so). A dry run fetches nothing, so
+  // whether the base and its remote exist is the run's to find out.
   if (auto root = gitx::RepoRoot(ctx, opts.Repo)) {
-    if (auto remote = runner::CheckRefs(ctx, *root, opts); !remote) {
-      fatal(remote.error());
+    if (auto named = runner::CheckRefNames(ctx, *root, opts); !named) {
+      fatal(named.error());
       return 1;
     }
   }
@@ -239,15 +247,14 @@ int cmdRun(const std::vector<std::string>& args) {
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
   ProgressLog progress(out, LogOutput(), StderrWantsColor());
-  auto st = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
-  if (!st) {
-    events::Event e = events::RunError(st.error().message());
+  auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
+  if (!results) {
+    events::Event e = events::RunError(results.error().message());
     out.Emit(e);
-    fatal(st.error());
+    fatal(results.error());
     return 1;
   }
-  if (*flags.failOnNodeFailure && progress.NotPassed() > 0) return kExitNodesNotPassed;
-  return 0;
+  return RunExitCode(*results, *flags.failOnNodeFailure);
 }
 
 }  // namespace cmd

@@ -19,6 +19,9 @@ inline constexpr int kExitNodesNotPassed = 3;
 
 int cmdRun(const std::vector<std::string>& args);
 
+// The exit code of a run that was carried out, from the scheduler's results.
+int RunExitCode(const std::vector<model::Result>& results, bool fail_on_node_failure);
+
 // The DAG source: "-" reads a document from `stdin_fd`, another --dag value
 // names a file, else the positional words form a goal.
 base::Result<runner::Source> runSource(const std::string& dagPath,

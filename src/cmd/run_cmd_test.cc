@@ -91,5 +91,33 @@ TEST(DryRunListing, CountNodesThenClosingLine) {
             "dry run — stopping before implementation.\n");
 }
 
+// The exit code is the scheduler's word on the nodes, asked for or not.
+TEST(RunExitCode, FromTheResults) {
+  using model::Status;
+  auto results = [](std::vector<Status> statuses) {
+    std::vector<model::Result> out;
+    for (Status s : statuses) {
+      model::Result r;
+      r.Status = s;
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<Status> statuses;
+    int asked;  // with --fail-on-node-failure
+  } cases[] = {
+      {{}, 0},
+      {{Status::kDone, Status::kEmpty}, 0},
+      {{Status::kDone, Status::kFailed}, kExitNodesNotPassed},
+      {{Status::kVerifyFailed}, kExitNodesNotPassed},
+      {{Status::kEmpty, Status::kSkipped}, kExitNodesNotPassed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunExitCode(results(c.statuses), true), c.asked);
+    EXPECT_EQ(RunExitCode(results(c.statuses), false), 0);
+  }
+}
+
 }  // namespace
 }  // namespace cmd

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -113,6 +114,148 @@ TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
             "DAG: 1 node(s)\n"
             "  • only — plan: tidy the   docs\n"
             "dry run — stopping before implementation.\n");
+}
+
+// A dry run changes and fetches nothing, so it needs no remote: a DAG can be
+// checked in a repository that has none. Names git could misread are still
+// refused.
+TEST(RunE2E, DryRunNeedsNoRemote) {
+  testutil::GitFixture git;
+  testutil::Sh(git.repo, "git remote remove origin");
+  testutil::WriteFile(git.repo + "/dag.json", kTwoNodes);
+  testutil::WriteFile(
+      git.tmp / "agent-runner/index.mjs",
+      testutil::ReadFile(std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/goal_planner.mjs"));
+  const std::string listing =
+      "DAG: 2 node(s)\n"
+      "  • a — Add the parser\n"
+      "  • b — Wire it up ← [a] {verify}\n"
+      "dry run — stopping before implementation.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdinData;
+    int code;
+    std::string err;  // its start
+  } cases[] = {
+      {{"--dag", "dag.json"}, "", 0, listing},
+      {{"--dag", "-"}, kTwoNodes, 0, listing},
+      {{"--base", "main", "--dag", "dag.json"}, "", 0, listing},
+      {{"--resume", "--dag", "dag.json"}, "", 0, listing},
+      {{"tidy", "up"}, "", 0, "DAG: 1 node(s)\n  • only — plan: tidy up\n"},
+      {{"--base=-x", "--dag", "dag.json"}, "", 1,
+       "fatal: invalid base \"-x\": a ref name may not begin with \"-\" — pass --base"},
+      {{"--base", "origin/a..b", "--dag", "dag.json"}, "", 1,
+       "fatal: invalid base \"origin/a..b\": not a valid ref name — pass --base"},
+  };
+  for (const Case& c : cases) {
+    e2e::WorkerCall call{.args = {"run", "--dry-run"}, .stdinData = c.stdinData, .cwd = git.repo};
+    call.args.insert(call.args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(call.args.back());
+    auto r = RunWorker(call);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  EXPECT_EQ(testutil::Sh(git.repo, "git remote"), "");
+}
+
+// What is wrong with the DAG itself is said first, whatever is also wrong
+// with the base or the remote: a dry run never asks about them, a run asks
+// after reading the document, which costs nothing.
+TEST(RunE2E, DagMistakesComeBeforeTheBase) {
+  struct Doc {
+    std::string text;  // empty: no file at all
+    std::string error;
+  } docs[] = {
+      {"", "open dag.json: no such file or directory"},
+      {R"({"nodes":[)", "invalid DAG JSON: "},
+      {R"({"nodes":[]})", "DAG is empty: expected at least one node."},
+      {R"({"nodes":[{"id":"Bad id"}]})", "invalid node id \"Bad id\""},
+      {R"({"nodes":[{"id":"a","dependsOn":["b"]},{"id":"b","dependsOn":["a"]}]})",
+       "cycle detected: "},
+  };
+  struct Repo {
+    std::string name;
+    std::string setup;
+    std::vector<std::string> flags;
+  } repos[] = {
+      {"no remote", "git remote remove origin", {}},
+      {"a base of a remote it does not have", "", {"--base", "upstream/main"}},
+      {"a base that names nothing", "", {"--base", "origin/nope"}},
+  };
+  for (const Repo& repo : repos) {
+    testutil::GitFixture git;
+    if (!repo.setup.empty()) testutil::Sh(git.repo, repo.setup);
+    for (const Doc& doc : docs) {
+      SCOPED_TRACE(repo.name + ": " + doc.error);
+      if (doc.text.empty()) testutil::Sh(git.repo, "rm -f dag.json");
+      else testutil::WriteFile(git.repo + "/dag.json", doc.text);
+      for (bool dry : {true, false}) {
+        e2e::WorkerCall call{.args = {"run", "--no-pr", "--dag", "dag.json"},
+                             .cwd = git.repo,
+                             .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}};
+        call.args.insert(call.args.end(), repo.flags.begin(), repo.flags.end());
+        if (dry) call.args.push_back("--dry-run");
+        auto r = RunWorker(call);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with("fatal: " + doc.error)) << (dry ? "dry: " : "run: ") << r.err;
+        EXPECT_EQ(e2e::EventsOf(r.out, "run-error").size(), dry ? 0u : 1u) << r.out;
+      }
+    }
+  }
+}
+
+// A planner's own error is a dry run's answer, remote or none; a run asks
+// the planner only once the repository has what its nodes need.
+TEST(RunE2E, PlannerErrorsInADryRunAndNoTurnWithoutOrigin) {
+  testutil::GitFixture git;
+  testutil::Sh(git.repo, "git remote remove origin");
+  const std::string asked = git.tmp / "asked";
+  testutil::WriteFile(git.tmp / "planner.mjs", R"(
+import { readFileSync, writeFileSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+writeFileSync(process.env.ASKED, req.message);
+console.log(JSON.stringify({ type: 'plan-error', message: `cannot plan "${req.message}"` }));
+)");
+  e2e::WorkerCall call{.args = {"run", "--dry-run", "--no-pr", "tidy"},
+                       .cwd = git.repo,
+                       .env = {{"ZUV_AGENT_RUNNER", git.tmp / "planner.mjs"}, {"ASKED", asked}}};
+  auto dry = RunWorker(call);
+  EXPECT_EQ(dry.code, 1);
+  EXPECT_EQ(dry.err, "fatal: cannot plan \"tidy\"\n");
+  EXPECT_EQ(testutil::ReadFile(asked), "tidy");
+
+  testutil::Sh(git.tmp.path(), "rm asked");
+  call.args = {"run", "--no-pr", "tidy"};
+  auto run = RunWorker(call);
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err,
+            "fatal: this repository has no remote named origin, which nodes push their branches to "
+            "— add one: git remote add origin <url>\n");
+  EXPECT_FALSE(testutil::Exists(asked));
+}
+
+// origin given as a folder relative to the repository, which git accepts:
+// git reads it from the folder it runs in, and a node pushes from its own
+// worktree elsewhere, so the repository's reading is what the push uses.
+TEST(RunE2E, OriginNamedRelativelyIsReadFromTheRepository) {
+  testutil::GitFixture git;
+  testutil::Sh(git.repo, "git remote set-url origin ../origin.git");
+  testutil::WriteFile(git.repo + "/dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"@write a.txt\nmade by a\n@end"}]})");
+  auto r = RunWorker(
+      {.args = {"run", "--no-pr", "--dag", "dag.json"},
+       .cwd = git.repo,
+       .env = {{"ZUV_AGENT_RUNNER",
+                std::string(WORKER_SOURCE_DIR) + "/examples/scripted-runner/index.mjs"}}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto results = e2e::ResultsOf(r.out);
+  EXPECT_EQ(e2e::StatusOf(results, "a"), "done") << e2e::ErrorOf(results, "a");
+  EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse --abbrev-ref brelvin/a@{upstream}"),
+            "origin/brelvin/a");
+  // The repository's settings are as the user left them.
+  EXPECT_EQ(testutil::Sh(git.repo, "git remote get-url --push --all origin"), "../origin.git");
 }
 
 TEST(RunE2E, SetupFailureIsReportedTwice) {

@@ -100,10 +100,10 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
       "boom: v is wrong";
   EXPECT_EQ(ends, (std::vector<std::string>{
                       "HH:MM:SS [a] done → brelvin/a (1/5 done)",
-                      "HH:MM:SS [e] empty (2/5 done)",
-                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (3/5 done)",
-                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (4/5 done))",
-                      "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (5/5 done)",
+                      "HH:MM:SS [e] empty (1/5 done)",
+                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (1/5 done)",
+                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (1/5 done))",
+                      "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (1/5 done)",
                   }))
       << r.err;
   // The gate's own log line carries what the command said, not just its heading.
@@ -195,8 +195,16 @@ TEST_F(StoryE2E, ChecksBeforeAnythingIsSpent) {
       {"no such branch", {"--no-pr", "--base", "origin/nope"}, {}, "",
        R"(base "origin/nope" names no commit in this repository)" + hint, ""},
       {"no origin", {"--no-pr"}, {}, "",
-       R"(invalid base "origin/main": "origin" is no remote of this repository (remotes: none))" + hint,
+       "this repository has no remote named origin, which nodes push their branches to — add "
+       "one: git remote add origin <url>",
        "git remote remove origin"},
+      {"no origin, and a base of another remote", {"--no-pr", "--base", "up/main"}, {}, "",
+       "this repository has no remote named origin, which nodes push their branches to — add "
+       "one: git remote add origin <url>",
+       "git remote rename origin up"},
+      {"a base of a remote it does not have", {"--no-pr", "--base", "up/main"}, {}, "",
+       R"(invalid base "up/main": "up" is no remote of this repository (remotes: origin))" + hint,
+       ""},
       {"pull requests without gh", {}, {{"PATH", no_gh}}, "", gh_error, ""},
       {"a node's own pull request without gh", {"--no-pr"}, {{"PATH", no_gh}},
        R"({"nodes":[{"id":"a","prompt":"p"},{"id":"b","prompt":"p","pr":true}]})", gh_error, ""},

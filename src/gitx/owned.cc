@@ -7,12 +7,31 @@ namespace gitx {
 
 namespace {
 
-// The commit a ref points at, or nullopt when there is no such ref.
-std::optional<std::string> TipOf(const base::Context& ctx, const std::string& dir,
-                                 const std::string& ref) {
-  auto tip = Run(ctx, dir, {"rev-parse", "--verify", "--quiet", kEndOfOptions, ref + "^{commit}"});
-  if (!tip) return std::nullopt;
-  return *tip;
+// What a branch and its mark point at; nullopt for a ref that is not there.
+struct Tips {
+  std::optional<std::string> branch;
+  std::optional<std::string> mark;
+};
+
+// A git that fails is an error here, never a missing ref: taken for one, a
+// live mark would be deleted as stale, and the worker's own branch would
+// then count as someone else's.
+base::Result<Tips> ReadTips(const base::Context& ctx, const std::string& root,
+                            const std::string& branch) {
+  const std::string head = "refs/heads/" + branch;
+  const std::string mark = OwnedRef(branch);
+  // Patterns also match refs below them: only exact names count.
+  const std::string listed = TRY(Run(
+      ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", kEndOfOptions, head, mark}));
+  Tips tips;
+  for (const std::string& line : base::Split(listed, '\n')) {
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const std::string_view ref = std::string_view(line).substr(sp + 1);
+    if (ref == head) tips.branch = line.substr(0, sp);
+    else if (ref == mark) tips.mark = line.substr(0, sp);
+  }
+  return tips;
 }
 
 // Whether every commit of `tip` is on a remote-tracking ref or under the
@@ -26,12 +45,12 @@ base::Result<bool> LosesNothing(const base::Context& ctx, const std::string& roo
 }
 
 // The worktree that has `branch` checked out, if any.
-std::optional<std::string> CheckedOutIn(const base::Context& ctx, const std::string& root,
-                                        const std::string& branch) {
-  auto listed = Run(ctx, root, {"worktree", "list", "--porcelain"});
-  if (!listed) return std::nullopt;
+base::Result<std::optional<std::string>> CheckedOutIn(const base::Context& ctx,
+                                                      const std::string& root,
+                                                      const std::string& branch) {
+  const std::string listed = TRY(Run(ctx, root, {"worktree", "list", "--porcelain"}));
   std::string worktree;
-  for (const std::string& line : base::Split(*listed, '\n')) {
+  for (const std::string& line : base::Split(listed, '\n')) {
     if (line.starts_with("worktree ")) worktree = line.substr(9);
     if (line == "branch refs/heads/" + branch) return worktree;
   }
@@ -52,18 +71,20 @@ std::string OwnedRef(const std::string& branch) { return "refs/zuv/owned/" + bra
 base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
                            const std::string& branch) {
   const std::string ref = "refs/heads/" + branch;
-  std::optional<std::string> tip = TipOf(ctx, root, ref);
-  if (!tip) {
+  const Tips tips = TRY(ReadTips(ctx, root, branch));
+  if (!tips.branch) {
     // A mark whose branch is gone (deleted by hand) is stale: were a branch
     // of that name made by someone else, it would vouch for commits that
     // are not the worker's. Should this miss a branch that does exist, the
-    // "worktree add -b" that follows refuses to overwrite it.
-    Quiet(ctx, root, {"update-ref", "-d", kEndOfOptions, OwnedRef(branch)});
+    // "worktree add -b" that follows refuses to overwrite it; and a mark
+    // left standing is replaced when the branch is made.
+    if (tips.mark)
+      Quiet(ctx, root, {"update-ref", "-d", kEndOfOptions, OwnedRef(branch), *tips.mark});
     return {};
   }
-  if (!TRY(LosesNothing(ctx, root, *tip, TipOf(ctx, root, OwnedRef(branch)))))
-    return base::Fail(NotOurs(branch));
-  if (auto where = CheckedOutIn(ctx, root, branch))
+  const std::string& tip = *tips.branch;
+  if (!TRY(LosesNothing(ctx, root, tip, tips.mark))) return base::Fail(NotOurs(branch));
+  if (auto where = TRY(CheckedOutIn(ctx, root, branch)))
     return base::Fail(base::Error::Format(
         "branch {} is checked out in {} — switch that worktree to another branch, or choose "
         "another --branch-prefix",
@@ -71,7 +92,7 @@ base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
   return WithWorktreeLock([&]() -> base::Status {
     // Deleted only if it still points where it was checked: a commit made
     // in the meantime makes this fail rather than lose it.
-    TRY(Run(ctx, root, {"update-ref", "-d", kEndOfOptions, ref, *tip}));
+    TRY(Run(ctx, root, {"update-ref", "-d", kEndOfOptions, ref, tip}));
     // What "git branch -D" also drops: the upstream of the old branch.
     Quiet(ctx, root, {"config", "--remove-section", "branch." + branch});
     return {};

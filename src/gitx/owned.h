@@ -24,7 +24,9 @@ namespace gitx {
 
 // Makes way for creating `branch` anew: deletes a branch of that name when
 // the rules above allow it (only if its tip has not moved since it was
-// checked), or fails with an error that names it and says what to do.
+// checked), or fails with an error that names it and says what to do. When
+// git cannot tell what is there, that error is returned and nothing is
+// deleted, the mark included.
 base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
                            const std::string& branch);
 

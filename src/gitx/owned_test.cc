@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
 #include "gitx/git.h"
 #include "testutil/testutil.h"
 
@@ -97,6 +98,38 @@ TEST(ReleaseBranchTest, StaleMarkGoesWithItsBranch) {
   Sh(fx.repo, "git update-ref refs/zuv/owned/feature origin/main");
   ASSERT_TRUE(ReleaseBranch(Context::Background(), fx.repo, "feature"));
   EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), "(none)");
+}
+
+// A git that fails to read refs (briefly, or stopped with its run) tells
+// nothing about what is there: the branch and its mark both stay, and the
+// caller hears why. Dropped as stale, the mark would make the worker's own
+// branch someone else's to the next run.
+TEST(ReleaseBranchTest, AFailedReadDeletesNothing) {
+  testutil::GitFixture fx;
+  Sh(fx.repo, "git branch feature origin/main && git update-ref refs/zuv/owned/feature feature");
+  const std::string mark = RefAt(fx.repo, "refs/zuv/owned/feature");
+  // Only ref updates get through to git.
+  auto real = base::LookPath("git");
+  ASSERT_TRUE(real);
+  testutil::TempDir bin;
+  testutil::WriteFile(bin / "git",
+                      "#!/bin/sh\n"
+                      "case \" $* \" in *\" update-ref \"*) exec " + testutil::ShellQuote(*real) +
+                          " \"$@\";; esac\n"
+                          "echo 'fatal: cannot read refs just now' >&2\nexit 128\n",
+                      0755);
+  base::Status st;
+  {
+    testutil::PrependPath failing(bin.path());
+    st = ReleaseBranch(Context::Background(), fx.repo, "feature");
+  }
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("fatal: cannot read refs just now"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), mark);
+  EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), mark);
+  // With git back, the worker's branch is still its own to replace.
+  EXPECT_EQ(outcome(ReleaseBranch(Context::Background(), fx.repo, "feature")), "ok");
 }
 
 TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {

@@ -76,11 +76,24 @@ std::string FreshName(const std::string& root, const char* prefix) {
   }
 }
 
-size_t IdleCount(const std::string& root) {
+// The paths in the pool folder; none when there is no pool folder.
+base::Result<std::vector<std::string>> PoolFolder(const std::string& root) {
+  const std::string dir = PoolDir(root);
+  std::vector<std::string> paths;
   std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec == std::errc::no_such_file_or_directory) return paths;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    paths.push_back(it->path().string());
+  if (ec)
+    return base::Fail(base::Error::Format("read {}: {}", dir, base::ErrnoText(ec.value())));
+  return paths;
+}
+
+base::Result<size_t> IdleCount(const std::string& root) {
   size_t n = 0;
-  for (const auto& e : fs::directory_iterator(PoolDir(root), ec))
-    if (e.path().filename().string().starts_with(kIdlePrefix)) ++n;
+  for (const std::string& p : TRY(PoolFolder(root)))
+    if (BaseName(p).starts_with(kIdlePrefix)) ++n;
   return n;
 }
 
@@ -184,26 +197,34 @@ Args ParallelCheckout() {
   return {"-c", fmt::format("checkout.workers={}", cores)};
 }
 
-void RemoveWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
-                    bool registered) {
+base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
+                            const std::string& path, bool registered) {
+  bool refused = false;  // git did not remove it
   if (registered) {
-    (void)WithWorktreeLock([&]() -> base::Status {
-      Quiet(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, path});
+    refused = !WithWorktreeLock([&]() -> base::Status {
+      TRY(Run(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, path}));
       return {};
     });
   }
   // What git did not know, or would not remove: a killed move leaves the
   // folder without its registration, and git refuses a worktree whose .git
   // no longer points back at it. Links are removed, not followed.
-  if (!exists(path)) return;
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (registered) {
-    (void)WithWorktreeLock([&]() -> base::Status {
-      Quiet(ctx, root, {"worktree", "prune"});
+  if (exists(path)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+      return base::Fail(base::Error::Format("remove {}: {}", path, base::ErrnoText(ec.value())));
+  }
+  if (refused) {
+    auto pruned = WithWorktreeLock([&]() -> base::Status {
+      TRY(Run(ctx, root, {"worktree", "prune"}));
       return {};
     });
+    if (!pruned)
+      return base::Fail(base::Error::Wrap(path + " is gone but still registered: ",
+                                          std::move(pruned.error())));
   }
+  return {};
 }
 
 base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
@@ -235,19 +256,20 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
     return {};
   }();
   if (!switched) {
-    RemoveWorktree(base::CleanupContext(), root, path, true);
+    if (auto removed = RemoveWorktree(base::CleanupContext(), root, path, true); !removed)
+      return base::Fail(base::Error::Format("{} (and the worktree stays for worker gc: {})",
+                                            switched.error().message(), removed.error().message()));
     return base::Fail(std::move(switched.error()));
   }
   return true;
 }
 
-void ParkWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
-                  int64_t limit) {
-  if (limit <= 0 || static_cast<int64_t>(IdleCount(root)) >= limit ||
-      !base::EnsureDir(PoolDir(root))) {
-    RemoveWorktree(ctx, root, path, true);
-    return;
-  }
+base::Status ParkWorktree(const base::Context& ctx, const std::string& root,
+                          const std::string& path, int64_t limit) {
+  auto idle = IdleCount(root);
+  if (limit <= 0 || !idle || static_cast<int64_t>(*idle) >= limit ||
+      !base::EnsureDir(PoolDir(root)))
+    return RemoveWorktree(ctx, root, path, true);
   // Moved aside first under a name that is never taken: a worker killed
   // from here on leaves only something trimming removes.
   const std::string parking = FreshName(root, kParkingPrefix);
@@ -256,20 +278,16 @@ void ParkWorktree(const base::Context& ctx, const std::string& root, const std::
     TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, path, parking}));
     return {};
   });
-  if (!moved) {
-    RemoveWorktree(ctx, root, path, true);
-    return;
-  }
-  if (!MakeClean(ctx, root, parking)) {
-    RemoveWorktree(ctx, root, parking, true);
-    return;
-  }
+  if (!moved) return RemoveWorktree(ctx, root, path, true);
+  if (!MakeClean(ctx, root, parking)) return RemoveWorktree(ctx, root, parking, true);
   auto parked = WithWorktreeLock([&]() -> base::Status {
-    if (static_cast<int64_t>(IdleCount(root)) >= limit) return base::Fail("pool full");
+    auto now_idle = TRY(IdleCount(root));
+    if (static_cast<int64_t>(now_idle) >= limit) return base::Fail("pool full");
     TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, parking, FreshName(root, kIdlePrefix)}));
     return {};
   });
-  if (!parked) RemoveWorktree(ctx, root, parking, true);
+  if (!parked) return RemoveWorktree(ctx, root, parking, true);
+  return {};
 }
 
 base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const std::string& root) {
@@ -281,12 +299,9 @@ base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const st
     bool idle = BaseName(w.path).starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable;
     entries.push_back({.Path = w.path, .Idle = idle, .Registered = true});
   }
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(PoolDir(root), ec)) {
-    std::string p = e.path().string();
+  for (const std::string& p : TRY(PoolFolder(root)))
     if (std::ranges::find(known, p) == known.end())
       entries.push_back({.Path = p, .Idle = false, .Registered = false});
-  }
   std::ranges::stable_partition(entries, [](const PoolEntry& e) { return e.Idle; });
   return entries;
 }
@@ -301,22 +316,25 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
   return paths;
 }
 
-std::vector<std::string> TrimPool(const base::Context& ctx, const std::string& root,
-                                  int64_t limit) {
-  std::vector<std::string> removed;
+Trimmed TrimPool(const base::Context& ctx, const std::string& root, int64_t limit) {
+  Trimmed out;
   auto entries = ListPool(ctx, root);
-  if (!entries) return removed;
+  if (!entries) {
+    out.errors.push_back(std::move(entries.error()));
+    return out;
+  }
   int64_t kept = 0;
   for (const PoolEntry& e : *entries) {
     if (e.Idle && kept < limit) {
       ++kept;
       continue;
     }
-    RemoveWorktree(ctx, root, e.Path, e.Registered);
-    removed.push_back(e.Path);
+    if (auto removed = RemoveWorktree(ctx, root, e.Path, e.Registered); !removed)
+      out.errors.push_back(std::move(removed.error()));
+    else
+      out.removed.push_back(e.Path);
   }
-  Quiet(ctx, root, {"worktree", "prune"});
-  return removed;
+  return out;
 }
 
 }  // namespace gitx

@@ -41,11 +41,12 @@ base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
                               const std::string& start);
 
 // Parks the worktree at `path`, or removes it: when the pool already holds
-// `limit` idle worktrees, when `limit` is 0, or when it cannot be made clean.
-// Runs to its end even after `ctx` is cancelled only if given a cleanup
-// context; failures are not reported (the worktree is removed instead).
-void ParkWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
-                  int64_t limit);
+// `limit` idle worktrees, when `limit` is 0, or when it cannot be parked or
+// made clean. Runs to its end even after `ctx` is cancelled only if given a
+// cleanup context. Fails only when the worktree could be neither parked nor
+// removed; the error names what is left (`worker gc` removes it).
+base::Status ParkWorktree(const base::Context& ctx, const std::string& root,
+                          const std::string& path, int64_t limit);
 
 // One worktree or leftover folder of the pool.
 struct PoolEntry {
@@ -57,17 +58,24 @@ struct PoolEntry {
 // What the pool folder holds, idle worktrees first.
 base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const std::string& root);
 
+// What trimming did: the paths it removed, and why anything else it meant to
+// remove is still there.
+struct Trimmed {
+  std::vector<std::string> removed;
+  std::vector<base::Error> errors;
+};
 // Keeps at most `limit` idle worktrees and removes everything else in the
-// pool folder; returns the paths it removed.
-std::vector<std::string> TrimPool(const base::Context& ctx, const std::string& root, int64_t limit);
+// pool folder; one removal that fails does not stop the others.
+Trimmed TrimPool(const base::Context& ctx, const std::string& root, int64_t limit);
 
 // Registered worktrees in the worktrees folder outside the pool: those of
 // nodes, running or left by an ended run.
 base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
                                                      const std::string& root);
 
-// Removes one worktree (registered or not) for good.
-void RemoveWorktree(const base::Context& ctx, const std::string& root, const std::string& path,
-                    bool registered);
+// Removes one worktree (registered or not) for good; fails when its folder
+// or its registration is still there.
+base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
+                            const std::string& path, bool registered);
 
 }  // namespace gitx

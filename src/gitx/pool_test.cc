@@ -97,7 +97,7 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
     const std::string main_before =
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v");
 
-    ParkWorktree(ctx, fx.root, used, 2);
+    ASSERT_TRUE(ParkWorktree(ctx, fx.root, used, 2));
     EXPECT_FALSE(testutil::Exists(used));
     EXPECT_EQ(
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v"),
@@ -122,18 +122,21 @@ TEST(PoolTest, KeepsAtMostTheLimitAndTrimsTheRest) {
   for (int i = 0; i < 3; ++i) {
     std::string wt = WorktreePath(fx.root, "n" + std::to_string(i));
     Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt);
-    ParkWorktree(ctx, fx.root, wt, 2);
+    ASSERT_TRUE(ParkWorktree(ctx, fx.root, wt, 2));
   }
   auto pool = ListPool(ctx, fx.root);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->size(), 2u);
-  EXPECT_EQ(TrimPool(ctx, fx.root, 1).size(), 1u);
-  EXPECT_EQ(TrimPool(ctx, fx.root, 0).size(), 1u);
+  for (int64_t limit : {1, 0}) {
+    Trimmed trimmed = TrimPool(ctx, fx.root, limit);
+    EXPECT_EQ(trimmed.removed.size(), 1u) << limit;
+    EXPECT_TRUE(trimmed.errors.empty()) << limit;
+  }
   EXPECT_EQ(worktrees(fx.root), "repo");
   // Pooling off: the worktree is removed, not parked.
   std::string wt = WorktreePath(fx.root, "off");
   Sh(fx.root, "git worktree add -q --detach " + wt);
-  ParkWorktree(ctx, fx.root, wt, 0);
+  ASSERT_TRUE(ParkWorktree(ctx, fx.root, wt, 0));
   EXPECT_FALSE(testutil::Exists(wt));
   EXPECT_EQ(worktrees(fx.root), "repo");
 }
@@ -179,7 +182,7 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
           std::lock_guard lock(mu);
           in_use.erase(ino);
         }
-        ParkWorktree(ctx, fx.root, wt, 3);
+        EXPECT_TRUE(ParkWorktree(ctx, fx.root, wt, 3));
       }
     });
   }
@@ -219,7 +222,7 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
     testutil::PrependPath path(bin);
     child = fork();
     if (child == 0) {
-      ParkWorktree(ctx, fx.root, wt, 2);
+      (void)ParkWorktree(ctx, fx.root, wt, 2);
       _exit(0);
     }
   }
@@ -242,9 +245,82 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
   auto taken = TakePooled(ctx, fx.root, WorktreePath(fx.root, "next"), "next", "origin/main");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
-  EXPECT_EQ(TrimPool(ctx, fx.root, 2).size(), 1u);
+  EXPECT_EQ(TrimPool(ctx, fx.root, 2).removed.size(), 1u);
   EXPECT_EQ(worktrees(fx.root), "repo");
   EXPECT_EQ(Sh(fx.root, "ls -A " + PoolDir(fx.root)), "");
+}
+
+// A pool folder that cannot be read is no empty pool: the trim says so
+// rather than leave the run believing it cleaned up.
+TEST(PoolTest, AnUnreadablePoolIsAnError) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && touch " + PoolDir(fx.root));
+  const std::string want = "read " + PoolDir(fx.root) + ": not a directory";
+  auto listed = ListPool(ctx, fx.root);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), want);
+  Trimmed trimmed = TrimPool(ctx, fx.root, 0);
+  EXPECT_TRUE(trimmed.removed.empty());
+  ASSERT_EQ(trimmed.errors.size(), 1u);
+  EXPECT_EQ(trimmed.errors[0].message(), want);
+}
+
+// Whether `chattr +i` works in `dir`: it needs root and a file system that
+// keeps the flag.
+bool CanMakeImmutable(const std::string& dir) {
+  return testutil::ShStatus(dir, "touch .probe && chattr +i .probe 2>/dev/null && "
+                                 "chattr -i .probe && rm .probe") == 0;
+}
+
+// An agent running as root can make a file of its worktree immutable. What
+// cannot be removed then is reported to the caller and stays where it is,
+// listed, for `worker gc` once the flag is gone; nothing else is held up.
+TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
+  PoolFixture fx;
+  if (!CanMakeImmutable(fx.tmp.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { testutil::ShStatus(dir, "chattr -R -i . 2>/dev/null"); }
+  } unfreeze{fx.tmp.path()};
+  const Context ctx = Context::Background();
+  auto frozen_worktree = [&](const std::string& id) {
+    const std::string wt = WorktreePath(fx.root, id);
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b " + id + " " +
+                    wt + " origin/main && chattr +i " + wt + "/a.txt");
+    return wt;
+  };
+
+  // Pooling off: the worktree would be removed.
+  const std::string removed = frozen_worktree("off");
+  auto st = ParkWorktree(ctx, fx.root, removed, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "remove " + removed + ": operation not permitted");
+  EXPECT_TRUE(testutil::Exists(removed + "/a.txt"));
+
+  // Parked, then trimmed away at the end of a run, beside one that goes.
+  ASSERT_TRUE(ParkWorktree(ctx, fx.root, frozen_worktree("parked"), 2));
+  const std::string plain = WorktreePath(fx.root, "plain");
+  Sh(fx.root, "git worktree add -q --detach " + plain);
+  ASSERT_TRUE(ParkWorktree(ctx, fx.root, plain, 2));
+  auto pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 2u);
+  Trimmed trimmed = TrimPool(ctx, fx.root, 0);
+  ASSERT_EQ(trimmed.errors.size(), 1u);
+  EXPECT_TRUE(trimmed.errors[0].message().ends_with(": operation not permitted"))
+      << trimmed.errors[0].message();
+  EXPECT_EQ(trimmed.removed.size(), 1u);
+  pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 1u);
+  EXPECT_NE(trimmed.errors[0].message().find((*pool)[0].Path), std::string::npos);
+
+  Sh(fx.tmp.path(), "chattr -R -i .");
+  trimmed = TrimPool(ctx, fx.root, 0);
+  EXPECT_TRUE(trimmed.errors.empty());
+  EXPECT_EQ(trimmed.removed, std::vector<std::string>{(*pool)[0].Path});
 }
 
 }  // namespace

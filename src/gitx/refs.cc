@@ -19,15 +19,34 @@ bool ValidRefName(const base::Context& ctx, const std::string& root, const std::
   return Run(ctx, root, args).has_value();
 }
 
-std::vector<std::string> remotes(const base::Context& ctx, const std::string& root) {
-  auto listed = Run(ctx, root, {"remote"});
-  if (!listed || listed->empty()) return {};
-  return base::Split(*listed, '\n');
+base::Result<std::vector<std::string>> Remotes(const base::Context& ctx,
+                                              const std::string& root) {
+  std::string listed = TRY(Run(ctx, root, {"remote"}));
+  if (listed.empty()) return std::vector<std::string>{};
+  return base::Split(listed, '\n');
 }
 
-bool NamesCommit(const base::Context& ctx, const std::string& root, const std::string& ref) {
-  return Run(ctx, root, {"rev-parse", "--verify", "--quiet", kEndOfOptions, ref + "^{commit}"})
-      .has_value();
+// git's own rule: a ":" before any "/" makes a URL ("scheme://…") or a
+// host:path; anything else is a folder.
+bool IsFolder(std::string_view url) {
+  const size_t colon = url.find(':');
+  const size_t slash = url.find('/');
+  return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
+}
+
+// A folder named absolutely, as git in `root` reads it.
+std::string FromRoot(const std::string& root, const std::string& url) {
+  if (!IsFolder(url)) return url;
+  return base::CleanPath(url.starts_with('/') ? url : base::JoinPath(root, url));
+}
+
+// Whether the repository sets push URLs of origin's own. (Listed whole: a
+// lookup of the one key fails alike when it is missing and when git does.)
+base::Result<bool> HasPushUrls(const base::Context& ctx, const std::string& root) {
+  const std::string listed = TRY(Run(ctx, root, {"config", "--list", "-z"}));
+  for (const std::string& entry : base::Split(listed, '\0'))
+    if (entry.starts_with("remote.origin.pushurl\n")) return true;
+  return false;
 }
 
 }  // namespace
@@ -45,22 +64,63 @@ base::Status CheckBranchPrefix(const base::Context& ctx, const std::string& root
   return {};
 }
 
-base::Result<std::string> BaseRemote(const base::Context& ctx, const std::string& root,
-                                     const std::string& base) {
+base::Status CheckBaseName(const base::Context& ctx, const std::string& root,
+                           const std::string& base) {
   if (base.starts_with('-'))
     return base::Fail(base::Error::Format("invalid base {}: a ref name may not begin with \"-\"",
                                           base::Quote(base)));
   if (!ValidRefName(ctx, root, base, false))
     return base::Fail(
         base::Error::Format("invalid base {}: not a valid ref name", base::Quote(base)));
+  return {};
+}
+
+base::Result<std::string> BaseRemote(const base::Context& ctx, const std::string& root,
+                                     const std::string& base) {
+  const std::string remote = base.substr(0, base.find('/'));
+  if (TRY(HasRemote(ctx, root, remote))) return remote;
+  return std::string();
+}
+
+base::Status CheckBaseRemote(const base::Context& ctx, const std::string& root,
+                             const std::string& base) {
   const size_t slash = base.find('/');
+  if (slash == std::string::npos) return {};
   const std::string remote = base.substr(0, slash);
-  const std::vector<std::string> known = remotes(ctx, root);
-  if (std::ranges::find(known, remote) != known.end()) return remote;
-  if (slash == std::string::npos || NamesCommit(ctx, root, base)) return std::string();
+  const std::vector<std::string> known = TRY(Remotes(ctx, root));
+  if (std::ranges::find(known, remote) != known.end()) return {};
   return base::Fail(base::Error::Format(
       "invalid base {}: {} is no remote of this repository (remotes: {})", base::Quote(base),
       base::Quote(remote), known.empty() ? "none" : base::Join(known, ", ")));
+}
+
+base::Result<bool> HasRemote(const base::Context& ctx, const std::string& root,
+                             std::string_view name) {
+  const std::vector<std::string> known = TRY(Remotes(ctx, root));
+  return std::ranges::find(known, name) != known.end();
+}
+
+bool IsRelativeFolder(std::string_view url) { return IsFolder(url) && !url.starts_with('/'); }
+
+base::Result<std::optional<Origin>> ReadOrigin(const base::Context& ctx, const std::string& root) {
+  if (!TRY(HasRemote(ctx, root, "origin"))) return std::nullopt;
+  Origin origin;
+  origin.url = FromRoot(root, TRY(Run(ctx, root, {"remote", "get-url", "origin"})));
+  const std::string pushed =
+      TRY(Run(ctx, root, {"remote", "get-url", "--push", "--all", "origin"}));
+  const std::vector<std::string> push_urls = base::Split(pushed, '\n');
+  const auto relative = std::ranges::find_if(push_urls, IsRelativeFolder);
+  if (relative == push_urls.end()) return origin;
+  // Push URLs given to git stand in for the remote's URLs, but are only
+  // added to push URLs the repository sets itself.
+  if (TRY(HasPushUrls(ctx, root)))
+    return base::Fail(base::Error::Format(
+        "origin's push address {} is a folder named relatively, which git would look for "
+        "beside each node's worktree instead — set an absolute one: git remote set-url --push "
+        "origin {}",
+        base::Quote(*relative), FromRoot(root, *relative)));
+  for (const std::string& url : push_urls) origin.pushUrls.push_back(FromRoot(root, url));
+  return origin;
 }
 
 base::Result<std::string> CommonDir(const base::Context& ctx, const std::string& root) {

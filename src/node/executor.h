@@ -45,6 +45,10 @@ struct Executor {
   // node's turn fails every node after it too. nullptr: each node takes
   // its own at its start.
   const gitx::Snapshot* RepoSnapshot = nullptr;
+  // Where pushes to origin go, when git in a worktree would read origin's
+  // address differently from the repository (a folder named relatively):
+  // the addresses as the repository reads them. Empty: as configured.
+  std::vector<std::string> OriginPushUrls;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;

@@ -107,10 +107,14 @@ base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree
 // The push itself runs alongside other nodes; only recording the upstream
 // writes the shared configuration.
 // With a lease, origin's branch is replaced only while it still holds the
-// commit the lease names.
+// commit the lease names. Push addresses given stand in for origin's own.
 base::Status PushBranch(const base::Context& ctx, const std::string& worktree,
-                        const std::string& branch, const std::optional<std::string>& lease) {
-  gitx::Args push = {"push"};
+                        const std::string& branch, const std::optional<std::string>& lease,
+                        const std::vector<std::string>& push_urls) {
+  gitx::Args push;
+  for (const std::string& url : push_urls)
+    push.insert(push.end(), {"-c", "remote.origin.pushurl=" + url});
+  push.push_back("push");
   if (lease) push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *lease);
   push.insert(push.end(), {"origin", gitx::kEndOfOptions, branch});
   TRY(gitx::Run(ctx, worktree, push));
@@ -181,9 +185,12 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
 
   // The branch stays: it carries the node's commits for dependents and PRs.
   // The worktree is parked for a later node, or removed; with a context of
-  // its own, so a cancelled run still does it.
+  // its own, so a cancelled run still does it. What cannot be removed is
+  // left for `worker gc`.
   base::ScopeGuard cleanup([&] {
-    if (!opts.KeepWorktrees) gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts));
+    if (opts.KeepWorktrees) return;
+    if (auto st = gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts)); !st)
+      logf(node.ID, "worktree left for worker gc: " + st.error().message());
   });
   TRY(MarkOwned(root, branch));
 
@@ -229,7 +236,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   res.Commit = TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
-  TRY(PushBranch(c, worktree, branch, lease));
+  TRY(PushBranch(c, worktree, branch, lease, OriginPushUrls));
 
   // A branch origin already had may already have its pull request.
   std::optional<std::string> existing;

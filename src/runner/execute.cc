@@ -31,12 +31,12 @@ constexpr char kBaseHint[] =
     " — pass --base with a branch or commit the repository has (e.g. --base main)";
 }  // namespace
 
-base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string& root,
-                                    const model::Options& opts) {
+base::Status CheckRefNames(const base::Context& ctx, const std::string& root,
+                           const model::Options& opts) {
   TRY(gitx::CheckBranchPrefix(ctx, root, opts.BranchPrefix));
-  auto remote = gitx::BaseRemote(ctx, root, opts.Base);
-  if (!remote) return base::Fail(base::Error(remote.error().message() + kBaseHint));
-  return remote;
+  if (auto named = gitx::CheckBaseName(ctx, root, opts.Base); !named)
+    return base::Fail(base::Error(named.error().message() + kBaseHint));
+  return {};
 }
 
 namespace {
@@ -63,8 +63,20 @@ base::Result<std::string> CheckBaseCommit(const base::Context& ctx, const std::s
                                       base + "^{commit}"});
   if (commit) return commit;
   if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
+  if (auto remote = gitx::CheckBaseRemote(ctx, root, base); !remote)
+    return base::Fail(base::Error(remote.error().message() + kBaseHint));
   return base::Fail(base::Error::Format("base {} names no commit in this repository{}",
                                         base::Quote(base), kBaseHint));
+}
+
+// Nodes push their branches to origin, so a run without one could only
+// fail each node after its agent turn was paid for.
+base::Result<gitx::Origin> CheckOrigin(const base::Context& ctx, const std::string& root) {
+  std::optional<gitx::Origin> origin = TRY(gitx::ReadOrigin(ctx, root));
+  if (origin) return std::move(*origin);
+  return base::Fail(base::Error(
+      "this repository has no remote named origin, which nodes push their branches to — add "
+      "one: git remote add origin <url>"));
 }
 
 // Pull requests are opened by gh; a node's own "pr" overrides the run's.
@@ -78,9 +90,9 @@ base::Status CheckGh(const model::Options& opts, const dag::DAG& d) {
 }
 
 // The launcher of a run with --node-exec: checked before anything is spent.
-// Nodes elsewhere reach the repository through origin, so there must be one.
-base::Result<Launcher::Setup> LauncherSetup(const base::Context& ctx, const std::string& root,
-                                            const model::Options& opts, const Config& cfg,
+// Nodes elsewhere reach the repository through origin.
+base::Result<Launcher::Setup> LauncherSetup(const model::Options& opts, const Config& cfg,
+                                            const std::string& root, std::string remote,
                                             std::string base_commit, base::Output& logw) {
   Launcher::Setup l;
   auto words = SplitWords(opts.NodeExec);
@@ -88,17 +100,9 @@ base::Result<Launcher::Setup> LauncherSetup(const base::Context& ctx, const std:
   if (words->empty()) return base::Fail(base::Error("--node-exec: the command line is empty"));
   l.words = std::move(*words);
   l.nodeCommand = cfg.NodeCommand;
-  auto url = gitx::Run(ctx, root, {"remote", "get-url", "origin"});
-  if (!url)
-    return base::Fail(base::Error(
-        "--node-exec: nodes elsewhere work through the remote named origin, which this "
-        "repository does not have"));
-  // A remote given as a folder is named absolutely, for a machine whose
-  // working folder differs.
-  l.shared.remote = (url->find("://") == std::string::npos && url->find(':') == std::string::npos)
-                        ? base::AbsOr(base::CleanPath(url->starts_with("/") ? *url
-                                                                            : root + "/" + *url))
-                        : *url;
+  // Named absolutely when it is a folder, for a machine whose working
+  // folder differs.
+  l.shared.remote = std::move(remote);
   l.shared.modelWorker = cfg.ModelWorker;
   l.shared.modelReviewer = cfg.ModelReviewer;
   l.shared.nodeBin = cfg.NodeBin;
@@ -126,51 +130,84 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
   return {};
 }
 
-}  // namespace
+// Once the run is over the pool keeps only its idle worktrees, up to its
+// size; what cannot be removed stays for `worker gc`.
+void TrimWorktreePool(const std::string& root, int64_t limit, const node::Executor& executor) {
+  for (const base::Error& e : gitx::TrimPool(base::CleanupContext(), root, limit).errors)
+    executor.logf("run", "worktree pool: " + e.message() + " — left for worker gc");
+}
 
-base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
-                     const Config& cfg, events::Sink& sink, base::Output& logw) {
-  TRY(SettleSandbox(opts, logw));
-  // A goal is planned by the agent-runner, so its script is needed first.
-  // (A source that cannot be used is left to DAG resolution to refuse.)
-  if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
+// Where and how a run works, settled before anything is scheduled.
+struct Settled {
   std::string root;
-  std::string remote;       // the remote this run fetched, if any
-  std::string base_commit;  // what the base names after that fetch
-  std::string state_dir;
+  std::string stateDir;
   std::optional<RunLock> lock;
+  std::string remote;                  // the remote this run fetched, if any
+  std::string baseCommit;              // what the base names after that fetch
+  std::optional<gitx::Origin> origin;  // in a repository
+  dag::DAG dag;
+};
+
+// In a repository, the names are checked before git is handed them, and a
+// DAG document before the base and origin are looked for: its mistakes are
+// the first to mend, and finding them costs nothing. A goal is planned only
+// once they are known to exist, since the planner's turn is paid for.
+base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, const Source& src,
+                             const Config& cfg, base::Output& logw) {
+  Settled s;
+  std::optional<dag::DAG> resolved;
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
-    root = *top;
+    s.root = *top;
     opts.InPlace = false;
-    // The base and prefix are checked before git is handed them anywhere.
-    remote = TRY(CheckRefs(ctx, root, opts));
-    state_dir = TRY(StateDir(ctx, root, false));
-    lock.emplace(TRY(RunLock::Take(ctx, state_dir, opts.WaitForLock, logw)));
+    TRY(CheckRefNames(ctx, s.root, opts));
+    s.remote = TRY(gitx::BaseRemote(ctx, s.root, opts.Base));
+    s.stateDir = TRY(StateDir(ctx, s.root, false));
+    s.lock.emplace(TRY(RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
     // Housekeeping of the user's repository is left to the user's own git.
-    if (!remote.empty())
-      gitx::Quiet(ctx, root, {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, remote});
-    base_commit = TRY(CheckBaseCommit(ctx, root, opts.Base));
+    if (!s.remote.empty())
+      gitx::Quiet(ctx, s.root,
+                  {"fetch", "--prune", "--no-auto-maintenance", gitx::kEndOfOptions, s.remote});
+    if (!std::holds_alternative<GoalSource>(src))
+      resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
+    s.origin = TRY(CheckOrigin(ctx, s.root));
+    s.baseCommit = TRY(CheckBaseCommit(ctx, s.root, opts.Base));
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
     if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
     // Not a repository, or no git: the folder is worked on directly, one
     // node at a time.
-    root = base::AbsOr(opts.Repo);
+    s.root = base::AbsOr(opts.Repo);
     opts.MaxParallel = 1;
     opts.InPlace = true;
-    state_dir = TRY(StateDir(ctx, root, true));
-    lock.emplace(TRY(RunLock::Take(ctx, state_dir, opts.WaitForLock, logw)));
+    s.stateDir = TRY(StateDir(ctx, s.root, true));
+    s.lock.emplace(TRY(RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
   }
+  if (!resolved) resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
+  s.dag = std::move(*resolved);
+  for (const std::string& w : s.dag.Warnings) logw.Write("warning: " + w + "\n");
+  return s;
+}
 
-  dag::DAG d = TRY(resolveDagRoot(ctx, opts, root, src, cfg, logw));
-  for (const std::string& w : d.Warnings) logw.Write("warning: " + w + "\n");
+}  // namespace
+
+base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
+                                                 const Source& src, const Config& cfg,
+                                                 events::Sink& sink, base::Output& logw) {
+  TRY(SettleSandbox(opts, logw));
+  // A goal is planned by the agent-runner, so its script is needed first.
+  // (A source that cannot be used is left to DAG resolution to refuse.)
+  if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
+  Settled settled = TRY(Settle(ctx, opts, src, cfg, logw));
+  const std::string& root = settled.root;
+  const dag::DAG& d = settled.dag;
   std::optional<Launcher::Setup> launched;
   if (!opts.NodeExec.empty()) {
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
-    launched = TRY(LauncherSetup(ctx, root, opts, cfg, base_commit, logw));
+    launched =
+        TRY(LauncherSetup(opts, cfg, root, settled.origin->url, settled.baseCommit, logw));
   } else {
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
@@ -188,21 +225,23 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
   executor.Sandbox = RunSandbox(opts);
+  if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
   // The state folder is "zuv" in git's common folder.
   gitx::Snapshot repo_snapshot;
   if (!opts.InPlace) {
-    repo_snapshot.places.common = base::CleanPath(state_dir + "/..");
+    repo_snapshot.places.common = base::CleanPath(settled.stateDir + "/..");
     repo_snapshot.places.run_branches.emplace();
-    for (const dag::Node& n : d.Nodes) repo_snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
+    for (const dag::Node& n : d.Nodes)
+      repo_snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
     repo_snapshot.fingerprint = gitx::TakeFingerprint(repo_snapshot.places);
     executor.RepoSnapshot = &repo_snapshot;
   }
 
   // What earlier runs left: the journal, and the branches as they stand.
-  Journal journal = TRY(Journal::Load(state_dir + "/" + kJournalFile));
+  Journal journal = TRY(Journal::Load(settled.stateDir + "/" + kJournalFile));
   Branches branches;
   if (!opts.InPlace) {
-    if (auto read = ReadBranches(ctx, root, remote == "origin")) {
+    if (auto read = ReadBranches(ctx, root, settled.remote == "origin")) {
       branches = std::move(*read);
       executor.Origin = &branches.origin;
     } else {
@@ -254,11 +293,12 @@ base::Status Execute(const base::Context& ctx, model::Options opts, const Source
     }
     return res;
   };
-  scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  std::vector<model::Result> results =
+      scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
-  if (!opts.InPlace) gitx::TrimPool(base::CleanupContext(), root, opts.WorktreePool);
+  if (!opts.InPlace) TrimWorktreePool(root, opts.WorktreePool, executor);
   if (journal_error) return base::Fail(std::move(*journal_error));
-  return {};
+  return results;
 }
 
 }  // namespace runner

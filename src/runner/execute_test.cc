@@ -44,7 +44,7 @@ struct Fixture {
     cfg.ModelWorker = "m-worker";
     cfg.ModelReviewer = "m-review";
   }
-  base::Status Run(model::Options opts, const std::string& doc) {
+  base::Result<std::vector<model::Result>> Run(model::Options opts, const std::string& doc) {
     return Execute(base::Context::Background(), opts, InlineDagSource{doc}, cfg, sink, log);
   }
 };
@@ -128,6 +128,11 @@ TEST(ExecuteTest, FailingNodesAreNoErrorOfTheRun) {
   auto st = f.Run(opts, kTwoNodes);
   unsetenv("FAIL_ALL");
   ASSERT_TRUE(st) << st.error().message();
+  // The scheduler's results come back to the caller as its events tell them.
+  ASSERT_EQ(st->size(), 2u);
+  EXPECT_EQ((*st)[0].Node.ID, "a");
+  EXPECT_EQ((*st)[0].Status, model::Status::kFailed);
+  EXPECT_EQ((*st)[1].Status, model::Status::kSkipped);
   auto finished = f.sink.OfType("run-finished")[0]["results"];
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0]["status"], "failed");

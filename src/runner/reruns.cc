@@ -112,7 +112,10 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     root = *top;
     opts.InPlace = false;
-    branches = TRY(ReadBranches(ctx, root, false));
+    // Without origin there is no one to ask: what the repository
+    // remembers of it is all there is.
+    const bool has_origin = TRY(gitx::HasRemote(ctx, root, "origin"));
+    branches = TRY(ReadBranches(ctx, root, /*origin_fetched=*/!has_origin));
   } else {
     root = base::AbsOr(opts.Repo);
     opts.InPlace = true;

@@ -52,15 +52,18 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
                                       const std::string& root, const std::string& goal,
                                       const Config& cfg, base::Output& logw);
 
-// Refuses a base or branch prefix that git could misread or that names no
-// valid ref; returns the remote the base is refreshed from (empty: none).
-base::Result<std::string> CheckRefs(const base::Context& ctx, const std::string& root,
-                                    const model::Options& opts);
+// Refuses a base or branch prefix that git could misread or that is no
+// valid ref name; whether the base exists is not asked.
+base::Status CheckRefNames(const base::Context& ctx, const std::string& root,
+                           const model::Options& opts);
 
-// A whole run, holding the repository's run lock throughout; errors when the
-// base or branch prefix is refused, the lock is held by another run, or the
-// DAG cannot be resolved.
-base::Status Execute(const base::Context& ctx, model::Options opts, const Source& src,
-                     const Config& cfg, events::Sink& sink, base::Output& logw);
+// A whole run, holding the repository's run lock throughout. Errors, before
+// any node runs, when the run cannot be set up: the base or branch prefix is
+// refused, the lock is held by another run, the DAG cannot be resolved, the
+// repository has no origin or the base names no commit. Otherwise returns
+// every node's result, as the scheduler recorded them.
+base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
+                                                 const Source& src, const Config& cfg,
+                                                 events::Sink& sink, base::Output& logw);
 
 }  // namespace runner
