@@ -46,8 +46,8 @@ export function failure(message) {
 
 const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
 
-// "add /w/a.txt, update /w/b.txt: failed" for a file_change item that did
-// not complete. The item says which files, not why; the CLI's standard error
+// "codex: file change add /w/a.txt, update /w/b.txt: failed" for a
+// file_change item that did not complete. The item says which files, not why; the CLI's standard error
 // does.
 export function changeFailure(item) {
   const changes = Array.isArray(item.changes) ? item.changes : [];
