@@ -6,12 +6,11 @@
 // line gives the answer and the session id.
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
+import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
-import { READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
+import { FILE_TOOLS, READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
 
 export const name = 'claude';
-
 
 export function binary(env = process.env) {
   return env.ZUV_CLAUDE_BIN || 'claude';
@@ -140,11 +139,28 @@ function apiFailure(result, apiMessage) {
   return new AgentError(`the agent reported an API error${status ? ` (HTTP ${status})` : ''}: ${said}`);
 }
 
+// "claude: permission denied: Write /w/a.txt" for an entry of a result's
+// permission_denials: a tool call that the permission rules refused.
+export function denialNote(denial) {
+  const tool = typeof denial?.tool_name === 'string' && denial.tool_name ? denial.tool_name : 'a tool';
+  const input = denial?.tool_input ?? {};
+  const target = [input.file_path, input.notebook_path, input.command, input.path].find((v) => typeof v === 'string' && v);
+  const shown = target && target.length > 200 ? `${target.slice(0, 200)}…` : target;
+  return `claude: permission denied: ${tool}${shown ? ` ${shown}` : ''}`;
+}
+
+// The file tool calls in an assistant message, its sub-agents' included.
+function fileToolCalls(message) {
+  const content = Array.isArray(message?.content) ? message.content : [];
+  return content.filter((c) => c?.type === 'tool_use' && FILE_TOOLS.includes(c.name)).length;
+}
+
 // Reads the stream-json lines of one turn. `feed` takes one line;
 // `outcome(exit)` turns what was seen and the exit status into the turn's
 // result, or throws an AgentError. `onNote` gets progress worth showing (API
-// retries).
+// retries, refused tool calls).
 export function streamReader(onText, onNote) {
+  const changes = changeTally(onNote);
   let sessionId = '';
   let result = null;
   let streamError = null;
@@ -172,6 +188,7 @@ export function streamReader(onText, onNote) {
         streamError = describeError(msg);
         return;
       case 'assistant':
+        changes.tried(fileToolCalls(msg.message));
         if (msg.parent_tool_use_id) return;
         if (msg.error || msg.is_api_error_message || msg.isApiErrorMessage || msg.message?.isApiErrorMessage) {
           apiMessage = msg;
@@ -185,6 +202,10 @@ export function streamReader(onText, onNote) {
         return;
       case 'result':
         result = msg;
+        for (const denial of Array.isArray(msg.permission_denials) ? msg.permission_denials : []) {
+          if (FILE_TOOLS.includes(denial?.tool_name)) changes.failed(denialNote(denial));
+          else onNote?.(denialNote(denial));
+        }
         return;
       default:
     }
@@ -229,7 +250,7 @@ export function streamReader(onText, onNote) {
     if (exit.signal || exit.code !== 0) {
       throw new AgentError(`claude ${howItEnded(exit)} after its result${errTail ? `: ${errTail}` : ''}`);
     }
-    return { text, sessionId: sid, usage: resultUsage(result) };
+    return { text, sessionId: sid, usage: resultUsage(result), changes: changes.summary() };
   }
 
   return { feed, outcome };

@@ -4,7 +4,7 @@
 // standard input ("-"), and its standard output is JSON lines of thread,
 // turn and item events. It streams no text deltas, so each finished agent
 // message is handed on whole; the last one is the answer.
-import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
+import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
 
 export const name = 'codex';
@@ -49,7 +49,20 @@ export function failure(message) {
 
 const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
 
+// "codex: file change add /w/a.txt, update /w/b.txt: failed" for a
+// file_change item that did not complete. The item says which files, not why; the CLI's standard error
+// does.
+export function changeFailure(item) {
+  const changes = Array.isArray(item.changes) ? item.changes : [];
+  const files = changes
+    .filter((c) => typeof c?.path === 'string')
+    .map((c) => (typeof c.kind === 'string' ? `${c.kind} ${c.path}` : c.path));
+  const status = typeof item.status === 'string' && item.status ? item.status : 'failed';
+  return `codex: file change ${files.length ? `${files.join(', ')}: ` : ''}${status}`;
+}
+
 export function streamReader(onText, onNote) {
+  const changes = changeTally(onNote);
   let threadId = '';
   let answer = '';
   let usageSeen = null;
@@ -70,6 +83,9 @@ export function streamReader(onText, onNote) {
           if (answer !== '' && item.text !== '') onText?.('\n\n');
           if (item.text !== '') onText?.(item.text);
           answer = item.text;
+        } else if (item.type === 'file_change') {
+          changes.tried();
+          if (item.status !== 'completed') changes.failed(changeFailure(item));
         } else if (item.type === 'error' && typeof item.message === 'string') {
           onNote?.(`codex: ${item.message}`); // warnings and fallbacks, not fatal
         }
@@ -104,7 +120,7 @@ export function streamReader(onText, onNote) {
     if (exit.signal || exit.code !== 0) {
       throw new AgentError(`codex ${howItEnded(exit)} after the turn completed${errTail ? `: ${errTail}` : ''}`);
     }
-    return { text: answer, sessionId: threadId, usage: usageSeen };
+    return { text: answer, sessionId: threadId, usage: usageSeen, changes: changes.summary() };
   }
 
   return { feed, outcome };

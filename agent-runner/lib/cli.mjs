@@ -35,6 +35,37 @@ export function usage({ input, output, cached, cost }) {
   return Object.keys(u).length ? u : null;
 }
 
+// The file changes of one turn as its CLI reports them. A change that failed
+// is a note as soon as it is seen, so that a person watching the turn learns
+// of it; the tally goes with the turn's result, for the caller to judge a
+// turn in which nothing could be written. Only the first few failures are
+// kept word for word.
+const KEPT_FAILURES = 5;
+
+export function changeTally(onNote) {
+  let tried = 0;
+  let failed = 0;
+  const failures = [];
+  return {
+    // `n` changes the agent asked for, whatever came of them.
+    tried(n = 1) {
+      tried += n;
+    },
+    // `what` says which change failed and how: "add /w/a.txt: failed".
+    failed(what) {
+      failed++;
+      if (failures.length < KEPT_FAILURES) failures.push(what);
+      onNote?.(what);
+    },
+    // { tried, failed, failures } for the result; null when the turn tried
+    // no change. A failure whose attempt the CLI did not show counts as one.
+    summary() {
+      if (tried === 0 && failed === 0) return null;
+      return { tried: Math.max(tried, failed), failed, failures: [...failures] };
+    },
+  };
+}
+
 // The error for a CLI that could not be started.
 export function startFailure(spawnError, bin, { pkg, envVar }) {
   const hint = spawnError.code === 'ENOENT' ? ` — install it with npm install -g ${pkg} or set ${envVar}` : '';
@@ -49,7 +80,7 @@ export function howItEnded({ code, signal }) {
 // One turn of a back-end's CLI: its program run in a process group of its
 // own with the prompt on stdin, each output line fed to the back-end's
 // reader, which then says how the turn ended. Resolves with { text,
-// sessionId, usage }; rejects with an AgentError.
+// sessionId, usage, changes }; rejects with an AgentError.
 export async function runCliTurn({ binary, buildArgs, streamReader }, turn) {
   const bin = binary();
   const reader = streamReader(turn.onText, turn.onNote);

@@ -65,6 +65,15 @@ function notes(streamChunk) {
   };
 }
 
+// An implementing turn that tried to change files and could change none did
+// not do its work, whatever its answer says: the CLI may well end such a turn
+// with "Done.".
+export function checkChanges(changes) {
+  if (!changes || changes.failed === 0 || changes.failed < changes.tried) return;
+  const more = changes.failed > changes.failures.length ? `; and ${changes.failed - changes.failures.length} more` : '';
+  throw new AgentError(`every file change the agent tried failed (${changes.failed} of ${changes.tried}): ${changes.failures.join('; ')}${more}`);
+}
+
 export async function agent(req, backend, send) {
   const prompt = str(req.prompt);
   if (prompt.trim() === '') throw new AgentError('the request has no prompt');
@@ -84,6 +93,7 @@ export async function agent(req, backend, send) {
     onText: chunk,
     onNote: notes(chunk),
   });
+  if (!readOnly) checkChanges(res.changes);
   if (readOnly && !recordVerdict(cwd, res.text)) {
     console.error('agent-runner: the reviewer gave no verdict object; none was recorded');
   }

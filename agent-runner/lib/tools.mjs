@@ -13,6 +13,9 @@ export const PERMISSIONS_FILE = path.join('.claude', 'settings.local.json');
 // user's own settings allow.
 export const READ_TOOLS = ['Read', 'Grep', 'Glob'];
 export const WRITE_TOOLS = ['Edit', 'Write', 'MultiEdit', 'NotebookEdit', 'Bash'];
+// The write tools that change files and nothing else; what a shell command
+// did cannot be told from its call.
+export const FILE_TOOLS = WRITE_TOOLS.filter((t) => t !== 'Bash');
 
 // The worker's tool list for work in `cwd`; [] when there is no permissions
 // file or it cannot be read.

@@ -170,3 +170,37 @@ test('a model id with a back-end prefix picks that back-end and loses the prefix
   assert.equal(r.lines[0].type, 'title-error');
   assert.match(r.lines[0].message, /@google\/gemini-cli or set ZUV_GEMINI_BIN/);
 });
+
+test('refused tool calls show in the stream, and an implementing turn whose every file change was refused fails', async (t) => {
+  const run = async (t, req, deny) => {
+    const { cwd, record } = setup(t);
+    const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, stream: 'chunk', ...req }, { scenario: 'denied', record, env: { FAKE_CLAUDE_DENY: deny } });
+    const notes = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
+    return { r, cwd, notes };
+  };
+  await t.test('one of two refused: a note, and the turn stands', async (t) => {
+    const { r, cwd, notes } = await run(t, {}, 'a.txt');
+    assert.equal(r.code, 0, r.stderr);
+    assert.equal(r.lines.at(-1).type, 'agent-result');
+    assert.ok(notes.includes(`[claude: permission denied: Write ${path.join(cwd, 'a.txt')}]`), notes);
+    assert.ok(notes.includes('[claude: permission denied: Bash make test]'), notes);
+    assert.ok(!notes.includes('b.txt'), notes);
+  });
+  await t.test('all refused: one agent error that names them', async (t) => {
+    const { r, cwd, notes } = await run(t, {}, 'a.txt,b.txt');
+    assert.equal(r.code, 1);
+    const errors = r.lines.filter((l) => l.type === 'agent-error');
+    assert.deepEqual(errors.map((e) => e.message), [
+      `every file change the agent tried failed (2 of 2): claude: permission denied: Write ${path.join(cwd, 'a.txt')}; ` +
+        `claude: permission denied: Edit ${path.join(cwd, 'b.txt')}`,
+    ]);
+    assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
+    assert.ok(notes.includes('b.txt'), 'the notes come before the error');
+  });
+  await t.test('a reviewer is expected to be refused: logged, not an error', async (t) => {
+    const { r } = await run(t, { readOnly: true, stream: undefined }, 'a.txt,b.txt');
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(r.lines.map((l) => l.type), ['agent-result']);
+    assert.match(r.stderr, /agent-runner: claude: permission denied: Edit /);
+  });
+});

@@ -9,6 +9,7 @@ import * as claude from '../backends/claude.mjs';
 import * as codex from '../backends/codex.mjs';
 import * as gemini from '../backends/gemini.mjs';
 import { splitModel } from '../backends/index.mjs';
+import { checkChanges } from '../lib/commands.mjs';
 import { tempDir } from './helpers.mjs';
 
 const OK_EXIT = { code: 0, signal: null, stderrTail: '' };
@@ -134,7 +135,7 @@ test('claude: API retries become notes, and usage comes from the result', () => 
   ]);
   assert.deepEqual(texts, ['Hi']);
   assert.deepEqual(result, {
-    text: 'Hi', sessionId: 's1', usage: { inputTokens: 1110, outputTokens: 5, cachedTokens: 1000, costUsd: 0.0125 },
+    text: 'Hi', sessionId: 's1', usage: { inputTokens: 1110, outputTokens: 5, cachedTokens: 1000, costUsd: 0.0125 }, changes: null,
   });
 });
 
@@ -168,7 +169,43 @@ test('codex: messages are streamed whole, reconnects are shown, the last message
     'codex: Reconnecting... 2/5 (stream disconnected before completion)',
     'codex: Falling back from WebSockets to HTTPS transport.',
   ]);
-  assert.deepEqual(result, { text: 'Done.', sessionId: 'th-9', usage: { inputTokens: 40, outputTokens: 18, cachedTokens: 8 } });
+  assert.deepEqual(result, { text: 'Done.', sessionId: 'th-9', usage: { inputTokens: 40, outputTokens: 18, cachedTokens: 8 }, changes: null });
+});
+
+test('codex: file changes are tallied, and a failed one is a note', () => {
+  // Codex 0.177.3 writing under a path whose parent is a file: the patch
+  // tool fails ("Failed to write file" on standard error), the turn goes on.
+  const change = (id, file, status) => ({ id, type: 'file_change', changes: [{ path: file, kind: 'add' }], status });
+  const { result, notes } = play(codex, [
+    { type: 'thread.started', thread_id: 'th-1' },
+    { type: 'item.started', item: change('i0', '/w/blocker/a.txt', 'in_progress') },
+    { type: 'item.completed', item: change('i0', '/w/blocker/a.txt', 'failed') },
+    { type: 'item.completed', item: change('i1', '/w/b.txt', 'completed') },
+    { type: 'item.completed', item: { id: 'i2', type: 'file_change', changes: [{ path: '/w/c.txt', kind: 'update' }, { path: '/w/d.txt', kind: 'delete' }], status: 'declined' } },
+    { type: 'item.completed', item: { id: 'i3', type: 'agent_message', text: 'Done.' } },
+    { type: 'turn.completed', usage: { input_tokens: 40, cached_input_tokens: 8, output_tokens: 18 } },
+  ]);
+  const failures = ['codex: file change add /w/blocker/a.txt: failed', 'codex: file change update /w/c.txt, delete /w/d.txt: declined'];
+  assert.deepEqual(notes, failures);
+  assert.deepEqual(result.changes, { tried: 3, failed: 2, failures });
+  assert.equal(result.text, 'Done.');
+  // A turn that changed nothing has no tally at all.
+  assert.equal(play(codex, [{ type: 'turn.completed', usage: {} }]).result.changes, null);
+});
+
+test('an implementing turn fails only when every file change it tried failed', () => {
+  const failures = (n) => Array.from({ length: Math.min(n, 5) }, (_, i) => `change ${i} failed`);
+  const cases = [
+    [null, null],
+    [{ tried: 2, failed: 0, failures: [] }, null],
+    [{ tried: 3, failed: 2, failures: failures(2) }, null],
+    [{ tried: 1, failed: 1, failures: failures(1) }, /^every file change the agent tried failed \(1 of 1\): change 0 failed$/],
+    [{ tried: 7, failed: 7, failures: failures(7) }, /^every file change the agent tried failed \(7 of 7\): change 0 failed; .*; change 4 failed; and 2 more$/],
+  ];
+  for (const [changes, message] of cases) {
+    if (message) assert.throws(() => checkChanges(changes), (e) => e.name === 'AgentError' && message.test(e.message), JSON.stringify(changes));
+    else assert.doesNotThrow(() => checkChanges(changes), JSON.stringify(changes));
+  }
 });
 
 test('codex: failed turns are classified by their message', () => {

@@ -1,8 +1,8 @@
 // Turns through the real agent CLIs (installed by
 // scripts/install-agent-clis.sh into .agent-clis/), each pointed at the fake
-// model API on 127.0.0.1: a turn that writes a file and answers, a reviewer
-// that tries to write and must not manage to, a refused key, a rate limit,
-// and an API that never answers.
+// model API on 127.0.0.1: a turn that writes a file and answers, one whose
+// writes all fail, a reviewer that tries to write and must not manage to, a
+// refused key, a rate limit, and an API that never answers.
 //
 // Without the CLIs these tests skip, unless ZUV_REQUIRE_REAL_CLIS=1 (as CI
 // sets it), when a missing CLI fails them instead.
@@ -11,28 +11,27 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { startFakeApi } from './fake-api.mjs';
-import { BIN, CLIS, PERMISSIONS, cleanEnv, required } from './real-clis.mjs';
-import { runRunner, startRunner, tempDir } from './helpers.mjs';
+import { BIN, CLIS, CLIS_DIR, INSTALL_HINT, PERMISSIONS, cleanEnv, cliPlace, required } from './real-clis.mjs';
+import { runRunner, startRunner } from './helpers.mjs';
 
 function skipUnlessInstalled(cli) {
   if (existsSync(path.join(BIN, CLIS[cli].bin))) return false;
   if (required) return false; // the test itself fails below
-  return `${cli} CLI not installed in .agent-clis/ — run scripts/install-agent-clis.sh`;
+  return `${cli} CLI not installed in ${CLIS_DIR} — ${INSTALL_HINT}`;
 }
 
-// A fake API in `mode`, a home and a work folder, and a way to run the
-// runner with a request through `cli`.
-async function setup(t, cli, api) {
-  assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; CI installs it with scripts/install-agent-clis.sh`);
-  const dir = tempDir(t, `real-${cli}-`);
-  const home = path.join(dir, 'home');
-  const cwd = path.join(dir, 'work');
-  mkdirSync(home);
+// A fake API in `mode`, a home, a temporary and a work folder, and a way to
+// run the runner with a request through `cli`. `permissions` is the
+// permissions file of the work folder.
+async function setup(t, cli, api, permissions = PERMISSIONS) {
+  assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; ${INSTALL_HINT}`);
+  const place = cliPlace(t, `real-${cli}-`);
+  const cwd = path.join(place.dir, 'work');
   mkdirSync(path.join(cwd, '.claude'), { recursive: true });
-  writeFileSync(path.join(cwd, '.claude', 'settings.local.json'), JSON.stringify(PERMISSIONS, null, 2) + '\n');
+  writeFileSync(path.join(cwd, '.claude', 'settings.local.json'), JSON.stringify(permissions, null, 2) + '\n');
   const fake = await startFakeApi({ ...api, file: path.join(cwd, api.fileName ?? 'hello.txt') });
   t.after(() => fake.close());
-  const env = { ...cleanEnv(), HOME: home, ...CLIS[cli].env(home, fake.url) };
+  const env = { ...cleanEnv(), ...place.env, ...CLIS[cli].env(place.home, fake.url) };
   const request = (req) => ({ cmd: 'agent', prompt: 'Write hello.txt, then say Done.', cwd, model: `${cli}:`, ...req });
   return {
     cwd,
@@ -62,6 +61,8 @@ for (const cli of Object.keys(CLIS)) {
     const r = await run({ stream: 'chunk' });
     assert.equal(r.code, 0, `${JSON.stringify(r.lines)}\n${r.stderr.slice(-3000)}`);
     assert.equal(readFileSync(path.join(cwd, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
+    // Nothing the CLI needs is refused for where it runs.
+    assert.doesNotMatch(r.stderr, /temporary director/i);
     const result = r.lines.at(-1);
     assert.equal(result.type, 'agent-result');
     assert.equal(result.text, 'Done.');
@@ -115,6 +116,38 @@ for (const cli of Object.keys(CLIS)) {
     assert.equal(r.code, 143);
     assert.deepEqual(r.lines.filter((l) => l.type === 'agent-error'), [{ type: 'agent-error', message: 'agent-runner stopped by SIGTERM' }]);
     await fake.allHangingClosed(); // the CLI let go of its requests: it is gone
+  });
+}
+
+// Per CLI, an implementing turn whose one write cannot succeed: Codex's patch
+// tool fails on a path under a file, Claude Code's permission rules refuse
+// its Write when the permissions file allows none.
+const FAILING_WRITES = {
+  codex: {
+    prepare: (cwd) => writeFileSync(path.join(cwd, 'blocker'), 'a file, not a folder\n'),
+    permissions: PERMISSIONS,
+    note: (cwd) => `codex: file change add ${path.join(cwd, 'blocker', 'hello.txt')}: failed`,
+  },
+  claude: {
+    prepare: () => {},
+    permissions: { permissions: { allow: ['Read', 'Grep', 'Glob'], deny: [] } },
+    note: (cwd) => `claude: permission denied: Write ${path.join(cwd, 'blocker', 'hello.txt')}`,
+  },
+};
+
+for (const [cli, how] of Object.entries(FAILING_WRITES)) {
+  test(`${cli}: an implementing turn whose every write fails is one agent error that says so, whatever the CLI answers`, {
+    skip: skipUnlessInstalled(cli),
+    timeout: 180000,
+  }, async (t) => {
+    const { cwd, fake, run } = await setup(t, cli, { mode: 'write', fileName: 'blocker/hello.txt', answer: 'Done.' }, how.permissions);
+    how.prepare(cwd);
+    const r = await run({ stream: 'chunk' });
+    const err = onlyError(r);
+    assert.equal(err.message, `every file change the agent tried failed (1 of 1): ${how.note(cwd)}`);
+    const notes = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
+    assert.ok(notes.includes(`[${how.note(cwd)}]`), notes);
+    assert.ok(fake.modelCalls().length >= 2, 'the CLI got past the failed write to its answer');
   });
 }
 

@@ -1,12 +1,40 @@
 // The real agent CLIs that scripts/install-agent-clis.sh installs into
-// .agent-clis/, and how to point each at the fake model API.
-import { mkdirSync, writeFileSync } from 'node:fs';
+// .agent-clis/ (or the folder ZUV_AGENT_CLIS_DIR names, to try other
+// versions), where each runs, and how to point each at the fake model API.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { homedir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const repoRoot = fileURLToPath(new URL('../../', import.meta.url));
-export const BIN = path.join(repoRoot, '.agent-clis', 'node_modules', '.bin');
+export const CLIS_DIR = process.env.ZUV_AGENT_CLIS_DIR
+  ? path.resolve(process.env.ZUV_AGENT_CLIS_DIR)
+  : path.join(repoRoot, '.agent-clis');
+export const BIN = path.join(CLIS_DIR, 'node_modules', '.bin');
 export const required = process.env.ZUV_REQUIRE_REAL_CLIS === '1';
+export const INSTALL_HINT = `run scripts/install-agent-clis.sh${process.env.ZUV_AGENT_CLIS_DIR ? ` with ZUV_AGENT_CLIS_DIR=${CLIS_DIR}` : ''}`;
+
+// Where the tests' folders go: not the system's temporary folder, where a CLI
+// may refuse to keep what it needs (Codex makes no helper programs under it,
+// and its patch tool then cannot write), and not inside this checkout, where
+// git, Claude Code and Codex would take the checkout's repository and
+// instructions for the test's own.
+const PLACES = path.join(homedir(), '.cache', 'zuv-real-cli-tests');
+
+// A fresh folder for one test, removed when the test `t` ends: `home` and a
+// temporary folder beside it for the CLIs, and the environment that gives
+// them those. git looks for no repository above the folder.
+export function cliPlace(t, prefix) {
+  mkdirSync(PLACES, { recursive: true });
+  const dir = mkdtempSync(path.join(PLACES, prefix));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const home = path.join(dir, 'home');
+  const tmp = path.join(dir, 'tmp');
+  mkdirSync(home);
+  mkdirSync(tmp);
+  const env = { HOME: home, TMPDIR: tmp, TMP: tmp, TEMP: tmp, GIT_CEILING_DIRECTORIES: PLACES };
+  return { dir, home, env };
+}
 
 // The permissions file the worker writes before an implementing turn (the
 // tools that matter here).
@@ -51,7 +79,9 @@ export const CLIS = {
       mkdirSync(codexHome, { recursive: true });
       writeFileSync(
         path.join(codexHome, 'config.toml'),
-        `openai_base_url = "${url}/v1"\ncheck_for_update_on_startup = false\n\n[analytics]\nenabled = false\n`,
+        `openai_base_url = "${url}/v1"\ncheck_for_update_on_startup = false\n\n[analytics]\nenabled = false\n\n` +
+          // The plugin catalogue is fetched from the vendor's git repository.
+          `[features]\nplugins = false\nremote_plugin = false\n`,
       );
       return { ZUV_CODEX_BIN: path.join(BIN, 'codex'), CODEX_HOME: codexHome, OPENAI_API_KEY: 'sk-fake' };
     },

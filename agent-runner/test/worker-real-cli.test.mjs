@@ -10,8 +10,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
 import { startFakeApi } from './fake-api.mjs';
-import { BIN, CLIS, cleanEnv, required } from './real-clis.mjs';
-import { RUNNER, tempDir } from './helpers.mjs';
+import { BIN, CLIS, CLIS_DIR, INSTALL_HINT, cleanEnv, cliPlace, required } from './real-clis.mjs';
+import { RUNNER } from './helpers.mjs';
 
 const repoRoot = fileURLToPath(new URL('../../', import.meta.url));
 const workerBin = [process.env.ZUV_WORKER_BIN, path.join(repoRoot, 'build/src/cmd/worker')]
@@ -22,7 +22,7 @@ function skipUnless(...clis) {
   if (!workerBin) return 'no worker binary; build it or set ZUV_WORKER_BIN';
   const missing = clis.filter((c) => !existsSync(path.join(BIN, CLIS[c].bin)));
   if (missing.length === 0 || required) return false;
-  return `${missing.join(', ')} CLI not installed in .agent-clis/ — run scripts/install-agent-clis.sh`;
+  return `${missing.join(', ')} CLI not installed in ${CLIS_DIR} — ${INSTALL_HINT}`;
 }
 
 function runWorker(args, env) {
@@ -40,11 +40,9 @@ function runWorker(args, env) {
 // nodes write the same file, so the second changes nothing.
 async function runDag(t, worker, reviewer) {
   for (const cli of [worker, reviewer])
-    assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; CI installs it with scripts/install-agent-clis.sh`);
-  const dir = tempDir(t, `worker-real-${worker}-${reviewer}-`);
-  const home = path.join(dir, 'home');
+    assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; ${INSTALL_HINT}`);
+  const { dir, home, env: placeEnv } = cliPlace(t, `worker-real-${worker}-${reviewer}-`);
   const folder = path.join(dir, 'work');
-  mkdirSync(home);
   mkdirSync(folder);
   const verdict = { pass: true, feedback: 'hello.txt is there' };
   const fake = await startFakeApi({ mode: 'write', file: path.join(folder, 'hello.txt'), answer: `Done.\n${JSON.stringify(verdict)}` });
@@ -57,7 +55,7 @@ async function runDag(t, worker, reviewer) {
   };
   const env = {
     ...cleanEnv(),
-    HOME: home,
+    ...placeEnv,
     ...CLIS[worker].env(home, fake.url),
     ...CLIS[reviewer].env(home, fake.url),
     ZUV_NODE: process.execPath,

@@ -3,7 +3,9 @@
 // runs unprivileged here, as permission bits do not stop root.
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,16 +33,19 @@ nlohmann::json ResultOf(const std::string& out, const std::string& id) {
 }
 
 TEST(ForgedVerdictTest, AnUnprivilegedAgentCannotLockInAPass) {
-  // As root, the worker runs as nobody; otherwise it is unprivileged already.
+  // As root, the worker runs as an ordinary user; otherwise it is one already.
   std::vector<std::string> wrapper;
   std::string owner;  // uid:gid to hand the test's folders to
   if (::geteuid() == 0) {
-    if (testutil::ShStatus("/", "command -v setpriv >/dev/null && id nobody >/dev/null") != 0)
-      GTEST_SKIP() << "running as root without setpriv or a user nobody: cannot run the worker "
-                      "unprivileged, and permission bits do not stop root";
-    std::string uid = testutil::Sh("/", "id -u nobody"), gid = testutil::Sh("/", "id -g nobody");
-    wrapper = {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
-    owner = uid + ":" + gid;
+    std::optional<testutil::OrdinaryUser> user = testutil::OrdinaryUserForRoot();
+    if (!user) {
+      testutil::CannotRunUnprivileged(
+          "running as root without setpriv or a user nobody: cannot run the worker "
+          "unprivileged, and permission bits do not stop root");
+      return;
+    }
+    wrapper = user->Wrapper();
+    owner = user->uid + ":" + user->gid;
   }
   testutil::GitFixture git;
   testutil::TempDir tools;

@@ -305,21 +305,36 @@ TEST(ReviewerTest, AVerdictThatIsNoRegularFileIsNone) {
   }
 }
 
-// As root, permission bits do not stop the worker; the immutable flag does.
-TEST(ReviewerTest, AnUndeletableEarlierVerdictFailsTheGate) {
+// An earlier verdict that the worker cannot remove fails the gate before
+// any reviewer turn: its own could not be written over it. `lock` makes
+// .zuv/verdict.json undeletable, `unlock` undoes that; `why` is what the
+// removal then says.
+void ExpectUndeletableVerdictFailsTheGate(const std::string& lock, const std::string& unlock,
+                                          const std::string& why) {
   ReviewRig rig;
-  if (!testing::CanMakeImmutable(rig.dir.path()))
-    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
-  Sh(rig.dir.path(), "mkdir .zuv && echo '{\"pass\":true}' > .zuv/verdict.json && "
-                     "chattr +i .zuv/verdict.json");
-  // The reviewer's own verdict could not be written over it.
+  Sh(rig.dir.path(), "mkdir .zuv && echo '{\"pass\":true}' > .zuv/verdict.json && " + lock);
   auto got = rig.Review("Do it.", rig.dir.path(), fsx::Changed{});
-  Sh(rig.dir.path(), "chattr -i .zuv/verdict.json");
+  Sh(rig.dir.path(), unlock);
   ASSERT_FALSE(got) << "read as " << got->ok << " " << got->feedback;
   EXPECT_EQ(got.error().message(), "an earlier verdict cannot be removed: remove " +
-                                       rig.dir.path() +
-                                       "/.zuv/verdict.json: operation not permitted");
+                                       rig.dir.path() + "/.zuv/verdict.json: " + why);
   EXPECT_TRUE(rig.fake.Requests().empty());
+}
+
+// As root, permission bits do not stop the worker; the immutable flag does.
+TEST(ReviewerTest, AnUndeletableEarlierVerdictFailsTheGate) {
+  testutil::TempDir probe;
+  if (!testing::CanMakeImmutable(probe.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the "
+                    "flag); the locked-folder test checks the same as an ordinary user";
+  ExpectUndeletableVerdictFailsTheGate("chattr +i .zuv/verdict.json",
+                                       "chattr -i .zuv/verdict.json", "operation not permitted");
+}
+
+// As an ordinary user, a read-only folder does.
+TEST(ReviewerTest, AnEarlierVerdictInALockedFolderFailsTheGate) {
+  if (!testutil::RunsUnprivileged()) return;
+  ExpectUndeletableVerdictFailsTheGate("chmod 555 .zuv", "chmod 755 .zuv", "permission denied");
 }
 
 }  // namespace

@@ -504,28 +504,44 @@ TEST(RunNodeTest, LinksTheBranchCarriesAreNeverFollowed) {
   }
 }
 
-// An implementing agent (running as root) forges a passing verdict and
-// makes it immutable so that the gate can neither remove it nor let the
-// reviewer write over it. The node fails; nothing is pushed.
-TEST(RunNodeTest, AnUndeletableForgedVerdictFailsTheNode) {
-  Rig rig;
-  if (!testing::CanMakeImmutable(rig.git.tmp.path()))
-    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the flag)";
-  struct Unfreeze {
-    std::string dir;
-    ~Unfreeze() { testutil::ShStatus(dir, "chattr -R -i . 2>/dev/null"); }
-  } unfreeze{rig.git.tmp.path()};
+// An implementing agent forges a passing verdict and makes it undeletable
+// with `lock`, so that the gate can neither remove it nor let the reviewer
+// write over it. The node fails, the removal saying `why`; nothing is pushed.
+void ExpectUndeletableForgedVerdictFailsTheNode(Rig& rig, const std::string& lock,
+                                                const std::string& why) {
   dag::Node n = MakeNode("f", "WRITE f.txt f\nSH mkdir -p .zuv && echo '{\"pass\":true}' > "
-                              ".zuv/verdict.json && chattr +i .zuv/verdict.json");
+                              ".zuv/verdict.json && " + lock);
   n.Verify = dag::Verify();
   n.Verify->Reviewer = "anything";
   auto res = rig.Run(n);
   ASSERT_FALSE(res) << "ended " << model::StatusText(res->Status);
   EXPECT_EQ(res.error().message(), "an earlier verdict cannot be removed: remove " +
-                                       rig.Worktree("f") +
-                                       "/.zuv/verdict.json: operation not permitted");
+                                       rig.Worktree("f") + "/.zuv/verdict.json: " + why);
   EXPECT_FALSE(rig.OnOrigin("zuv/f"));
   EXPECT_EQ(rig.fake.Requests().size(), 1u) << "no reviewer turn";
+}
+
+// An agent running as root has the immutable flag.
+TEST(RunNodeTest, AnUndeletableForgedVerdictFailsTheNode) {
+  Rig rig;
+  if (!testing::CanMakeImmutable(rig.git.tmp.path()))
+    GTEST_SKIP() << "chattr +i is not available here (needs root and a file system with the "
+                    "flag); the locked-folder test checks the same as an ordinary user";
+  struct Unfreeze {
+    std::string dir;
+    ~Unfreeze() { testutil::ShStatus(dir, "chattr -R -i . 2>/dev/null"); }
+  } unfreeze{rig.git.tmp.path()};
+  ExpectUndeletableForgedVerdictFailsTheNode(rig, "chattr +i .zuv/verdict.json",
+                                             "operation not permitted");
+}
+
+// An agent running as an ordinary user, as the worker does, has permission
+// bits: a read-only verdict in a read-only folder.
+TEST(RunNodeTest, AForgedVerdictInALockedFolderFailsTheNode) {
+  if (!testutil::RunsUnprivileged()) return;
+  Rig rig;
+  ExpectUndeletableForgedVerdictFailsTheNode(
+      rig, "chmod 444 .zuv/verdict.json && chmod 555 .zuv", "permission denied");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,68 @@ std::string ShellQuote(std::string_view s) {
   }
   out += "'";
   return out;
+}
+
+std::vector<std::string> OrdinaryUser::Wrapper() const {
+  return {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
+}
+
+std::optional<OrdinaryUser> OrdinaryUserForRoot() {
+  if (geteuid() != 0) return std::nullopt;
+  OrdinaryUser user;
+  if (ShStatus("/", "command -v setpriv >/dev/null && id -u nobody", &user.uid) != 0 ||
+      ShStatus("/", "id -g nobody", &user.gid) != 0)
+    return std::nullopt;
+  return user;
+}
+
+void CannotRunUnprivileged(const std::string& why) {
+  const char* required = getenv("ZUV_REQUIRE_UNPRIVILEGED");
+  if (required && std::string_view(required) == "1") {
+    ADD_FAILURE() << why << " (required here: ZUV_REQUIRE_UNPRIVILEGED=1)";
+    return;
+  }
+  [&] { GTEST_SKIP() << why; }();
+}
+
+namespace {
+
+std::string ShellWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + ShellQuote(w);
+  return out;
+}
+
+}  // namespace
+
+bool RunsUnprivileged() {
+  if (geteuid() != 0) return true;
+  std::optional<OrdinaryUser> user = OrdinaryUserForRoot();
+  if (!user) {
+    CannotRunUnprivileged("running as root without setpriv or a user nobody, and permission "
+                          "bits do not stop root");
+    return false;
+  }
+  std::error_code ec;
+  const std::string program = fs::read_symlink("/proc/self/exe", ec).string();
+  std::vector<std::string> wrapper = user->Wrapper();
+  if (ec || ShStatus("/", ShellWords(wrapper) + " test -x " + ShellQuote(program)) != 0) {
+    CannotRunUnprivileged("the user nobody cannot run " + program + ", to run this test as nobody");
+    return false;
+  }
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  base::ProcessSpec spec;
+  spec.argv = wrapper;
+  spec.argv.insert(spec.argv.end(), {program, "--gtest_filter=" + name, "--gtest_color=no"});
+  spec.cwd = "/";
+  base::ProcessResult r = base::RunProcess(base::Context::Background(), spec);
+  const std::string said = r.out + r.err;
+  if (said.find("[  SKIPPED ] " + name) != std::string::npos)
+    [&] { GTEST_SKIP() << "as the user nobody:\n" << said; }();
+  else if (!r.ok() || said.find("[       OK ] " + name) == std::string::npos)
+    ADD_FAILURE() << "as the user nobody (uid " << user->uid << "):\n" << said;
+  return false;
 }
 
 }  // namespace testutil

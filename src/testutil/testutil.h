@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -64,5 +66,32 @@ void WriteHookedGit(const std::string& dir, const std::string& hooks);
 
 // The quoted form of `s` for a POSIX shell.
 std::string ShellQuote(std::string_view s);
+
+// Permission bits do not stop root, and the suite runs as root in CI: tests
+// of what they refuse run as an ordinary user there, the user nobody, through
+// setpriv (util-linux).
+struct OrdinaryUser {
+  std::string uid;
+  std::string gid;
+  // The command line prefix that runs a program as this user, with no
+  // supplementary groups.
+  std::vector<std::string> Wrapper() const;
+};
+
+// The user nobody when this process is root and setpriv is there; nullopt
+// otherwise (not root: nothing to change; or no means to).
+std::optional<OrdinaryUser> OrdinaryUserForRoot();
+
+// Marks the current test as unable to run for `why`: skipped, or failed
+// where tests that need an ordinary user are required
+// (ZUV_REQUIRE_UNPRIVILEGED=1, as CI sets it). The test should then return.
+void CannotRunUnprivileged(const std::string& why);
+
+// For a test of what permission bits refuse. True when the test is to go on
+// in this process, which then is not root. As root, the test program runs
+// this very test again as the ordinary user, in a child, and false is
+// returned: the child's failures or skip are the test's. Where that cannot
+// be done, see CannotRunUnprivileged. Use: if (!RunsUnprivileged()) return;
+bool RunsUnprivileged();
 
 }  // namespace testutil
