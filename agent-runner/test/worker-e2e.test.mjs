@@ -88,6 +88,8 @@ workerTest('the worker runs a two-node DAG with a verify command and a reviewer 
     ZUV_CLAUDE_BIN: FAKE,
     FAKE_CLAUDE_SCENARIO: 'auto',
     FAKE_CLAUDE_RECORD: record,
+    // The fake CLI records its calls outside the worktree it is confined to.
+    ZUV_SANDBOX_ALLOW: dir,
   });
   assert.equal(r.code, 0, r.stderr);
 

@@ -65,7 +65,9 @@ async function runDag(t, worker, reviewer) {
   };
   const dagFile = path.join(dir, 'dag.json');
   writeFileSync(dagFile, JSON.stringify(dag));
-  const r = await runWorker(['run', '--dag', dagFile, '--no-pr', '--repo', folder, '--turn-timeout', '2'], env);
+  // The CLIs must work inside the worker's sandbox, which CI requires.
+  const sandbox = process.env.ZUV_REQUIRE_REAL_CLIS ? 'require' : 'auto';
+  const r = await runWorker(['run', '--dag', dagFile, '--no-pr', '--repo', folder, '--turn-timeout', '2', '--sandbox', sandbox], env);
   assert.equal(r.code, 0, r.stderr.slice(-4000));
   assert.equal(readFileSync(path.join(folder, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
   const results = Object.fromEntries(r.events.filter((e) => e.type === 'node-result').map((e) => [e.nodeId, e]));

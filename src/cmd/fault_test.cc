@@ -207,7 +207,11 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
 TEST_F(Faults, WorktreeDeletedUnderARunningNode) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
-  auto first = RunWorker(RunCall(git, "a=rmcwd"));
+  // Sandboxed, an agent cannot remove its worktree folder itself (only what
+  // is in it): this is the unconfined case.
+  e2e::WorkerCall call = RunCall(git, "a=rmcwd");
+  call.args.insert(call.args.end(), {"--sandbox", "off"});
+  auto first = RunWorker(call);
 
   EXPECT_EQ(first.code, 0) << first.err;
   auto results = ResultsOf(first.out);

@@ -219,7 +219,10 @@ console.log(JSON.stringify({ type: 'plan-error', message: `cannot plan "${req.me
 )");
   e2e::WorkerCall call{.args = {"run", "--dry-run", "--no-pr", "tidy"},
                        .cwd = git.repo,
-                       .env = {{"ZUV_AGENT_RUNNER", git.tmp / "planner.mjs"}, {"ASKED", asked}}};
+                       .env = {{"ZUV_AGENT_RUNNER", git.tmp / "planner.mjs"},
+                               {"ASKED", asked},
+                               // The planner notes what it was asked outside the repository.
+                               {"ZUV_SANDBOX_ALLOW", git.tmp.path()}}};
   auto dry = RunWorker(call);
   EXPECT_EQ(dry.code, 1);
   EXPECT_EQ(dry.err, "fatal: cannot plan \"tidy\"\n");

@@ -19,9 +19,10 @@ namespace {
 // hook or config that large is still caught by the size.
 constexpr size_t kReadMax = 8 << 20;
 
-// A file's content, or a link's target, read without following links;
-// "" with `missing` for nothing there.
-std::string Contents(const std::string& path) {
+// A file's content, or a link's target, read without following links, a
+// marker for anything else or nothing there; with `meta`, its mode and size
+// after the content.
+std::string Contents(const std::string& path, bool meta = true) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return "\x01missing";
   if (S_ISLNK(st.st_mode)) {
@@ -38,6 +39,7 @@ std::string Contents(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   close(fd);
   // Mode bits matter too: a hook that becomes executable starts to run.
+  if (!meta) return data;
   return data + "\x01mode:" + std::to_string(st.st_mode) + ":" + std::to_string(st.st_size);
 }
 
@@ -98,6 +100,9 @@ void AddTree(const std::string& common, const std::string& rel, bool refs,
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       std::string child = dir + "/" + std::string(name);
+      // A ref's lock file is git's own, there only while another node's git
+      // updates that ref.
+      if (refs && name.ends_with(".lock")) continue;
       if (skip && skip(child)) continue;
       struct stat st;
       if (lstat((common + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -142,7 +147,8 @@ void AddPackedRefs(const std::string& common,
 
 void AddCommon(const std::string& common,
                const std::optional<std::set<std::string>>& run_branches, Fingerprint& fp) {
-  fp["config"] = base::Fnv1a(ConfigWithoutBranches(Contents(common + "/config")));
+  // Its size changes with the branch sections left out: only the rest counts.
+  fp["config"] = base::Fnv1a(ConfigWithoutBranches(Contents(common + "/config", false)));
   for (const char* rel : {"hooks", "info", "refs/replace"}) {
     fp["folder " + std::string(rel)] = base::Fnv1a(Contents(common + "/" + rel));
     AddTree(common, rel, std::string_view(rel).starts_with("refs/"), nullptr, fp);

@@ -65,9 +65,12 @@ TEST_F(GuardTest, LeavesOutWhatTheRunItselfChanges) {
       // Another node records its upstream, and marks and moves its branch.
       "git config branch.brelvin/b.remote origin && git config branch.brelvin/b.merge "
       "refs/heads/brelvin/b",
+      "git branch --set-upstream-to=origin/main brelvin/a",
       "git update-ref refs/zuv/owned/brelvin/b HEAD && git update-ref refs/zuv/owned/brelvin/a "
       "HEAD~0",
       "git branch brelvin/b && git worktree add -q ../wt2 brelvin/b",
+      // A ref being updated has git's lock file beside it for a moment.
+      "touch .git/refs/zuv/owned/feature.lock .git/refs/zuv/owned/brelvin/b.lock",
       // git packs refs on its own now and then.
       "git pack-refs --all",
   };
