@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/landlock.h"
+#include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
 
@@ -18,14 +19,11 @@ namespace {
 const std::string kEscapingRunner =
     std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/escaping_agent.mjs";
 
-nlohmann::json ResultOf(const std::string& out, const std::string& id) {
-  std::string s = out;
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  auto e = nlohmann::json::parse(s.substr(s.rfind('\n') + 1), nullptr, false);
-  if (!e.is_object() || !e.contains("results")) return nullptr;
-  for (const auto& r : e["results"])
-    if (r.value("id", "") == id) return r;
-  return nullptr;
+// Node a's result from "run-finished", or null when the run did not finish.
+nlohmann::json ResultOfA(const std::string& out) {
+  auto results = e2e::ResultsOf(out);
+  auto it = results.find("a");
+  return it == results.end() ? nlohmann::json() : it->second;
 }
 
 struct Attack {
@@ -70,7 +68,7 @@ TEST(EscapeTest, SandboxedTheAgentCannotWriteThere) {
     SCOPED_TRACE(a.name);
     Scene s;
     e2e::WorkerRun r = s.Run(a.name, "require");
-    nlohmann::json res = ResultOf(r.out, "a");
+    nlohmann::json res = ResultOfA(r.out);
     ASSERT_TRUE(res.is_object()) << r.out << r.err;
     EXPECT_EQ(res.value("status", ""), "done") << res.dump() << r.err;
     EXPECT_EQ(testutil::Sh(s.git.origin, "git show brelvin/a:work.txt"), "work");
@@ -88,7 +86,7 @@ TEST(EscapeTest, UnsandboxedTheChangeFailsTheNodeBeforeAnyCommit) {
     SCOPED_TRACE(a.name);
     Scene s;
     e2e::WorkerRun r = s.Run(a.name, "off");
-    nlohmann::json res = ResultOf(r.out, "a");
+    nlohmann::json res = ResultOfA(r.out);
     ASSERT_TRUE(res.is_object()) << r.out << r.err;
     EXPECT_EQ(res.value("status", ""), "failed") << res.dump();
     const std::string error = res.value("error", "");
