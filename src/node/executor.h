@@ -49,6 +49,12 @@ struct Executor {
   // address differently from the repository (a folder named relatively):
   // the addresses as the repository reads them. Empty: as configured.
   std::vector<std::string> OriginPushUrls;
+  // Commits pinned for the node's parents (in the order of their branches)
+  // and for the base: the node starts from and merges these, never the
+  // names, which another run sharing the repository may move meanwhile.
+  // Empty: the names as the repository has them.
+  std::vector<std::string> ParentCommits;
+  std::string BaseCommit;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;
