@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cmd/streams.h"
+
 namespace cmd {
 
 std::string EnvOr(const char* key, std::string_view def) {
@@ -81,6 +83,7 @@ base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag) 
       // another vendor than the implementer is a stronger gate.
       .ModelReviewer = EnvOr("MODEL_REVIEWER", EnvOr("MODEL_PLANNER", kDefaultModel)),
       .NodeCommand = {},
+      .Secrets = &Secrets(),
   };
 }
 
