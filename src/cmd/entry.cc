@@ -125,6 +125,7 @@ int dispatch(const std::vector<std::string>& args) {
   int code = RunMode(args);
   // A child's last words without a line feed are still held back.
   LogOutput().Flush();
+  PaintedLog().Flush();
   return code;
 }
 

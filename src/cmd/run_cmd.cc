@@ -246,7 +246,7 @@ int cmdRun(const std::vector<std::string>& args) {
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  ProgressLog progress(out, LogOutput(), StderrWantsColor());
+  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
   auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!results) {
     events::Event e = events::RunError(results.error().message());
