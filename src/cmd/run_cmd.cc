@@ -216,7 +216,7 @@ int cmdRun(const std::vector<std::string>& args) {
   }
   events::Writer out(base::Stdout(), Secrets());
 
-  auto cfg = runnerConfig(*flags.agentRunner);
+  auto cfg = runnerConfig(*flags.agentRunner, absOr(*flags.repo));
   if (!cfg) {
     fatal(cfg.error());
     return 1;
