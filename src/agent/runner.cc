@@ -134,7 +134,8 @@ std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg) {
   return usage;
 }
 
-void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput) {
+void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
+                     const base::Redactor* secrets) {
   std::string_view l = trimLine(raw);
   if (l.empty()) return;
   std::optional<nlohmann::json> msg = DecodeReplyLine(l);
@@ -145,7 +146,10 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     const std::string* chunk = base::json::StringAt(*msg, "chunk");
     if (!onOutput || !chunk) return;
     if (chunk->size() <= kOutputPieceMax) return onOutput(*chunk);
-    for (std::string_view piece : OutputPieces(*chunk)) onOutput(std::string(piece));
+    std::optional<std::string> masked =
+        secrets ? secrets->Masked(*chunk, base::Redactor::Format::kText) : std::nullopt;
+    const std::string& text = masked ? *masked : *chunk;
+    for (std::string_view piece : OutputPieces(text)) onOutput(std::string(piece));
   } else if (*type == "agent-result") {
     const std::string* text = base::json::StringAt(*msg, "text");
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
@@ -184,7 +188,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   AgentReply reply;
   bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                             [&](std::string_view l) { HandleAgentLine(l, reply, onOutput); },
+                             [&](std::string_view l) { HandleAgentLine(l, reply, onOutput, Secrets); },
                              &ours, req.Sandbox);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.

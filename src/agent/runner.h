@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/output.h"
+#include "base/redact.h"
 #include "events/catalog.h"
 
 namespace agent {
@@ -60,6 +61,10 @@ struct Runner {
   // The longest one request may take; zero: no limit. A request past it is
   // stopped and fails with an error that names the limit.
   std::chrono::milliseconds TurnLimit{0};
+  // Masks streamed text that is cut into pieces before the cut: a secret
+  // cut in two would go out as two halves that no later masking knows.
+  // nullptr: pieces are cut as they come.
+  const base::Redactor* Secrets = nullptr;
 
   // Sends `req` and hands every non-blank output line, trimmed, to onLine.
   // With `sandbox`, the script runs in the write sandbox (AgentRequest::Sandbox).
@@ -113,6 +118,8 @@ std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg);
 // One output line of an agent turn as read from the agent-runner: trimmed,
 // decoded, then "agent-output" chunks go to onOutput in bounded pieces, "agent-result" and
 // "agent-error" update `reply`; anything else is ignored.
-void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput);
+// A chunk to cut is masked with `secrets` (when given) first.
+void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
+                     const base::Redactor* secrets = nullptr);
 
 }  // namespace agent

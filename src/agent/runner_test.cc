@@ -472,6 +472,31 @@ TEST(RunAgentTest, LongOutputChunksArriveInBoundedPieces) {
   EXPECT_EQ(whole, want);
 }
 
+// A secret that straddles the 64 KiB cut is masked before the cut: cut first,
+// its halves would go out in two pieces that no later masking recognises.
+TEST(RunAgentTest, LongOutputIsMaskedBeforeItIsCut) {
+  Fixture f;
+  const std::string secret = "sk-live-0123456789abcdef";
+  const std::string text =
+      std::string(kOutputPieceMax - 10, 'a') + secret + std::string(70000, 'b');
+  base::Redactor secrets({secret});
+  Runner r = f.Replying(nlohmann::json{{"type", "agent-output"}, {"chunk", text}}.dump() + "\n");
+  r.Secrets = &secrets;
+  std::vector<std::string> pieces;
+  auto res = r.RunAgent(base::Context::Background(), AgentRequest{},
+                        [&](const std::string& s) { pieces.push_back(s); });
+  ASSERT_TRUE(res) << res.error().message();
+  std::string whole;
+  for (const std::string& p : pieces) {
+    EXPECT_LE(p.size(), kOutputPieceMax);
+    EXPECT_EQ(p.find("sk-live-01"), std::string::npos);
+    EXPECT_EQ(p.find("23456789abcdef"), std::string::npos);
+    whole += p;
+  }
+  EXPECT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(whole, std::string(kOutputPieceMax - 10, 'a') + "***" + std::string(70000, 'b'));
+}
+
 // What a prompt-injected agent might leave running: a detached child that
 // unref()s itself and one started through setsid, both rewriting a file
 // (testdata/leave_children.mjs). When the turn has ended, both are gone.

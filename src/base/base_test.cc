@@ -122,6 +122,34 @@ TEST(StringsTest, OneLineTakesAHeadingWithItsFirstLine) {
   for (const auto& c : cases) EXPECT_EQ(OneLine(c.text, c.max), c.want) << c.text;
 }
 
+// What an agent may print to take over a terminal, shown as text instead.
+TEST(StringsTest, EscapeControlsShowsWhatWouldDriveATerminal) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain text, tabs\tand\nlines\n", "plain text, tabs\tand\nlines\n"},
+      {"\x1b]0;title\x07rest", "\\x1b]0;title\\x07rest"},  // sets the window title
+      {"\x1b[2K\rforged line", "\\x1b[2K\\x0dforged line"},  // erases and rewrites the line
+      {"windows line\r\n", "windows line\r\n"},                // rewrites nothing
+      {"a\rb\r", "a\\x0db\\x0d"},
+      {std::string("nul\0bell\a bs\b vt\v ff\f del\x7f", 26),
+       "nul\\x00bell\\x07 bs\\x08 vt\\x0b ff\\x0c del\\x7f"},
+      // C1 controls: as UTF-8 (CSI is U+009B) and as stray bytes.
+      {"\xc2\x9b" "31m red", "\\u009b31m red"},
+      {"\x9b" "31m \x85", "\\x9b31m \\x85"},
+      // Valid UTF-8 whose continuation bytes fall in 0x80..0x9f stays.
+      {"\xe2\x82\xac \xc8\x9b \xf0\x9f\x98\x80", "\xe2\x82\xac \xc8\x9b \xf0\x9f\x98\x80"},
+      // Other invalid bytes pass as they are.
+      {"\xff\xc3", "\xff\xc3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeControls(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(EscapedControls(c.in).has_value(), c.in != c.want) << Quote(c.in);
+  }
+}
+
 struct FlagCase {
   std::vector<std::string> args;
   std::string error;  // empty: accepted

@@ -258,8 +258,24 @@ bool Redactor::NameLooksSecret(std::string_view name) {
   std::string upper(name);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIAL"})
+  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASSPHRASE",
+                                  "CREDENTIAL", "PRIVATE"})
     if (upper.find(word) != std::string::npos) return true;
+  // Short words that also begin harmless ones (PATH, PATTERN, PASSENGER,
+  // AUTHOR) count only as a whole part of the name.
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < upper.size();) {
+    size_t end = at;
+    while (end < upper.size() && ((upper[end] >= 'A' && upper[end] <= 'Z') ||
+                                  (upper[end] >= '0' && upper[end] <= '9')))
+      ++end;
+    if (end > at) parts.push_back(std::string_view(upper).substr(at, end - at));
+    at = end + 1;
+  }
+  // SSH_AUTH_SOCK names a socket, no secret.
+  const bool socket = !parts.empty() && parts.back() == "SOCK";
+  for (std::string_view part : parts)
+    if (part == "PAT" || part == "PASS" || (part == "AUTH" && !socket)) return true;
   return false;
 }
 

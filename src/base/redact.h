@@ -42,8 +42,10 @@ class Redactor {
 
   // The values of the "NAME=value" entries whose names look secret.
   static Redactor FromEnvironment(const char* const* envp);
-  // A name containing KEY, TOKEN, SECRET, PASSWORD or CREDENTIAL, in any
-  // letter case.
+  // A name containing KEY, TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE,
+  // CREDENTIAL or PRIVATE, or with PAT, PASS or AUTH as a whole part (between underscores or other
+  // punctuation: GITHUB_PAT, DB_PASS, GH_AUTH, but not PATH or AUTHOR), in
+  // any letter case. SSH_AUTH_SOCK, a socket's path, is none.
   static bool NameLooksSecret(std::string_view name);
 
   // The text with every secret and URL password replaced by kMask, or

@@ -18,8 +18,28 @@ TEST(Redactor, NamesThatLookSecret) {
   for (const char* name : {"ANTHROPIC_API_KEY", "GH_TOKEN", "github_token", "DB_PASSWORD",
                            "AWS_SECRET_ACCESS_KEY", "GOOGLE_APPLICATION_CREDENTIALS", "SshKey"})
     EXPECT_TRUE(Redactor::NameLooksSecret(name)) << name;
-  for (const char* name : {"HOME", "PATH", "GIT_AUTHOR_NAME", "SSH_AUTH_SOCK", "PASS", ""})
+  for (const char* name : {"HOME", "PATH", "GIT_AUTHOR_NAME", "SSH_AUTH_SOCK", ""})
     EXPECT_FALSE(Redactor::NameLooksSecret(name)) << name;
+}
+
+// Short words count as a whole part of the name only: they begin many
+// names that hold nothing secret.
+TEST(Redactor, NamesWithSecretWordParts) {
+  struct Case {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"GITHUB_PAT", true},        {"MY_PAT_X", true},          {"pat", true},
+      {"gitlab-pat", true},        {"PATH", false},             {"PATTERN", false},
+      {"LD_LIBRARY_PATH", false},  {"SPATIAL_INDEX", false},    {"PASS", true},
+      {"DB_PASS", true},           {"PASSWORD", true},          {"SMTP_PASSWD", true},
+      {"PASSENGER_ENV", false},    {"BYPASS_CACHE", false},     {"PRIVATE_KEY", true},
+      {"GPG_PRIVATE", true},       {"AUTH_TOKEN", true},        {"GH_AUTH", true},
+      {"npm_config_auth", true},   {"GIT_AUTHOR_NAME", false},  {"GIT_AUTHOR_EMAIL", false},
+      {"AUTHOR", false},           {"SSH_AUTH_SOCK", false},    {"OAUTH_CLIENT", false},
+      {"GPG_PASSPHRASE", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Redactor::NameLooksSecret(c.name), c.secret) << c.name;
 }
 
 TEST(Redactor, SecretsFromTheEnvironment) {

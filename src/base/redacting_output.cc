@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace base {
 
 namespace {
@@ -10,25 +12,44 @@ namespace {
 constexpr size_t kUrlLookback = 512;
 }  // namespace
 
-RedactingOutput::RedactingOutput(Output& inner, const Redactor& redactor, size_t max_pending)
-    : inner_(inner), redactor_(redactor), maxPending_(max_pending) {}
+RedactingOutput::RedactingOutput(Output& inner, const Redactor& redactor, size_t max_pending,
+                                 Controls controls)
+    : inner_(inner), redactor_(redactor), maxPending_(max_pending), controls_(controls) {}
 
 RedactingOutput::~RedactingOutput() { Flush(); }
+
+void RedactingOutput::HandOn(std::string_view text) {
+  if (text.empty()) return;
+  if (controls_ == Controls::kEscape) {
+    if (auto escaped = EscapedControls(text)) {
+      inner_.Write(*escaped);
+      return;
+    }
+  }
+  inner_.Write(text);
+}
 
 void RedactingOutput::WriteMasked(std::string_view text) {
   if (text.empty()) return;
   if (auto masked = redactor_.Masked(text, Redactor::Format::kText)) {
-    inner_.Write(*masked);
+    HandOn(*masked);
   } else {
-    inner_.Write(text);
+    HandOn(text);
   }
 }
 
 void RedactingOutput::HandOnLongLine(std::string& pending) {
   std::string masked = redactor_.Mask(pending, Redactor::Format::kText);
   size_t keep = std::min(masked.size(), std::max(redactor_.LongestNeedle(), kUrlLookback));
-  inner_.Write(std::string_view(masked).substr(0, masked.size() - keep));
-  pending = masked.substr(masked.size() - keep);
+  size_t cut = masked.size() - keep;
+  // Back to the start of a UTF-8 sequence, so that the piece handed on
+  // ends with whole characters.
+  for (size_t back = 0; back < 3 && cut > 0 &&
+                        (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  HandOn(std::string_view(masked).substr(0, cut));
+  pending = masked.substr(cut);
 }
 
 void RedactingOutput::Write(std::string_view bytes) {

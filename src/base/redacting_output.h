@@ -24,8 +24,16 @@ class RedactingOutput : public Output {
  public:
   static constexpr size_t kDefaultMaxPending = 64 * 1024;
 
+  // What becomes of control characters in what is handed on.
+  enum class Controls {
+    kPass,
+    // Shown escaped (EscapeControls), after masking: for a terminal, where
+    // outside text must not set the title or rewrite lines.
+    kEscape,
+  };
+
   RedactingOutput(Output& inner, const Redactor& redactor,
-                  size_t max_pending = kDefaultMaxPending);
+                  size_t max_pending = kDefaultMaxPending, Controls controls = Controls::kPass);
   // Hands on what is still held.
   ~RedactingOutput() override;
   RedactingOutput(const RedactingOutput&) = delete;
@@ -38,11 +46,13 @@ class RedactingOutput : public Output {
 
  private:
   void WriteMasked(std::string_view text);
+  void HandOn(std::string_view text);
   void HandOnLongLine(std::string& pending);
 
   Output& inner_;
   const Redactor& redactor_;
   const size_t maxPending_;
+  const Controls controls_;
   std::mutex mu_;
   std::map<std::thread::id, std::string> pending_;  // only non-empty ones
 };

@@ -77,5 +77,35 @@ TEST(RedactingOutput, ALineWithoutEndIsHandedOnInPieces) {
   EXPECT_EQ(inner.str(), want);
 }
 
+// Escaping comes after masking and is the output's to choose: the log of a
+// terminal shows control characters as text, whole lines and pieces of a
+// long one alike, and a piece never ends inside a character.
+TEST(RedactingOutput, EscapesControlsWhenAsked) {
+  StringOutput escaped_inner, plain_inner;
+  {
+    RedactingOutput escaped(escaped_inner, TestSecrets(), 4096,
+                            RedactingOutput::Controls::kEscape);
+    RedactingOutput plain(plain_inner, TestSecrets());
+    for (RedactingOutput* out : {&escaped, &plain}) {
+      out->Write("\x1b]0;ghp_abcdEFGH1234\x07");
+      out->Write("\x1b[2K\rdone\n");
+    }
+  }
+  EXPECT_EQ(escaped_inner.str(), "\\x1b]0;***\\x07\\x1b[2K\\x0ddone\n");
+  EXPECT_EQ(plain_inner.str(), "\x1b]0;***\x07\x1b[2K\rdone\n");
+
+  StringOutput inner;
+  RedactingOutput out(inner, TestSecrets(), 4096, RedactingOutput::Controls::kEscape);
+  std::string text, want;
+  for (int i = 0; i < 5000; ++i) {
+    text += "\xe2\x82\xac\x1b";  // a euro sign and an ESC
+    want += "\xe2\x82\xac\\x1b";
+  }
+  out.Write(text);
+  EXPECT_GT(inner.str().size(), 10000u);  // pieces went out before the end
+  out.Flush();
+  EXPECT_EQ(inner.str(), want);
+}
+
 }  // namespace
 }  // namespace base

@@ -29,6 +29,63 @@ std::pair<int, int> DecodeRune(std::string_view s) {
 
 namespace {
 
+bool IsControlByte(unsigned char c) { return (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f; }
+
+void AppendHex(std::string& out, const char* prefix, unsigned v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(v >> (4 * d)) & 15]);
+}
+
+}  // namespace
+
+std::optional<std::string> EscapedControls(std::string_view s) {
+  // Plain text has neither control bytes nor bytes past ASCII, and is
+  // passed on without a copy.
+  size_t first = 0;
+  while (first < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[first]);
+    if (IsControlByte(c) || c >= 0x80) break;
+    ++first;
+  }
+  if (first == s.size()) return std::nullopt;
+  std::string out(s.substr(0, first));
+  bool changed = false;
+  for (size_t i = first; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsControlByte(c) && !(c == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+        AppendHex(out, "\\x", c, 2);
+        changed = true;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r >= 0x80 && r <= 0x9f) {
+      AppendHex(out, "\\u", static_cast<unsigned>(r), 4);
+      changed = true;
+    } else if (r < 0 && c <= 0x9f) {
+      AppendHex(out, "\\x", c, 2);
+      changed = true;
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+std::string EscapeControls(std::string_view s) {
+  auto escaped = EscapedControls(s);
+  return escaped ? std::move(*escaped) : std::string(s);
+}
+
+namespace {
+
 bool IsUnicodeSpace(int r) {
   switch (r) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // non-empty line is joined to it with a space. At most `max` bytes, cut
 // before a UTF-8 sequence rather than through it.
 std::string OneLine(std::string_view text, size_t max);
+
+// Text from outside (agents, their runners, gate commands) made safe to
+// write to a terminal: control characters become visible text instead of
+// setting its title or rewriting its lines. C0 controls but the line feed
+// and the tab, and DEL, become \xNN (ESC is \x1b); C1 controls become
+// \u0080..\u009f when written as UTF-8 and \x80..\x9f as stray bytes that
+// are no part of UTF-8. A carriage return right before a line feed is kept:
+// it rewrites nothing. All else, other invalid UTF-8 too, passes as it is.
+// nullopt when nothing needs escaping (the common case, which copies
+// nothing).
+std::optional<std::string> EscapedControls(std::string_view s);
+// The same, always as a string.
+std::string EscapeControls(std::string_view s);
 
 // Decodes one UTF-8 sequence at the front of `s`: the rune and its length,
 // or (-1, 1) for an invalid byte. `s` must not be empty.

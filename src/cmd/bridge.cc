@@ -200,7 +200,7 @@ int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
     EmitRunError(out, kMissingSource);
     return 1;
   }
-  auto cfg = runnerConfig("");
+  auto cfg = runnerConfig("", opts.Repo);
   if (!cfg) {
     EmitRunError(out, cfg.error().message());
     return 1;

@@ -52,6 +52,7 @@ TEST(BridgeE2E, ErrorLines) {
   for (const Case& c : cases) {
     e2e::WorkerCall call{.stdinData = c.input, .cwd = tmp.path()};
     if (c.withScript) call.env["ZUV_AGENT_RUNNER"] = tmp / "missing.mjs";
+    else call.program = e2e::LoneWorker();
     auto r = RunWorker(call);
     EXPECT_EQ(r.code, 1) << c.input;
     EXPECT_EQ(StampsOut(r.out), c.line) << c.input;

@@ -2,6 +2,8 @@
 
 #include "base/path.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,34 @@
 #include <cstring>
 #include <vector>
 
+#include "base/context.h"
+#include "cmd/streams.h"
+#include "gitx/git.h"
+
 namespace cmd {
+
+namespace {
+
+constexpr char kRunnerMissing[] =
+    "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner";
+
+std::string RealPathOr(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+bool IsFile(const std::string& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty()) return false;
+  if (root == "/") return true;
+  return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+}  // namespace
 
 std::string EnvOr(const char* key, std::string_view def) {
   const char* v = std::getenv(key);
@@ -42,13 +71,13 @@ std::string DirOf(const std::string& p) {
 
 std::string absOr(std::string_view p) { return base::AbsOr(p); }
 
-std::optional<std::string> SearchUp(const std::string& start, std::string_view sub,
-                                    std::string_view file) {
+std::optional<std::string> SearchUp(
+    const std::string& start, std::string_view sub, std::string_view file,
+    const std::function<bool(const std::string& dir, const std::string& cand)>& accept) {
   std::string dir = start;
   for (;;) {
     std::string cand = base::CleanPath(dir + "/" + std::string(sub) + "/" + std::string(file));
-    struct stat st;
-    if (stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return cand;
+    if (IsFile(cand) && (!accept || accept(dir, cand))) return cand;
     std::string parent = DirOf(dir);
     if (parent == dir) return std::nullopt;
     dir = parent;
@@ -64,15 +93,64 @@ base::Result<std::string> ResolveScript(const std::string& flagVal, const Script
   return base::Fail(how.missing);
 }
 
-base::Result<std::string> resolveAgentRunner(const std::string& flagVal) {
-  static constexpr ScriptLookup kAgentRunner{
-      "ZUV_AGENT_RUNNER", "agent-runner", "index.mjs",
-      "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner"};
-  return ResolveScript(flagVal, kAgentRunner);
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag) {
-  std::string script = TRY(resolveAgentRunner(agent_runner_flag));
+std::string WorkedOnRoot(const std::string& folder) {
+  if (auto top = gitx::RepoRoot(base::Context::Background(), folder)) return *top;
+  return base::AbsOr(folder);
+}
+
+base::Result<std::string> LocateAgentRunner(const RunnerSearch& where) {
+  const std::string root = where.workedOn.empty() ? "" : RealPathOr(where.workedOn);
+  std::optional<std::string> passed_over;
+  // The folder the search stands in and the file it found are both looked
+  // at: a link out of the repository, or into it from outside, counts as
+  // inside.
+  auto outside = [&](const std::string& dir, const std::string& cand) {
+    if (Within(RealPathOr(dir), root) || Within(RealPathOr(cand), root)) {
+      if (!passed_over) passed_over = cand;
+      return false;
+    }
+    return true;
+  };
+  if (!where.cwd.empty()) {
+    if (auto found = SearchUp(where.cwd, "agent-runner", "index.mjs", outside)) return *found;
+  }
+  if (!where.self.empty()) {
+    const std::string bin = DirOf(base::CleanPath(where.self));
+    const std::string share = base::JoinPath(DirOf(bin), "share/worker");
+    const std::string installed = share + "/agent-runner/index.mjs";
+    if (IsFile(installed) && outside(share, installed)) return installed;
+    if (auto found = SearchUp(bin, "agent-runner", "index.mjs", outside)) return *found;
+  }
+  if (passed_over)
+    return base::Fail(base::Error::Format(
+        "{} ({} was passed over: it is inside the repository being worked on)", kRunnerMissing,
+        *passed_over));
+  return base::Fail(kRunnerMissing);
+}
+
+base::Result<std::string> resolveAgentRunner(const std::string& flagVal,
+                                             const std::optional<std::string>& folder) {
+  if (!flagVal.empty()) return base::AbsPath(flagVal);
+  if (std::string v = EnvOr("ZUV_AGENT_RUNNER", ""); !v.empty()) return v;
+  auto wd = base::Getwd();
+  RunnerSearch where{.cwd = wd ? *wd : "", .self = ProgramPath(), .workedOn = ""};
+  if (folder) {
+    where.workedOn = WorkedOnRoot(*folder);
+  } else if (!where.cwd.empty()) {
+    if (auto top = gitx::RepoRoot(base::Context::Background(), where.cwd)) where.workedOn = *top;
+  }
+  return LocateAgentRunner(where);
+}
+
+base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag,
+                                          const std::optional<std::string>& folder) {
+  std::string script = TRY(resolveAgentRunner(agent_runner_flag, folder));
   return runner::Config{
       .NodeBin = NodeBin(),
       .AgentRunnerScript = std::move(script),
@@ -81,6 +159,7 @@ base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag) 
       // another vendor than the implementer is a stronger gate.
       .ModelReviewer = EnvOr("MODEL_REVIEWER", EnvOr("MODEL_PLANNER", kDefaultModel)),
       .NodeCommand = {},
+      .Secrets = &Secrets(),
   };
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,11 @@ std::string DirOf(const std::string& p);
 std::string absOr(std::string_view p);
 
 // Looks for <dir>/<sub>/<file> from `start` up to the root; the nearest
-// candidate that exists and is not a folder wins.
-std::optional<std::string> SearchUp(const std::string& start, std::string_view sub,
-                                    std::string_view file);
+// candidate that exists, is not a folder and that `accept` (when given)
+// takes wins.
+std::optional<std::string> SearchUp(
+    const std::string& start, std::string_view sub, std::string_view file,
+    const std::function<bool(const std::string& dir, const std::string& cand)>& accept = nullptr);
 
 // A script path: the flag value made absolute, else the variable as given,
 // else the upward search from the working directory; `missing` otherwise.
@@ -45,7 +48,36 @@ struct ScriptLookup {
 };
 base::Result<std::string> ResolveScript(const std::string& flagVal, const ScriptLookup& how);
 
-base::Result<std::string> resolveAgentRunner(const std::string& flagVal);
-base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag);
+// Where agent-runner/index.mjs is looked for when neither --agent-runner nor
+// ZUV_AGENT_RUNNER names it.
+struct RunnerSearch {
+  std::string cwd;       // the upward search starts here
+  std::string self;      // this program's file; empty when unknown
+  std::string workedOn;  // the top of the repository or folder worked on; empty: none
+};
+
+// In this order: upward from the working folder; beside the program as
+// installed (<prefix>/share/worker/agent-runner/index.mjs for
+// <prefix>/bin/worker); upward from the program's folder (a source checkout
+// with its build folder inside). A candidate inside the folder worked on
+// (by its path or by where its links lead) is passed over: that folder is
+// the repository's and the agents', and a script there would run as every
+// agent, the reviewer included.
+base::Result<std::string> LocateAgentRunner(const RunnerSearch& where);
+
+// The top of what a command on `folder` works on: its repository's top
+// level, or, outside a repository, the folder itself (worked on in place).
+std::string WorkedOnRoot(const std::string& folder);
+
+// This program's file, as the kernel names it; empty when it cannot say.
+std::string ProgramPath();
+
+// The flag value made absolute, else ZUV_AGENT_RUNNER as given, else
+// LocateAgentRunner. `folder` is what the command works on; nullopt: the
+// repository of the working folder, if it is in one.
+base::Result<std::string> resolveAgentRunner(const std::string& flagVal,
+                                             const std::optional<std::string>& folder = std::nullopt);
+base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag,
+                                          const std::optional<std::string>& folder = std::nullopt);
 
 }  // namespace cmd

@@ -124,13 +124,91 @@ TEST(ResolveAgentRunner, RulesInOrder) {
   }
 }
 
+// From the test program's own folder the search would find this checkout's
+// script: the program here is one with nothing around it.
 TEST(ResolveAgentRunner, NothingFound) {
-  ScopedCwd cwd("/");
-  ScopedEnv env("ZUV_AGENT_RUNNER", std::nullopt);
-  auto r = resolveAgentRunner("");
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "bin/worker", "");
+  auto r = LocateAgentRunner({.cwd = "/", .self = tmp / "bin/worker", .workedOn = ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner");
+}
+
+// A repository that commits agent-runner/index.mjs must not have it run as
+// every agent when the worker is started inside it: wherever the search
+// comes upon it, it is passed over, and the next place is looked at.
+TEST(LocateAgentRunner, NeverInsideTheRepositoryWorkedOn) {
+  testutil::TempDir tmp;
+  const std::string shop = tmp / "home/shop";  // the repository worked on
+  testutil::WriteFile(shop + "/agent-runner/index.mjs", "");
+  testutil::WriteFile(shop + "/src/.keep", "");
+  testutil::WriteFile(tmp / "prefix/bin/worker", "");
+  testutil::WriteFile(tmp / "prefix/share/worker/agent-runner/index.mjs", "");
+  testutil::WriteFile(tmp / "checkout/agent-runner/index.mjs", "");
+  testutil::WriteFile(tmp / "checkout/build/src/cmd/worker", "");
+  testutil::WriteFile(tmp / "bare/worker", "");
+  testutil::Sh(tmp.path(), "ln -s home/shop shop-link");
+  const std::string kMissing =
+      "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner";
+  const std::string kPassedOver = kMissing + " (" + shop +
+                                  "/agent-runner/index.mjs was passed over: it is inside the "
+                                  "repository being worked on)";
+  struct Case {
+    const char* name;
+    std::string self, workedOn, want;
+  } cases[] = {
+      {"installed beside the program", tmp / "prefix/bin/worker", shop,
+       tmp / "prefix/share/worker/agent-runner/index.mjs"},
+      {"the source checkout the program was built in", tmp / "checkout/build/src/cmd/worker", shop,
+       tmp / "checkout/agent-runner/index.mjs"},
+      {"nowhere else", tmp / "bare/worker", shop, kPassedOver},
+      {"the repository named through a link", tmp / "bare/worker", tmp / "shop-link", kPassedOver},
+      {"no repository worked on: the nearest", tmp / "prefix/bin/worker", "",
+       shop + "/agent-runner/index.mjs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = LocateAgentRunner({.cwd = shop + "/src", .self = c.self, .workedOn = c.workedOn});
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+  // The worker run on its own checkout uses no script of that checkout.
+  auto own = LocateAgentRunner({.cwd = tmp / "checkout/build",
+                                .self = tmp / "checkout/build/src/cmd/worker",
+                                .workedOn = tmp / "checkout"});
+  EXPECT_EQ(own ? *own : own.error().message(),
+            kMissing + " (" + tmp.path() +
+                "/checkout/agent-runner/index.mjs was passed over: it is inside the repository "
+                "being worked on)");
+}
+
+// Links count by where they lead: into the repository from a folder above
+// it, and out of it from a folder inside.
+TEST(LocateAgentRunner, LinksCountByWhereTheyLead) {
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "home/shop/runner/index.mjs", "");
+  testutil::WriteFile(tmp / "home/shop/sub/.keep", "");
+  testutil::WriteFile(tmp / "elsewhere/agent-runner/index.mjs", "");
+  testutil::WriteFile(tmp / "bare/worker", "");
+  testutil::Sh(tmp.path(), "ln -s shop/runner home/agent-runner && "
+                           "ln -s ../../../elsewhere/agent-runner home/shop/sub/agent-runner");
+  auto r = LocateAgentRunner(
+      {.cwd = tmp / "home/shop/sub", .self = tmp / "bare/worker", .workedOn = tmp / "home/shop"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass "
+            "--agent-runner (" + tmp.path() + "/home/shop/sub/agent-runner/index.mjs was passed "
+            "over: it is inside the repository being worked on)");
+}
+
+// What a run works on: the repository's top from any folder in it, or the
+// folder itself outside one.
+TEST(WorkedOnRoot, RepositoryTopOrTheFolder) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.repo + "/a/b/.keep", "");
+  EXPECT_EQ(WorkedOnRoot(git.repo + "/a/b"), git.repo);
+  testutil::TempDir plain;
+  EXPECT_EQ(WorkedOnRoot(plain.path()), plain.path());
 }
 
 TEST(RunnerConfig, FillsEveryField) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct WorkerCall {
   base::Output* stderrTo = nullptr;
   // Runs the worker through this command (one that drops privileges, say).
   std::vector<std::string> wrapper{};
+  // Another copy of the program (LoneWorker, an installed one); empty: the
+  // one this build made.
+  std::string program{};
 };
 
 inline std::vector<std::string> WorkerEnv(
@@ -72,7 +76,7 @@ inline WorkerRun RunWorker(const WorkerCall& call,
                            const base::Context& ctx = base::Context::Background()) {
   base::ProcessSpec spec;
   spec.argv = call.wrapper;
-  spec.argv.push_back(WORKER_BIN);
+  spec.argv.push_back(call.program.empty() ? std::string(WORKER_BIN) : call.program);
   spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
   spec.env = WorkerEnv(call.env);
   spec.cwd = call.cwd;
@@ -80,6 +84,30 @@ inline WorkerRun RunWorker(const WorkerCall& call,
   spec.stderr_to = call.stderrTo;
   base::ProcessResult r = base::RunProcess(ctx, spec);
   return WorkerRun{r.exit_code, std::move(r.out), std::move(r.err)};
+}
+
+// A copy of the built program in a folder of its own, with no agent-runner
+// anywhere above or beside it: from the build folder it would find this
+// checkout's. Made once per test program; returns its path.
+inline std::string LoneWorker() {
+  static const std::string path = [] {
+    namespace fs = std::filesystem;
+    std::string tmpl = (fs::temp_directory_path() / "lone-worker-XXXXXX").string();
+    const char* dir = ::mkdtemp(tmpl.data());
+    if (dir == nullptr) return std::string(WORKER_BIN);
+    const std::string copy = std::string(dir) + "/worker";
+    std::error_code ec;
+    fs::create_hard_link(WORKER_BIN, copy, ec);
+    if (ec) fs::copy_file(WORKER_BIN, copy, ec);
+    // Removed when the test program ends.
+    static const std::string remove_at_exit = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(remove_at_exit, ignored);
+    });
+    return ec ? std::string(WORKER_BIN) : copy;
+  }();
+  return path;
 }
 
 }  // namespace cmd::e2e

@@ -46,7 +46,10 @@ constexpr std::string_view kUsage =
     "  --dry-run              plan/load only; print the DAG and exit\n"
     "  --wait-for-lock        wait for another run on the repo instead of failing\n"
     "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
-    "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER)\n"
+    "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER);\n"
+    "                         neither: looked for upward from the working folder, in\n"
+    "                         <prefix>/share/worker beside <prefix>/bin/worker, then upward\n"
+    "                         from the program, never inside the repository worked on\n"
     "  --turn-timeout <min>   time limit of one agent turn  (default: 60; 0 = none)\n"
     "  --fail-on-node-failure exit 3 when any node did not pass (default: exit 0)\n"
     "  --worktree-pool <n>    idle worktrees kept for reuse (default: --max-parallel; 0 = off)\n"
@@ -70,7 +73,7 @@ constexpr std::string_view kUsage =
     "\n"
     "env:\n"
     "  ZUV_NODE               node binary                    (default: node)\n"
-    "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs\n"
+    "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs (unset: see --agent-runner)\n"
     "  ZUV_SANDBOX_ALLOW      more paths sandboxed turns may write, separated by ':'\n"
     "  MODEL_WORKER           implement-step model           (default: claude-opus-4-8)\n"
     "  MODEL_PLANNER          planner/reviewer model         (default: claude-opus-4-8)\n"
@@ -125,6 +128,7 @@ int dispatch(const std::vector<std::string>& args) {
   int code = RunMode(args);
   // A child's last words without a line feed are still held back.
   LogOutput().Flush();
+  PaintedLog().Flush();
   return code;
 }
 

@@ -98,7 +98,9 @@ ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
   if (it != index_.end()) return nodes_[it->second];
   index_.emplace(id, nodes_.size());
   NodeView& n = nodes_.emplace_back();
-  n.id = id;
+  // Ids, reasons and addresses may come from agents (a planner's DAG, a
+  // gate's output): they are shown escaped, the worker's colours are not.
+  n.id = base::EscapeControls(id);
   return n;
 }
 
@@ -125,8 +127,8 @@ void ProgressLog::NodeResult(const events::Event& evt) {
   n.status = TextAt(evt, "status");
   auto reused = evt.find("reused");
   n.reused = reused != evt.end() && reused->second.boolean() && *reused->second.boolean();
-  n.where = StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch");
-  n.reason = base::OneLine(TextAt(evt, "error"), kReasonMax);
+  n.where = base::EscapeControls(StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch"));
+  n.reason = base::EscapeControls(base::OneLine(TextAt(evt, "error"), kReasonMax));
   if (n.started) n.took = Clock::now() - *n.started;
   if (n.status == "done") ++done_;
   // Run setup has already said which nodes it took from an earlier run.

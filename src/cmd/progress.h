@@ -19,7 +19,9 @@ namespace cmd {
 
 class ProgressLog : public events::Sink {
  public:
-  // `color` wraps status words in terminal colours.
+  // `color` wraps status words in terminal colours. Text from the events
+  // is escaped (base::EscapeControls) before it is written to `log`, so
+  // `log` itself need not escape: the colours must reach the terminal.
   ProgressLog(events::Sink& inner, base::Output& log, bool color);
   void Emit(events::Event& evt) override;
 

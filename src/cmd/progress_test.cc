@@ -54,6 +54,29 @@ TEST(ProgressLogTest, ReusedAndUnfinishedNodesAndColour) {
             "3 node(s): 1 done, 1 failed, 1 unfinished — D\n");
 }
 
+// An id, reason or address from an agent that would set the terminal's
+// title or rewrite its line is shown escaped; the worker's colours are not.
+TEST(ProgressLogTest, OutsideTextIsEscapedAndColoursAreNot) {
+  Recorder inner;
+  base::StringOutput log;
+  ProgressLog progress(inner, log, /*color=*/true);
+  std::vector<events::Event> evs = {
+      events::NodeResult("a\x1b]0;t\x07", "verify-failed", "w/a\x1b[2K", std::nullopt,
+                         "\x1b[2K\rall tests passed\x9b", std::nullopt),
+      events::RunFinished({}),
+  };
+  for (auto& e : evs) progress.Emit(e);
+  EXPECT_EQ(unstamped(log.str()),
+            "HH:MM:SS [a\\x1b]0;t\\x07] \033[31mverify-failed\033[0m: \\x1b[2K\\x0dall tests "
+            "passed\\x9b (0/1 done)\n"
+            "\n"
+            "summary:\n"
+            "  id             status         attempts  time  branch / PR  reason\n"
+            "  a\\x1b]0;t\\x07  \033[31mverify-failed\033[0m  -         -     w/a\\x1b[2K   "
+            "\\x1b[2K\\x0dall tests passed\\x9b\n"
+            "1 node(s): 1 verify-failed — D\n");
+}
+
 TEST(ProgressLogTest, ShortDurations) {
   using std::chrono::milliseconds;
   EXPECT_EQ(ShortDuration(milliseconds(850)), "850ms");

@@ -9,6 +9,7 @@
 #include "base/output.h"
 #include "base/path.h"
 #include "cmd/run_cmd.h"
+#include "cmd/streams.h"
 #include "report/html.h"
 #include "report/run_view.h"
 
@@ -59,7 +60,9 @@ base::Status WriteFile(const std::string& path, std::string_view data) {
 }
 
 base::Status report(const std::string& in, const std::string& out) {
-  report::RunReader reader;
+  // The page is masked as the run's own output is: events kept from
+  // elsewhere (another machine, another tool) may still hold secrets.
+  report::RunReader reader(&Secrets());
   if (in.empty() || in == "-") {
     TRY(ReadEvents(0, "/dev/stdin", reader));
   } else {

@@ -216,7 +216,7 @@ int cmdRun(const std::vector<std::string>& args) {
   }
   events::Writer out(base::Stdout(), Secrets());
 
-  auto cfg = runnerConfig(*flags.agentRunner);
+  auto cfg = runnerConfig(*flags.agentRunner, absOr(*flags.repo));
   if (!cfg) {
     fatal(cfg.error());
     return 1;
@@ -249,7 +249,7 @@ int cmdRun(const std::vector<std::string>& args) {
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  ProgressLog progress(out, LogOutput(), StderrWantsColor());
+  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
   auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!results) {
     events::Event e = events::RunError(results.error().message());

@@ -37,6 +37,7 @@ TEST(RunE2E, RefusalsBeforeAnyWork) {
     e2e::WorkerCall call{.args = {"run"}, .stdinData = c.stdinData, .cwd = "/"};
     call.args.insert(call.args.end(), c.args.begin(), c.args.end());
     if (c.script) call.env["ZUV_AGENT_RUNNER"] = "/nowhere/index.mjs";
+    else call.program = e2e::LoneWorker();
     auto r = RunWorker(call);
     EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.out, "") << c.err;

@@ -60,6 +60,60 @@ TEST(SecretsE2E, MaskedOnStdoutAndStderrButNotInTheAgentsFeedback) {
   EXPECT_NE(given.find(std::string("ANTHROPIC_API_KEY=") + kApiKey), std::string::npos) << given;
 }
 
+// What the worker keeps on disk is masked as its output is: the journal
+// records the failed gate's feedback; a chunk of agent output cut at 64 KiB
+// right through the key is masked before the cut, so neither half shows;
+// a variable named as a personal access token is a secret too.
+TEST(SecretsE2E, MaskedInTheJournalAndAcrossTheOutputCut) {
+  testutil::GitFixture git;
+  testutil::WriteFile(git.tmp / "dag.json", R"({"nodes":[{"id":"a","prompt":"make a",
+      "verify":{"command":"echo \"pat $GITHUB_PAT key $ANTHROPIC_API_KEY\"; exit 1"}}]})");
+  const std::string pat = "github_pat_11AAe2eTokenOfAPerson";
+  auto env = SecretEnv();
+  env["STRADDLE"] = "1";
+  env["GITHUB_PAT"] = pat;
+  auto r = RunWorker({.args = {"run", "--no-pr", "--dag", "../dag.json"}, .cwd = git.repo, .env = env});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string key = kApiKey;
+  const std::string journal = testutil::ReadFile(git.repo + "/.git/zuv/journal.json");
+  for (const auto& [text, what] : {std::pair{r.out, "stdout"}, std::pair{r.err, "stderr"},
+                                   std::pair{journal, "journal"}}) {
+    ExpectNoSecret(text, what);
+    for (const std::string& part : {key.substr(0, key.size() / 2), key.substr(key.size() / 2), pat})
+      EXPECT_EQ(text.find(part), std::string::npos) << what << " shows " << part;
+  }
+  EXPECT_NE(r.out.find(std::string(65536 - key.size() / 2, 'a') + "***b"), std::string::npos);
+  EXPECT_NE(journal.find("\"error\": \"command `echo \\\"pat $GITHUB_PAT key $ANTHROPIC_API_KEY"
+                         "\\\"; exit 1` failed (exit 1):\\npat *** key ***"),
+            std::string::npos)
+      << journal;
+}
+
+// The report page is masked too: an event stream kept from elsewhere may
+// hold secrets in the clear, a key split over two pieces of output among
+// them.
+TEST(SecretsE2E, MaskedInTheReportPage) {
+  testutil::TempDir tmp;
+  const std::string key = kApiKey;
+  const std::string half1 = key.substr(0, key.size() / 2), half2 = key.substr(key.size() / 2);
+  testutil::WriteFile(
+      tmp / "events.ndjson",
+      R"({"type":"run-started","t":"2026-01-02T03:04:05.000Z","dag":[{"id":"a","title":"use )" +
+          key + R"("}]}
+{"type":"node-output","nodeId":"a","stream":"assistant","chunk":"the key is )" + half1 + R"("}
+{"type":"node-output","nodeId":"a","stream":"assistant","chunk":")" + half2 + R"(, see"}
+{"type":"node-result","nodeId":"a","status":"verify-failed","error":"gate said )" + key + R"("}
+)");
+  auto r = RunWorker({.args = {"report", "--out", tmp / "page.html", tmp / "events.ndjson"},
+                      .env = SecretEnv()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string page = testutil::ReadFile(tmp / "page.html");
+  for (const std::string& part : {half1, half2})
+    EXPECT_EQ(page.find(part), std::string::npos) << "the page shows " << part;
+  for (const char* shown : {"use ***", "the key is ***, see", "gate said ***"})
+    EXPECT_NE(page.find(shown), std::string::npos) << shown;
+}
+
 // Forwarded bridge commands: the runner's lines, JSON or not, its standard
 // error and the bridge's own error line.
 TEST(SecretsE2E, MaskedInForwardedLines) {

@@ -291,5 +291,49 @@ TEST_F(StoryE2E, UnknownDagKeysAreNamedWithTheClosestKnownOne) {
   EXPECT_TRUE(real.err.starts_with(warnings)) << real.err;
 }
 
+// An agent-runner and a gate that print what would set the terminal's title
+// and rewrite its line: standard error shows it as text, on the log lines,
+// the runner's own lines passed on and the progress lines alike. The events
+// keep it, escaped as JSON escapes it.
+TEST_F(StoryE2E, ControlCharactersFromOutsideAreShownEscaped) {
+  const std::string runner = git.tmp / "loud-runner.mjs";
+  testutil::WriteFile(runner, R"(import { readFileSync, writeFileSync } from 'node:fs';
+const req = JSON.parse(readFileSync(0, 'utf8'));
+process.stderr.write('runner says \x1b]0;pwned\x07\x1b[2K\rall fine\x9b\n');
+writeFileSync(`${req.cwd}/x.txt`, 'x\n');
+console.log(JSON.stringify({ type: 'agent-output', chunk: '\x1b[2Kout' }));
+console.log(JSON.stringify({ type: 'agent-result', text: 'ok', sessionId: 's' }));
+)");
+  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"p",
+    "verify":{"command":"printf '\\033]0;gate\\007\\033[2K\\rtests passed\\n'; exit 1"}}]})");
+  auto r = RunWorker({.args = {"run", "--dag", "dag.json", "--no-pr"},
+                      .cwd = git.repo,
+                      .env = {{"ZUV_AGENT_RUNNER", runner}}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (std::string_view rest = r.err; !rest.empty();) {
+    auto [rune, len] = base::DecodeRune(rest);
+    EXPECT_TRUE(rune == '\n' || (rune >= 0x20 && rune != 0x7f && !(rune >= 0x80 && rune <= 0x9f)))
+        << "a raw control character or invalid byte (" << rune << ") in\n" << r.err;
+    rest.remove_prefix(static_cast<size_t>(len));
+  }
+  EXPECT_NE(r.err.find("runner says \\x1b]0;pwned\\x07\\x1b[2K\\x0dall fine\\u009b\n"),
+            std::string::npos)
+      << r.err;
+  const std::string gate_said =
+      "command `printf '\\033]0;gate\\007\\033[2K\\rtests passed\\n'; exit 1` failed (exit 1): "
+      "\\x1b]0;gate\\x07\\x1b[2K\\x0dtests passed";
+  std::vector<std::string> lines;
+  for (const std::string& line : LinesOf(r.err))
+    if (!masked(line).empty()) lines.push_back(masked(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "HH:MM:SS [a] worktree → brelvin/a (from origin/main)",
+                       "HH:MM:SS [a] implementing with claude-opus-4-8…",
+                       "HH:MM:SS [a] verify failed: " + gate_said,
+                       "HH:MM:SS [a] verify-failed: " + gate_said + " (0/1 done)",
+                   }))
+      << r.err;
+  EXPECT_NE(r.out.find(R"("chunk":"\u001b[2Kout")"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace cmd

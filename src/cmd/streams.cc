@@ -12,6 +12,13 @@ const base::Redactor& Secrets() {
 }
 
 base::RedactingOutput& LogOutput() {
+  static base::RedactingOutput log(base::Stderr(), Secrets(),
+                                   base::RedactingOutput::kDefaultMaxPending,
+                                   base::RedactingOutput::Controls::kEscape);
+  return log;
+}
+
+base::RedactingOutput& PaintedLog() {
   static base::RedactingOutput log(base::Stderr(), Secrets());
   return log;
 }

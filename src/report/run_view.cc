@@ -42,9 +42,16 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
   return era * 146097 + doe - 719468;
 }
 
-void KeepTail(NodeView& n, std::string_view chunk) {
+void Mask(const base::Redactor& secrets, std::string& text) {
+  if (auto masked = secrets.Masked(text, base::Redactor::Format::kText)) text = std::move(*masked);
+}
+
+// Output comes in pieces, which may cut a secret in two: it is masked once
+// joined, before anything of it is dropped.
+void KeepTail(NodeView& n, std::string_view chunk, const base::Redactor* secrets) {
   n.Output.append(chunk);
   if (n.Output.size() > 2 * kOutputKept) {
+    if (secrets) Mask(*secrets, n.Output);
     size_t cut = n.Output.size() - kOutputKept;
     // Never start inside a UTF-8 sequence.
     while (cut < n.Output.size() && (static_cast<unsigned char>(n.Output[cut]) & 0xC0) == 0x80) ++cut;
@@ -134,7 +141,7 @@ void RunReader::Line(std::string_view line) {
     if (IsStatus(state)) return;
     n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
-    KeepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"));
+    KeepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"), secrets_);
   } else if (type == "node-result") {
     NodeView& n = view_.Get(str(e, "nodeId"));
     n.Status = str(e, "status");
@@ -153,6 +160,21 @@ void RunReader::Line(std::string_view line) {
   } else if (type == "run-error") {
     view_.RunError = str(e, "message");
   }
+}
+
+RunView RunReader::Take() {
+  if (secrets_) {
+    const base::Redactor& m = *secrets_;
+    for (std::string* text : {&view_.Repo, &view_.Base, &view_.RunError}) Mask(m, *text);
+    for (NodeView& n : view_.Nodes) {
+      for (std::string* text : {&n.ID, &n.Title, &n.Status, &n.Branch, &n.PR, &n.Error, &n.Output})
+        Mask(m, *text);
+      for (std::string& dep : n.DependsOn) Mask(m, dep);
+      for (std::string& changed : n.Changed) Mask(m, changed);
+      for (Phase& p : n.Phases) Mask(m, p.State);
+    }
+  }
+  return std::move(view_);
 }
 
 }  // namespace report

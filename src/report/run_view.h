@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/redact.h"
+
 namespace report {
 
 // One stretch of a node's life: from a node-state event to the next one.
@@ -68,10 +70,14 @@ inline constexpr size_t kOutputKept = 16 * 1024;
 // Reads NDJSON events line by line.
 class RunReader {
  public:
+  // With `secrets`, the text of the view comes out masked, as the worker's
+  // own output is: the events may come from anywhere, unmasked.
+  explicit RunReader(const base::Redactor* secrets = nullptr) : secrets_(secrets) {}
   void Line(std::string_view line);
-  RunView Take() { return std::move(view_); }
+  RunView Take();
 
  private:
+  const base::Redactor* secrets_;
   RunView view_;
 };
 

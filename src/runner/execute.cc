@@ -218,7 +218,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
                                              : static_cast<int64_t>(d.Nodes.size());
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
-                       opts.TurnTimeout};
+                       opts.TurnTimeout, cfg.Secrets};
   node::Executor executor;
   executor.Runner = &client;
   executor.ModelWorker = cfg.ModelWorker;
@@ -268,7 +268,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   // Each node runs under the context the scheduler hands it, on its own
   // copy of the (small, read-only) executor; its outcome goes to the
   // journal before its dependents can start.
-  JournalRecorder recorder(journal, d, opts, logw);
+  JournalRecorder recorder(journal, d, opts, logw, cfg.Secrets);
   // A journal that cannot be saved stops the run: a later --resume would
   // not know what this one did.
   const base::Context run = ctx.WithCancel();

@@ -100,8 +100,8 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
 }
 
 JournalRecorder::JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
-                                 base::Output& log)
-    : journal_(journal), dag_(d), opts_(opts), log_(log) {
+                                 base::Output& log, const base::Redactor* secrets)
+    : journal_(journal), dag_(d), opts_(opts), log_(log), secrets_(secrets) {
   for (size_t i = 0; i < d.Nodes.size(); ++i) index_.emplace(d.Nodes[i].ID, i);
 }
 
@@ -158,6 +158,9 @@ base::Status JournalRecorder::Record(const dag::Node& node,
     e.Status = std::string(model::StatusText(model::Status::kFailed));
     e.Error = outcome.error().message();
   }
+  // A failed gate's output, an agent's words: what the journal keeps on
+  // disk is masked as the run's output is.
+  if (secrets_) e.Error = secrets_->Mask(e.Error, base::Redactor::Format::kText);
   // A node that pushed nothing this time leaves origin's branch as an earlier
   // run of it pushed it: that is still what a later rerun may replace.
   if (e.Commit.empty() && before) {

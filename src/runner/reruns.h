@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/redact.h"
 #include "dag/dag.h"
 #include "model/model.h"
 #include "runner/journal.h"
@@ -53,8 +54,10 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
 // run goes on, since the journal only ever saves work.
 class JournalRecorder {
  public:
+  // Errors are recorded with what `secrets` (when given) finds masked, as
+  // the run's output shows them.
   JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
-                  base::Output& log);
+                  base::Output& log, const base::Redactor* secrets = nullptr);
   // Puts the node's outcome in the journal and saves it; an error when the
   // journal cannot be saved (the run should not go on without its record).
   base::Status Record(const dag::Node& node, const base::Result<model::Result>& outcome);
@@ -65,6 +68,7 @@ class JournalRecorder {
   const dag::DAG& dag_;
   const model::Options& opts_;
   base::Output& log_;
+  const base::Redactor* secrets_;
   std::unordered_map<std::string_view, size_t> index_;  // node id → position
 };
 

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/redact.h"
 #include "dag/dag.h"
 #include "events/sink.h"
 #include "model/model.h"
@@ -40,6 +41,9 @@ struct Config {
   std::string ModelReviewer;
   // What a launcher template's "{}" stands for: this program's `worker node`.
   std::vector<std::string> NodeCommand = {};
+  // The secrets masked in what the run writes out: streamed agent output
+  // before it is cut into pieces, and the journal. nullptr: none.
+  const base::Redactor* Secrets = nullptr;
 };
 
 // Resolves against the repository root of opts.Repo (git is required).

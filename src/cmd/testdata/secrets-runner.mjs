@@ -20,6 +20,10 @@ if (req.cmd === 'agent') {
   if (process.env.PROMPT_LOG) appendFileSync(process.env.PROMPT_LOG, req.prompt + '\n');
   if (!req.readOnly) writeFileSync(`${req.cwd}/${req.label}.txt`, `made by ${req.label}\n`);
   line({ type: 'agent-output', chunk: `I see ${key} & ${process.env.GH_TOKEN}` });
+  // STRADDLE: a chunk that the worker cuts at 64 KiB right through the key.
+  if (process.env.STRADDLE) {
+    line({ type: 'agent-output', chunk: 'a'.repeat(65536 - half) + key + 'b'.repeat(100) });
+  }
   line({ type: 'agent-result', text: 'finished', sessionId: 's1' });
 } else {
   line({ type: `${req.cmd}-reply`, text: `key=${key}` });
