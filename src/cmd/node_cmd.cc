@@ -142,7 +142,7 @@ int CmdNode(const std::vector<std::string>& args) {
   base::Result<std::string> cache_dir =
       cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
   base::Result<model::Result> outcome =
-      cache_dir ? runner::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput())
+      cache_dir ? runner::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput(), &Secrets())
                 : base::Fail(std::move(cache_dir.error()));
   ReportResult(out, sc.ctx, *job, std::move(outcome));
   return 0;

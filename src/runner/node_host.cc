@@ -142,7 +142,7 @@ std::string CloneFolder(const std::string& cache_dir, const std::string& remote)
 
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
                                        const std::string& cache_dir, events::Sink& sink,
-                                       base::Output& log) {
+                                       base::Output& log, const base::Redactor* secrets) {
   TRY(base::EnsureDir(cache_dir));
   TRY(CheckNodeJob(ctx, job, cache_dir));
   const std::string clone = CloneFolder(cache_dir, job.remote);
@@ -163,7 +163,8 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   // as a machine typically runs at once.
   opts.WorktreePool = kClonePool;
 
-  agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout};
+  agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout,
+                       secrets};
   node::OriginBranches origin;
   const std::string branch = opts.BranchPrefix + job.node.ID;
   if (job.originTip) origin[branch] = *job.originTip;

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/redact.h"
 #include "events/sink.h"
 #include "model/model.h"
 #include "runner/node_job.h"
@@ -24,8 +25,9 @@ std::string CloneFolder(const std::string& cache_dir, const std::string& remote)
 // Clones the remote into the cache (or refreshes the clone there), points
 // local branches at the parents' branches on origin, and runs the node as a
 // run would. Its events go to `sink`; the caller reports the result.
+// `secrets` masks the agent's output before it is cut into events.
 base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& job,
                                        const std::string& cache_dir, events::Sink& sink,
-                                       base::Output& log);
+                                       base::Output& log, const base::Redactor* secrets = nullptr);
 
 }  // namespace runner
