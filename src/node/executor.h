@@ -49,6 +49,10 @@ struct Executor {
   // address differently from the repository (a folder named relatively):
   // the addresses as the repository reads them. Empty: as configured.
   std::vector<std::string> OriginPushUrls;
+  // The worker's state folder for the repository, where the pool of idle
+  // worktrees is recorded (gitx/pool.h). Empty: no pool, every node makes
+  // and removes its own worktree.
+  std::string StateDir;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;

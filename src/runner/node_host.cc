@@ -13,6 +13,7 @@
 #include "gitx/git.h"
 #include "node/executor.h"
 #include "runner/sandbox.h"
+#include "runner/state.h"
 
 namespace runner {
 
@@ -156,6 +157,7 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   executor.Log = &log;
   executor.Origin = &origin;
   executor.Replaceable = &replaceable;
+  executor.StateDir = TRY(StateDir(ctx, clone, false));
   return executor.RunNode(opts, clone, job.node, job.parentBranches, sink);
 }
 
