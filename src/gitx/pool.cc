@@ -52,12 +52,20 @@ struct listed {
 };
 
 // git worktree list --porcelain -z: one block per worktree, each line ended
-// by a NUL, so that no path can pass for another line.
+// by a NUL, so that no path can pass for another line. A git older than
+// 2.36 has no -z: its lines are read, and a path with a line break in it
+// can then make up an entry, which the callers' checks (a plain name right
+// in the pool or worktrees folder) keep from reaching anything outside.
 base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const std::string& root) {
-  const RawOutput out = RunRaw(ctx, root, {"worktree", "list", "--porcelain", "-z"});
+  RawOutput out = RunRaw(ctx, root, {"worktree", "list", "--porcelain", "-z"});
+  char end = '\0';
+  if (out.error) {
+    out = RunRaw(ctx, root, {"worktree", "list", "--porcelain"});
+    end = '\n';
+  }
   if (out.error) return base::Fail(*out.error);
   std::vector<listed> all;
-  for (const std::string& line : base::Split(out.out, '\0')) {
+  for (const std::string& line : base::Split(out.out, end)) {
     if (line.starts_with("worktree ")) {
       all.push_back({.path = line.substr(9), .head = ""});
     } else if (all.empty()) {
@@ -501,20 +509,28 @@ base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool,
     if (!record || record->empty()) return {};
     auto folder = OpenPoolFolder(root, false);
     if (!folder || !*folder) return {};
+    // What stays in the record: parked worktrees still as they were left.
+    // One gone or changed is dropped, and trimming removes what is left.
+    Record kept;
+    std::vector<std::pair<std::string, std::string>> idle;  // name, path
     for (const listed& w : TRY(ListWorktrees(ctx, root))) {
       const std::optional<std::string> name = PoolName(root, w.path);
       if (!name || !name->starts_with(kIdlePrefix)) continue;
       auto it = record->find(*name);
-      if (it == record->end()) continue;
-      if (!w.detached || w.locked || w.prunable || w.head != it->second.commit ||
-          KindAt(**folder, *name) != Kind::kFolder)
+      if (it == record->end() || !w.detached || w.locked || w.prunable ||
+          w.head != it->second.commit || KindAt(**folder, *name) != Kind::kFolder)
         continue;
-      // Out of the record before it leaves the pool: it is never taken twice.
-      const Parked parked = it->second;
-      record->erase(it);
-      if (!WriteRecord(pool, *record)) return {};
+      kept.insert(*it);
+      idle.emplace_back(*name, w.path);
+    }
+    if (kept.size() != record->size() && !WriteRecord(pool, kept)) return {};
+    for (const auto& [name, from] : idle) {
+      // Out of the record before it leaves the pool: never taken twice.
+      const Parked parked = kept.at(name);
+      kept.erase(name);
+      if (!WriteRecord(pool, kept)) return {};
       // git checks that the worktree's .git still points back at it.
-      if (Run(ctx, root, {"worktree", "move", kEndOfOptions, w.path, path})) {
+      if (Run(ctx, root, {"worktree", "move", kEndOfOptions, from, path})) {
         taken = parked;
         return {};
       }
@@ -588,7 +604,8 @@ base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const Po
   std::optional<Dir> folder = TRY(OpenPoolFolder(root, false));
   if (!folder) return std::vector<PoolEntry>{};
   std::map<std::string, Kind> names = TRY(Entries(*folder, PoolDir(root)));
-  const Record record = TRY(ReadRecord(pool));
+  // A record that cannot be read vouches for nothing: all is leftover.
+  const Record record = ReadRecord(pool).value_or(Record{});
   std::vector<PoolEntry> entries;
   for (const listed& w : TRY(ListWorktrees(ctx, root))) {
     const std::optional<std::string> name = PoolName(root, w.path);
@@ -643,11 +660,12 @@ Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit) {
   }
   // The record keeps only what stays idle.
   auto written = WithWorktreeLock([&]() -> base::Status {
-    Record record = TRY(ReadRecord(pool));
-    if (std::erase_if(record, [&](const auto& entry) {
-          return std::ranges::find(kept, entry.first) == kept.end();
-        }) == 0)
-      return {};
+    auto read = ReadRecord(pool);
+    Record record = read.value_or(Record{});
+    const size_t dropped = std::erase_if(record, [&](const auto& entry) {
+      return std::ranges::find(kept, entry.first) == kept.end();
+    });
+    if (read && dropped == 0) return {};
     return WriteRecord(pool, record);
   });
   if (!written) out.errors.push_back(std::move(written.error()));
