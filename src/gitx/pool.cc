@@ -466,9 +466,9 @@ Args ParallelCheckout() {
 
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered) {
-  // git removes a folder it is given through a link it finds there: only a
-  // real folder is handed to it, anything else goes as it is.
-  const bool folder = IsRealFolder(path);
+  // git removes a folder it is given through a link it finds there: it is
+  // handed a real folder or nothing at all, anything else goes as it is.
+  const bool folder = IsRealFolder(path) || !exists(path);
   bool refused = false;  // git did not remove it
   if (registered && folder) {
     refused = !WithWorktreeLock([&]() -> base::Status {
