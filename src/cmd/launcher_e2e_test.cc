@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,144 @@ TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "fatal: node description: node must be an object\n");
   EXPECT_EQ(refused.out, "");
+}
+
+// A rerun node whose local branch the first run already brought home is
+// brought home again, and the run ends.
+TEST_F(LauncherE2E, ResumeAfterEditingANodeEnds) {
+  auto first = e2e::RunWorker(call("remote/", {"--node-exec", "env {}"}));
+  ASSERT_EQ(StatusOf(ResultsOf(first.out), "e"), "done") << first.err;
+  std::string dag = SixNodes();
+  dag.replace(dag.find("make b"), 6, "make b again");
+  testutil::WriteFile(git.repo + "/dag.json", dag);
+  auto again = e2e::RunWorker(call("remote/", {"--node-exec", "env {}", "--resume"}),
+                              base::Context::Background().WithTimeout(std::chrono::minutes(3)));
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(StatusOf(ResultsOf(again.out), "b"), "done") << again.err;
+  EXPECT_EQ(again.err.find("left as it was"), std::string::npos) << again.err;
+  EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse remote/b"),
+            testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse remote/b"));
+}
+
+// Two runs' nodes on one machine share a clone; each starts from the
+// commit its run pinned for the parent, whatever the other pinned for the
+// same branch, and neither moves a branch in the shared clone.
+TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
+  testutil::Sh(git.repo,
+               "git checkout -q -b p/a && echo 1 > a.txt && git add a.txt && git commit -qm a1 && "
+               "echo 2 > a.txt && git commit -qam a2 && git push -q origin p/a && "
+               "git checkout -q main");
+  const std::string older = testutil::Sh(git.repo, "git rev-parse p/a~1");
+  const std::string newer = testutil::Sh(git.repo, "git rev-parse p/a");
+  auto describe = [&](const std::string& id, const std::string& parent_commit) {
+    runner::NodeJob job;
+    job.node.ID = job.node.Title = id;
+    job.node.Prompt = "make " + id;
+    job.parentBranches = {"p/a"};
+    job.parentCommits = {parent_commit};
+    job.remote = git.origin;
+    job.options.Base = "origin/main";
+    job.options.BranchPrefix = "hand/";
+    job.modelWorker = job.modelReviewer = "m";
+    e2e::WorkerCall c = call("unused/", {});
+    c.args = {"node", "--cache", tools / "cache"};
+    c.stdinData = runner::EncodeNodeJob(job) + "\n";
+    return c;
+  };
+  auto one = std::async(std::launch::async, [&] { return e2e::RunWorker(describe("c1", older)); });
+  auto two = e2e::RunWorker(describe("c2", newer));
+  auto first = one.get();
+  ASSERT_EQ(first.code, 0) << first.err;
+  ASSERT_EQ(two.code, 0) << two.err;
+  const std::string origin = "git --git-dir=" + git.origin;
+  EXPECT_EQ(testutil::Sh(git.repo, origin + " rev-parse hand/c1~1"), older) << first.err;
+  EXPECT_EQ(testutil::Sh(git.repo, origin + " rev-parse hand/c2~1"), newer) << two.err;
+  EXPECT_EQ(testutil::Sh(tools / "cache",
+                         "for c in */; do git -C \"$c\" for-each-ref refs/heads/p/; done"),
+            "");
+}
+
+// A description from elsewhere is held to the checks a run makes on its
+// own flags before git sees any of it.
+TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
+  struct Case {
+    std::function<void(runner::NodeJob&)> edit;
+    std::string error;
+  } cases[] = {
+      {[](runner::NodeJob& j) { j.options.Base = "--output=/tmp/x"; },
+       "invalid base \"--output=/tmp/x\": a ref name may not begin with \"-\""},
+      {[](runner::NodeJob& j) { j.options.BranchPrefix = "-x/"; },
+       "invalid branch prefix \"-x/\": a branch name may not begin with \"-\""},
+      {[](runner::NodeJob& j) { j.parentBranches = {"a..b"}; },
+       "invalid branch \"a..b\": not a valid branch name"},
+      {[](runner::NodeJob& j) { j.remote = "--upload-pack=touch /tmp/x"; },
+       "node description: invalid remote \"--upload-pack=touch /tmp/x\""},
+  };
+  for (const Case& c : cases) {
+    runner::NodeJob job;
+    job.node.ID = job.node.Title = "solo";
+    job.node.Prompt = "make solo";
+    job.remote = git.origin;
+    job.options.Base = "origin/main";
+    job.options.BranchPrefix = "hand/";
+    job.modelWorker = job.modelReviewer = "m";
+    c.edit(job);
+    SCOPED_TRACE(c.error);
+    e2e::WorkerCall call_ = call("unused/", {});
+    call_.args = {"node", "--cache", tools / "cache"};
+    call_.stdinData = runner::EncodeNodeJob(job) + "\n";
+    auto run = e2e::RunWorker(call_);
+    EXPECT_EQ(run.code, 0);
+    auto result = nlohmann::json::parse(e2e::LastLine(run.out));
+    EXPECT_EQ(result["status"], "failed");
+    EXPECT_EQ(result.value("error", ""), c.error);
+  }
+  EXPECT_EQ(testutil::Sh(tools / "cache", "ls"), "");
+
+  // Without a home there is no private place for the clones: never a
+  // shared folder anyone could plant one in.
+  runner::NodeJob job;
+  job.node.ID = job.node.Title = "solo";
+  job.node.Prompt = "make solo";
+  job.remote = git.origin;
+  job.options.Base = "origin/main";
+  job.options.BranchPrefix = "hand/";
+  job.modelWorker = job.modelReviewer = "m";
+  e2e::WorkerCall homeless = call("unused/", {});
+  homeless.args = {"node"};
+  homeless.env["HOME"] = std::nullopt;
+  homeless.env["XDG_CACHE_HOME"] = std::nullopt;
+  homeless.stdinData = runner::EncodeNodeJob(job) + "\n";
+  auto run = e2e::RunWorker(homeless);
+  auto result = nlohmann::json::parse(e2e::LastLine(run.out));
+  EXPECT_EQ(result.value("error", ""),
+            "HOME is not set (or not an absolute path), so there is no clone cache folder: pass "
+            "--cache <folder>")
+      << run.err;
+}
+
+// When the orderly stop is itself held up (here a launcher that ignores
+// both the end of its stdin and SIGTERM), a second signal ends the run at
+// once and says what it left undone.
+TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
+  const std::string pids = tools / "pids";
+  const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids +
+                            "/launcher-{id}.pid; exec sleep 600'";
+  auto worker = e2e::StartWorker(call("stuck/", {"--node-exec", stuck}), pids + "/worker");
+  ASSERT_GT(worker.pid, 0);
+  const int launcher = e2e::AwaitPid(pids, "launcher-");
+  ASSERT_GT(launcher, 0);
+  e2e::AwaitSignalsArmed(worker.pid);
+  ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
+  e2e::AwaitSigtermTaken(worker.pid);
+  ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
+  base::ProcessResult r = worker.done.get();
+  testutil::Sh(pids, "for f in launcher-*.pid; do kill -9 -$(cat $f) 2>/dev/null; done; true");
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+  EXPECT_NE(r.err.find("worker: a second signal: stopped at once; left undone: nodes still "
+                       "running were not waited for or recorded"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {

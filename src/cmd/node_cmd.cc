@@ -24,21 +24,26 @@ namespace {
 // A description is a few kilobytes; anything past this is no description.
 constexpr size_t kMaxDescription = size_t{16} << 20;
 
-// The description is stdin's first line (or all of it); a launcher may keep
-// stdin open after it, so nothing past the line feed is read here.
+// The description is stdin's first line (or all of it). A launcher may keep
+// stdin open after it to say the node should go on, and sends nothing more,
+// so what a block holds past the line feed is dropped; reading stops at the
+// line feed, never waiting for stdin to end.
 base::Result<std::string> ReadDescription(int fd) {
   std::string data;
-  char c;
+  char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n == 0 || (n == 1 && c == '\n')) return data;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Fail("read the node description from stdin: " + base::ErrnoText(errno));
     }
-    data += c;
+    std::string_view got(buf, static_cast<size_t>(n));
+    const size_t nl = got.find('\n');
+    data.append(got.substr(0, nl));
     if (data.size() > kMaxDescription)
       return base::Fail("the node description on stdin is longer than 16 MiB");
+    if (nl != std::string_view::npos) return data;
   }
 }
 
@@ -58,12 +63,14 @@ void StopWhenStdinEnds(base::Context ctx) {
 bool readable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
 
 // What this machine says wins over what the run's machine had: paths there
-// need not exist here.
+// need not exist here. The description's script is node's first argument,
+// so only an absolute path is taken from it (a relative one would be read
+// from wherever the node runs, one beginning with "-" as an option).
 base::Status LocalRunner(runner::NodeJob& job, const std::string& agent_runner_flag) {
   if (std::string bin = EnvOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
     job.nodeBin = NodeBin();
   if (agent_runner_flag.empty() && EnvOr("ZUV_AGENT_RUNNER", "").empty() &&
-      readable(job.agentRunner))
+      job.agentRunner.starts_with('/') && readable(job.agentRunner))
     return {};
   job.agentRunner = TRY(resolveAgentRunner(agent_runner_flag));
   return {};
@@ -126,12 +133,17 @@ int CmdNode(const std::vector<std::string>& args) {
     return 1;
   }
 
-  SignalContext sc = signalCtx();
+  SignalContext sc = signalCtx(
+      "left undone: the node was not waited for and sent no result; its worktree stays in the "
+      "clone cache");
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (job->stdinHeld) StopWhenStdinEnds(sc.ctx);
   events::Writer out(base::Stdout(), Secrets());
-  const std::string cache_dir = cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
-  auto outcome = runner::RunNodeJob(sc.ctx, *job, cache_dir, out, LogOutput());
+  base::Result<std::string> cache_dir =
+      cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
+  base::Result<model::Result> outcome =
+      cache_dir ? runner::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput())
+                : base::Fail(std::move(cache_dir.error()));
   ReportResult(out, sc.ctx, *job, std::move(outcome));
   return 0;
 }

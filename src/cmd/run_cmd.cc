@@ -242,7 +242,10 @@ int cmdRun(const std::vector<std::string>& args) {
     return 2;
   }
 
-  SignalContext sc = signalCtx();
+  SignalContext sc = signalCtx(
+      "left undone: nodes still running were not waited for or recorded, and their worktrees "
+      "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
+      "--resume` goes on from what the journal recorded)");
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 

@@ -2,12 +2,24 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
 namespace cmd {
 
-SignalContext signalCtx() {
+namespace {
+
+int NextSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+}  // namespace
+
+SignalContext signalCtx(std::string undone) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -17,11 +29,15 @@ SignalContext signalCtx() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   base::Context ctx = base::Context::Background().WithCancel();
-  std::thread([ctx, set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+  std::string line = undone.empty() ? "" : "worker: a second signal: stopped at once; " + undone + "\n";
+  std::thread([ctx, set, line = std::move(line)] {
+    NextSignal(set);
     ctx.Cancel();
+    if (line.empty()) return;
+    const int sig = NextSignal(set);
+    // Agent turns end with their supervisors, which watch this process.
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(128 + sig);
   }).detach();
   return SignalContext{ctx, [ctx] { ctx.Cancel(); }};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/context.h"
 
@@ -13,8 +14,12 @@ struct SignalContext {
 };
 
 // Must be called on the main thread before any other thread starts: from
-// then on SIGINT and SIGTERM never end the process; the first one cancels
-// the context and later ones do nothing. Children get their own clean mask.
-SignalContext signalCtx();
+// then on SIGINT and SIGTERM never end the process on their own; the first
+// one cancels the context. A later one does nothing when `undone` is empty;
+// otherwise it ends the process at once (exit status 128 + the signal)
+// after writing "worker: a second signal: stopped at once; <undone>" to
+// standard error, for a run whose orderly stop is itself stuck. Children
+// get their own clean mask.
+SignalContext signalCtx(std::string undone = "");
 
 }  // namespace cmd

@@ -41,11 +41,15 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, c
 
 // Runs fn holding the one process-wide lock that serialises changes to the
 // repository's worktree list and writes to its shared configuration (branch
-// creation and deletion, upstream settings). Not reentrant.
+// creation and deletion, upstream settings). Not reentrant: a thread that
+// already holds it gets an error, never a deadlock; steps meant to run
+// inside it come in variants that expect it held (HoldsWorktreeLock).
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn);
+// Whether the calling thread holds the lock above.
+bool HoldsWorktreeLock();
 // Makes the lock above shared with other processes that work on the same
-// repository (nodes started on one machine by a launcher): it then also
-// holds an flock on `lock_file`. Called once, before any thread takes the lock.
+// repository (nodes started on one machine by a launcher): from then on it
+// also holds an flock on `lock_file`. Waits for a holder to let go first.
 void ShareWorktreeLock(std::string lock_file);
 
 // <parent of root>/<basename of root>-worktrees

@@ -1,5 +1,7 @@
 #include "gitx/integrate.h"
 
+#include <fmt/format.h>
+
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "gitx/git.h"
@@ -27,20 +29,27 @@ std::string ConflictedFiles(const base::Context& ctx, const std::string& wt) {
   return files.empty() ? "unknown files" : base::Join(files, ", ");
 }
 
+// Merges `rev` (the parent `name`, or a commit pinned for it).
 base::Status MergeInto(const base::Context& ctx, const std::string& wt, const std::string& first,
-                       const std::string& branch) {
-  if (Run(ctx, wt, {"merge", "--no-edit", "--no-ff", kEndOfOptions, branch})) return {};
+                       const std::string& rev, const std::string& name) {
+  Args merge = {"merge", "--no-edit", "--no-ff"};
+  // The message git gives a merge of that branch into a detached HEAD.
+  if (name != rev)
+    merge.insert(merge.end(), {"-m", fmt::format("Merge branch '{}' into HEAD", name)});
+  merge.insert(merge.end(), {kEndOfOptions, rev});
+  if (Run(ctx, wt, merge)) return {};
   std::string files = ConflictedFiles(ctx, wt);
   Quiet(ctx, wt, {"merge", "--abort"});
   return base::Fail(base::Error::Format("cannot integrate parents {} and {} — conflict on {}",
-                                        first, branch, files));
+                                        first, name, files));
 }
 
 // Merges every parent into a detached worktree started at the first one; the
 // merge commit outlives the worktree and becomes the start point.
 base::Result<std::string> integrate(const base::Context& ctx, const std::string& root,
                                     const std::string& nodeID,
-                                    const std::vector<std::string>& parents) {
+                                    const std::vector<std::string>& parents,
+                                    const std::vector<std::string>& names) {
   const std::string wt = WorktreePath(root, "_merge-" + nodeID);
   // A run killed half-way may have left one behind; usually there is none.
   RemoveWorktree(ctx, root, wt);
@@ -56,7 +65,8 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
   // Removed on every way out, under a context of its own: a cancelled run
   // must not leave it registered.
   base::ScopeGuard cleanup([&] { RemoveWorktree(base::CleanupContext(), root, wt); });
-  for (size_t i = 1; i < parents.size(); ++i) TRY(MergeInto(ctx, wt, parents.front(), parents[i]));
+  for (size_t i = 1; i < parents.size(); ++i)
+    TRY(MergeInto(ctx, wt, names.front(), parents[i], names[i]));
   return Run(ctx, wt, {"rev-parse", "HEAD"});
 }
 
@@ -64,10 +74,11 @@ base::Result<std::string> integrate(const base::Context& ctx, const std::string&
 
 base::Result<std::string> ResolveBase(const base::Context& ctx, const std::string& base,
                                       const std::string& root, const std::string& nodeID,
-                                      const std::vector<std::string>& parentBranches) {
-  if (parentBranches.empty()) return base;
-  if (parentBranches.size() == 1) return parentBranches.front();
-  return integrate(ctx, root, nodeID, parentBranches);
+                                      const std::vector<std::string>& parents,
+                                      const std::vector<std::string>& names) {
+  if (parents.empty()) return base;
+  if (parents.size() == 1) return parents.front();
+  return integrate(ctx, root, nodeID, parents, names.size() == parents.size() ? names : parents);
 }
 
 }  // namespace gitx

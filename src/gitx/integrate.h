@@ -10,8 +10,12 @@
 
 namespace gitx {
 
+// `parents` are what to start from or merge: branch names, or commit ids
+// pinned for them. With pinned commits, `names` gives the branch of each,
+// so that merge commits read as they would from the names.
 base::Result<std::string> ResolveBase(const base::Context& ctx, const std::string& base,
                                       const std::string& root, const std::string& nodeID,
-                                      const std::vector<std::string>& parentBranches);
+                                      const std::vector<std::string>& parents,
+                                      const std::vector<std::string>& names = {});
 
 }  // namespace gitx

@@ -67,6 +67,26 @@ TEST_F(ResolveBaseTest, CleanMergeOfTwoParents) {
   EXPECT_EQ(Heads(fx_.repo), heads);
 }
 
+// Merging commits pinned for the parents gives the commit a merge of the
+// names would: the same parents, files and message.
+TEST_F(ResolveBaseTest, PinnedCommitsMergeAsTheirBranchesWould) {
+  Branch(fx_.repo, "a", {{"a.txt", "from a"}});
+  Branch(fx_.repo, "b", {{"b.txt", "from b"}});
+  const std::string a = Sh(fx_.repo, "git rev-parse a"), b = Sh(fx_.repo, "git rev-parse b");
+  std::string by_name = Resolve({"a", "b"});
+  // The names move on; the pinned commits are what counts.
+  Sh(fx_.repo, "git branch -f a main && git branch -f b main");
+  auto pinned = ResolveBase(Context::Background(), "origin/main", fx_.repo, "join", {a, b},
+                            {"a", "b"});
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(Sh(fx_.repo, "git rev-list --parents -n 1 " + *pinned), *pinned + " " + a + " " + b);
+  EXPECT_EQ(Sh(fx_.repo, "git log -1 --format=%s " + *pinned),
+            Sh(fx_.repo, "git log -1 --format=%s " + by_name));
+  EXPECT_EQ(Sh(fx_.repo, "git log -1 --format=%s " + *pinned), "Merge branch 'b' into HEAD");
+  EXPECT_EQ(Sh(fx_.repo, "git rev-parse " + *pinned + "^{tree}"),
+            Sh(fx_.repo, "git rev-parse " + by_name + "^{tree}"));
+}
+
 TEST_F(ResolveBaseTest, ConflictOnTheThirdParentNamesItsFiles) {
   Branch(fx_.repo, "a", {{"x.txt", "a x"}, {"y.txt", "a y"}});
   Branch(fx_.repo, "b", {{"b.txt", "b"}});

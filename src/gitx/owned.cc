@@ -71,8 +71,10 @@ base::Error NotOurs(const std::string& branch) {
 
 std::string OwnedRef(const std::string& branch) { return "refs/zuv/owned/" + branch; }
 
-base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
-                           const std::string& branch) {
+base::Status ReleaseBranchLocked(const base::Context& ctx, const std::string& root,
+                                 const std::string& branch) {
+  if (!HoldsWorktreeLock())
+    return base::Fail(base::Error("ReleaseBranchLocked called without the worktree lock"));
   const std::string ref = "refs/heads/" + branch;
   const Tips tips = TRY(ReadTips(ctx, root, branch));
   if (!tips.branch) {
@@ -92,14 +94,17 @@ base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
         "branch {} is checked out in {} — switch that worktree to another branch, or choose "
         "another --branch-prefix",
         base::Quote(branch), *where));
-  return WithWorktreeLock([&]() -> base::Status {
-    // Deleted only if it still points where it was checked: a commit made
-    // in the meantime makes this fail rather than lose it.
-    TRY(Run(ctx, root, {"update-ref", "-d", kEndOfOptions, ref, tip}));
-    // What "git branch -D" also drops: the upstream of the old branch.
-    Quiet(ctx, root, {"config", "--remove-section", "branch." + branch});
-    return {};
-  });
+  // Deleted only if it still points where it was checked: a commit made
+  // in the meantime makes this fail rather than lose it.
+  TRY(Run(ctx, root, {"update-ref", "-d", kEndOfOptions, ref, tip}));
+  // What "git branch -D" also drops: the upstream of the old branch.
+  Quiet(ctx, root, {"config", "--remove-section", "branch." + branch});
+  return {};
+}
+
+base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
+                           const std::string& branch) {
+  return WithWorktreeLock([&] { return ReleaseBranchLocked(ctx, root, branch); });
 }
 
 base::Status MarkOwned(const base::Context& ctx, const std::string& dir,

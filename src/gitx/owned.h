@@ -30,6 +30,10 @@ namespace gitx {
 // deleted, the mark included.
 base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
                            const std::string& branch);
+// ReleaseBranch for a caller that holds the worktree lock (and goes on to
+// make the branch anew under it); an error when it does not.
+base::Status ReleaseBranchLocked(const base::Context& ctx, const std::string& root,
+                                 const std::string& branch);
 
 // Records the branch's current tip as the worker's own. Run in the
 // repository or in a worktree of it.

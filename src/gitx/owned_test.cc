@@ -103,6 +103,26 @@ TEST(ReleaseBranchTest, StaleMarkGoesWithItsBranch) {
   EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), "(none)");
 }
 
+// Releasing and making a branch again under one hold of the worktree lock:
+// the variant that expects the lock runs inside it, the plain one would
+// take it a second time and says so instead of waiting for ever.
+TEST(ReleaseBranchTest, UnderTheLockOnlyTheLockedVariantRuns) {
+  testutil::GitFixture fx;
+  Sh(fx.repo, "git branch feature origin/main");
+  const Context ctx = Context::Background();
+  EXPECT_EQ(outcome(ReleaseBranchLocked(ctx, fx.repo, "feature")),
+            "ReleaseBranchLocked called without the worktree lock");
+  base::Status nested = WithWorktreeLock([&]() -> base::Status {
+    EXPECT_TRUE(HoldsWorktreeLock());
+    EXPECT_EQ(outcome(ReleaseBranch(ctx, fx.repo, "feature")),
+              "the worktree lock is already held by this thread");
+    return ReleaseBranchLocked(ctx, fx.repo, "feature");
+  });
+  EXPECT_EQ(outcome(nested), "ok");
+  EXPECT_FALSE(HoldsWorktreeLock());
+  EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), "(none)");
+}
+
 // A git that fails to read refs (briefly, or stopped with its run) tells
 // nothing about what is there: the branch and its mark both stay, and the
 // caller hears why. Dropped as stale, the mark would make the worker's own

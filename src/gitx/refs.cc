@@ -64,6 +64,14 @@ base::Status CheckBranchPrefix(const base::Context& ctx, const std::string& root
   return {};
 }
 
+base::Status CheckBranchName(const base::Context& ctx, const std::string& root,
+                             const std::string& branch) {
+  if (!ValidRefName(ctx, root, branch, true))
+    return base::Fail(
+        base::Error::Format("invalid branch {}: not a valid branch name", base::Quote(branch)));
+  return {};
+}
+
 base::Status CheckBaseName(const base::Context& ctx, const std::string& root,
                            const std::string& base) {
   if (base.starts_with('-'))

@@ -19,6 +19,11 @@ namespace gitx {
 base::Status CheckBranchPrefix(const base::Context& ctx, const std::string& root,
                                const std::string& prefix);
 
+// Refuses a branch name that git could read as an option or does not
+// accept as a branch name.
+base::Status CheckBranchName(const base::Context& ctx, const std::string& root,
+                             const std::string& branch);
+
 // Refuses a base that git could read as an option or that is no valid ref
 // name. Only the name is looked at: nothing needs to exist.
 base::Status CheckBaseName(const base::Context& ctx, const std::string& root,

@@ -13,7 +13,8 @@ namespace gitx {
 namespace {
 
 std::mutex worktreeMu;
-std::string shared_lock_file;  // set before any thread takes the lock
+std::string shared_lock_file;         // guarded by worktreeMu
+thread_local bool holds_lock = false;  // this thread is inside WithWorktreeLock
 
 // Blocks until this process holds an flock on `path`; the descriptor holds it.
 base::Result<int> LockFile(const std::string& path) {
@@ -30,14 +31,23 @@ base::Result<int> LockFile(const std::string& path) {
 
 }  // namespace
 
-void ShareWorktreeLock(std::string lock_file_path) { shared_lock_file = std::move(lock_file_path); }
+void ShareWorktreeLock(std::string lock_file_path) {
+  std::lock_guard lock(worktreeMu);
+  shared_lock_file = std::move(lock_file_path);
+}
+
+bool HoldsWorktreeLock() { return holds_lock; }
 
 base::Status WithWorktreeLock(const std::function<base::Status()>& fn) {
+  if (holds_lock)
+    return base::Fail(base::Error("the worktree lock is already held by this thread"));
   std::lock_guard lock(worktreeMu);
-  if (shared_lock_file.empty()) return fn();
-  int fd = TRY(LockFile(shared_lock_file));
+  int fd = -1;
+  if (!shared_lock_file.empty()) fd = TRY(LockFile(shared_lock_file));
+  holds_lock = true;
   base::Status st = fn();
-  ::close(fd);  // releases the flock
+  holds_lock = false;
+  if (fd >= 0) ::close(fd);  // releases the flock
   return st;
 }
 

@@ -53,6 +53,12 @@ struct Executor {
   // worktrees is recorded (gitx/pool.h). Empty: no pool, every node makes
   // and removes its own worktree.
   std::string StateDir;
+  // Commits pinned for the node's parents (in the order of their branches)
+  // and for the base: the node starts from and merges these, never the
+  // names, which another run sharing the repository may move meanwhile.
+  // Empty: the names as the repository has them.
+  std::vector<std::string> ParentCommits;
+  std::string BaseCommit;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;

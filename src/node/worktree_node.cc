@@ -160,8 +160,10 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   events::Event running = events::NodeState(node.ID, "running");
   sink.Emit(running);
 
+  const bool pinned = !parentBranches.empty() && ParentCommits.size() == parentBranches.size();
   const std::string startRef =
-      TRY(gitx::ResolveBase(c, opts.Base, root, node.ID, parentBranches));
+      TRY(gitx::ResolveBase(c, BaseCommit.empty() ? opts.Base : BaseCommit, root, node.ID,
+                            pinned ? ParentCommits : parentBranches, parentBranches));
   const std::string from = parentBranches.empty() ? opts.Base : base::Join(parentBranches, " + ");
   logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
   std::optional<std::string> lease;

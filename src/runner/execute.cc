@@ -266,6 +266,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   if (launched) {
     launched->origin = executor.Origin;
     launched->replaceable = &rerun.replaceable;
+    launched->ctx = ctx;
     launcher.emplace(std::move(*launched));
   }
 

@@ -201,7 +201,7 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
   std::string marks;  // one transaction for all the ownership marks
   for (const auto& [branch, commit] : branches) {
     auto adopted = gitx::WithWorktreeLock([&]() -> base::Status {
-      if (existing.count("refs/heads/" + branch)) TRY(gitx::ReleaseBranch(ctx, root, branch));
+      if (existing.count("refs/heads/" + branch)) TRY(gitx::ReleaseBranchLocked(ctx, root, branch));
       // Made from origin's branch, which holds the commit: tracking it.
       TRY(gitx::Run(ctx, root, {"branch", "--track", gitx::kEndOfOptions, branch,
                                 "refs/remotes/origin/" + branch}));
@@ -233,8 +233,9 @@ void Launcher::Finish() {
   if (adopter_.joinable()) adopter_.join();
 }
 
-// Brings passed nodes' branches home while later nodes run; a cancelled run
-// still does it, as the journal records those nodes as passed.
+// Brings passed nodes' branches home while later nodes run. A cancelled
+// run leaves the rest: the journal records those nodes as passed, and a
+// --resume restores a passed node's missing branch from origin.
 // Each fetch costs a few processes on both sides, so branches are gathered
 // for a moment before they are fetched together.
 void Launcher::AdoptLoop() {
@@ -250,7 +251,7 @@ void Launcher::AdoptLoop() {
       if (toAdopt_.empty()) return;
       batch.swap(toAdopt_);
     }
-    const base::Context ctx = base::Context::Background().WithTimeout(kAdoptTime);
+    const base::Context ctx = setup_.ctx.WithTimeout(kAdoptTime);
     if (auto st = AdoptRemoteBranches(ctx, setup_.root, batch, setup_.log); !st && setup_.log)
       setup_.log->Write(fmt::format("{} [run] local branches not updated: {}\n",
                                     base::UtcTimeOfDay(), st.error().message()));

@@ -48,6 +48,8 @@ class Launcher {
     const std::set<std::string>* replaceable = nullptr;
     std::string root;                      // the run's repository
     base::Output* log = nullptr;           // where the nodes' log lines go
+    // The run's: bringing branches home stops when it is cancelled.
+    base::Context ctx = base::Context::Background();
   };
   explicit Launcher(Setup setup);
   ~Launcher();
@@ -62,7 +64,8 @@ class Launcher {
                                   const std::vector<std::string>& parentBranches,
                                   events::Sink& sink);
   // Waits until the branches of every node that passed are in the run's
-  // repository (or failed to come, which is logged).
+  // repository (or failed to come, or the run was cancelled: logged; a
+  // --resume brings them back from origin). Each batch has a deadline.
   void Finish();
 
  private:

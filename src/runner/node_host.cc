@@ -10,6 +10,7 @@
 #include "agent/runner.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "gitx/refs.h"
 #include "gitx/git.h"
 #include "node/executor.h"
 #include "runner/sandbox.h"
@@ -83,14 +84,12 @@ base::Status RefreshClone(const base::Context& ctx, const NodeJob& job, const st
       "origin ({}) does not have the commits this node starts from", job.remote));
 }
 
-// Each parent's branch, and origin's base branch, at the commit the run
-// named (else as origin has it): the same names a local run merges from, so
-// the same merge commits.
-base::Status PointRefs(const base::Context& ctx, const NodeJob& job, const std::string& clone) {
-  const std::string& base = job.options.Base;
-  if (!job.baseCommit.empty() && base.starts_with("origin/"))
-    TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/remotes/" + base,
-                               job.baseCommit}));
+// The commit of each parent: the one the run named, else origin's branch as
+// the clone has it now. Pinned by id, as other nodes on this machine share
+// the clone and their runs may name other commits for the same branches.
+base::Result<std::vector<std::string>> ParentCommits(const base::Context& ctx, const NodeJob& job,
+                                                     const std::string& clone) {
+  std::vector<std::string> commits;
   for (size_t i = 0; i < job.parentBranches.size(); ++i) {
     const std::string& p = job.parentBranches[i];
     std::string tip = i < job.parentCommits.size() ? job.parentCommits[i] : "";
@@ -102,18 +101,39 @@ base::Status PointRefs(const base::Context& ctx, const NodeJob& job, const std::
         return base::Fail(base::Error::Format("parent branch {} is not on origin", base::Quote(p)));
       tip = *on_origin;
     }
-    TRY(gitx::Run(ctx, clone, {"update-ref", gitx::kEndOfOptions, "refs/heads/" + p, tip}));
+    commits.push_back(std::move(tip));
   }
+  return commits;
+}
+
+// A description comes from whoever can start this command: what a run
+// checks in its flags is checked here too, before git sees any of it.
+base::Status CheckNodeJob(const base::Context& ctx, const NodeJob& job, const std::string& dir) {
+  TRY(gitx::CheckBranchPrefix(ctx, dir, job.options.BranchPrefix));
+  TRY(gitx::CheckBaseName(ctx, dir, job.options.Base));
+  for (const std::string& p : job.parentBranches) TRY(gitx::CheckBranchName(ctx, dir, p));
+  if (job.remote.empty() || job.remote.starts_with('-'))
+    return base::Fail(base::Error::Format("node description: invalid remote {}",
+                                          base::Quote(job.remote)));
+  if (job.nodeBin.starts_with('-'))
+    return base::Fail(base::Error::Format("node description: invalid node program {}",
+                                          base::Quote(job.nodeBin)));
   return {};
 }
 
 }  // namespace
 
-std::string DefaultCloneCache() {
+base::Result<std::string> DefaultCloneCache() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
     return std::string(xdg) + "/zuv/clones";
+  // Never a shared folder such as /tmp: anyone on the machine could plant
+  // a clone there for the nodes to work in.
   const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.cache/zuv/clones";
+  if (!home || *home != '/')
+    return base::Fail(base::Error(
+        "HOME is not set (or not an absolute path), so there is no clone cache folder: pass "
+        "--cache <folder>"));
+  return std::string(home) + "/.cache/zuv/clones";
 }
 
 std::string CloneFolder(const std::string& cache_dir, const std::string& remote) {
@@ -125,12 +145,15 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
                                        const std::string& cache_dir, events::Sink& sink,
                                        base::Output& log) {
   TRY(base::EnsureDir(cache_dir));
+  TRY(CheckNodeJob(ctx, job, cache_dir));
   const std::string clone = CloneFolder(cache_dir, job.remote);
   // Other nodes on this machine may work in the same clone at the same time.
   gitx::ShareWorktreeLock(clone + ".lock");
+  std::vector<std::string> parents;
   TRY(gitx::WithWorktreeLock([&]() -> base::Status {
     TRY(RefreshClone(ctx, job, clone));
-    return PointRefs(ctx, job, clone);
+    parents = TRY(ParentCommits(ctx, job, clone));
+    return base::Status{};
   }));
 
   model::Options opts = job.options;
@@ -158,6 +181,8 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   executor.Origin = &origin;
   executor.Replaceable = &replaceable;
   executor.StateDir = TRY(StateDir(ctx, clone, false));
+  executor.ParentCommits = std::move(parents);
+  executor.BaseCommit = job.baseCommit;
   return executor.RunNode(opts, clone, job.node, job.parentBranches, sink);
 }
 

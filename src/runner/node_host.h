@@ -13,8 +13,9 @@
 
 namespace runner {
 
-// $XDG_CACHE_HOME/zuv/clones, else ~/.cache/zuv/clones.
-std::string DefaultCloneCache();
+// $XDG_CACHE_HOME/zuv/clones, else ~/.cache/zuv/clones; an error when
+// neither is set.
+base::Result<std::string> DefaultCloneCache();
 
 // The clone of `remote` under `cache_dir`: a folder named after the remote's
 // last path part and a digest of the whole URL.

@@ -1,5 +1,7 @@
 #include "scheduler/scheduler.h"
 
+#include <poll.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,14 +32,25 @@ class Rendezvous {
     cv_.notify_all();
     cv_.wait(lock, [&] { return taken_ >= ticket; });
   }
-  completion Receive() {
+  // The next record, or nullopt once after Wake.
+  std::optional<completion> Receive() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_.has_value(); });
+    cv_.wait(lock, [&] { return slot_.has_value() || woken_; });
+    if (!slot_) {
+      woken_ = false;
+      return std::nullopt;
+    }
     completion c = std::move(*slot_);
     slot_.reset();
     ++taken_;
     cv_.notify_all();
     return c;
+  }
+  // Makes the receiver look up without a record.
+  void Wake() {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+    cv_.notify_all();
   }
 
  private:
@@ -46,6 +59,7 @@ class Rendezvous {
   std::optional<completion> slot_;
   uint64_t placed_ = 0;  // records handed over so far
   uint64_t taken_ = 0;   // records taken so far, in the same order
+  bool woken_ = false;
 };
 
 // Carries out a Plan: starts one thread per node it hands out, feeds back
@@ -66,6 +80,7 @@ class Run {
   void EmitRunFinished();
   void StartNode(Start s);
   void CancelIfAsked();
+  std::thread WakeOnCancel(const base::Context& stop);
 
   const base::Context& ctx_;
   const model::Options& opts_;
@@ -130,20 +145,40 @@ void Run::StartNode(Start s) {
   }));
 }
 
-// Checked between completions: running nodes end on their own once the
-// context is cancelled, since their work is bound to it.
+// Checked between completions and when woken by a cancellation: running
+// nodes end on their own once the context is cancelled, since their work is
+// bound to it.
 void Run::CancelIfAsked() {
   if (!plan_.Cancelled() && ctx_.Done()) EmitResults(plan_.Cancel(kRunCancelled));
+}
+
+// Nodes may take long to end after a cancellation (a launcher's grace
+// periods): the loop is woken at once, so the nodes that never started are
+// reported skipped without waiting for them. `stop`, a child of the run's
+// context, ends the watcher.
+std::thread Run::WakeOnCancel(const base::Context& stop) {
+  return std::thread([this, stop] {
+    while (!stop.Done()) {
+      pollfd p{stop.WakeFd(), POLLIN, 0};
+      ::poll(&p, 1, stop.PollTimeoutMs());
+    }
+    if (ctx_.Done()) done_.Wake();
+  });
 }
 
 std::vector<model::Result> Run::Execute(Reused reused) {
   EmitRunStarted();
   for (auto& [i, r] : reused) EmitResults(plan_.Reuse(i, std::move(r)));
+  const base::Context stop = ctx_.WithCancel();
+  std::optional<std::thread> watcher;
+  if (stop.WakeFd() >= 0) watcher = WakeOnCancel(stop);
   for (;;) {
     CancelIfAsked();
     for (Start& s : plan_.Next()) StartNode(std::move(s));
     if (plan_.Over()) break;
-    completion c = done_.Receive();
+    std::optional<completion> received = done_.Receive();
+    if (!received) continue;
+    completion& c = *received;
     if (auto t = tasks_.find(c.index); t != tasks_.end()) {
       t->second.join();
       tasks_.erase(t);
@@ -151,6 +186,8 @@ std::vector<model::Result> Run::Execute(Reused reused) {
     CancelIfAsked();
     EmitResults(plan_.Finish(c.index, std::move(c.res)));
   }
+  stop.Cancel();
+  if (watcher) watcher->join();
   EmitRunFinished();
   return plan_.TakeResults();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -307,6 +308,44 @@ TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {
   EXPECT_TRUE(started.empty());
   ASSERT_EQ(results.size(), 3u);
   for (const auto& r : results) EXPECT_EQ(Text(r.Status) + ": " + r.Error, "skipped: run cancelled");
+}
+
+// A node that is slow to end after the cancellation (a launcher waiting out
+// its grace periods) must not hold back the report of those that never
+// started: the node below stays until the test has seen b skipped.
+TEST(SchedulerTest, CancellationIsReportedWhileANodeIsStillEnding) {
+  dag::DAG d{{N("a"), N("b", {"a"})}};
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool skipped_seen = false;
+  struct WatchingSink : RecordingSink {
+    std::function<void(const std::string&)> seen;
+    void Emit(events::Event& evt) override {
+      RecordingSink::Emit(evt);
+      std::lock_guard lock(mu);
+      seen(lines.back());
+    }
+  } sink;
+  sink.seen = [&](const std::string& line) {
+    if (line.find(R"("nodeId":"b","state":"skipped")") == std::string::npos) return;
+    std::lock_guard lock(mu);
+    skipped_seen = true;
+    cv.notify_all();
+  };
+  model::RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
+                               const dag::Node&, const std::vector<std::string>&,
+                               events::Sink&) -> base::Result<model::Result> {
+    ctx.Cancel();
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 60s, [&] { return skipped_seen; }))
+      return base::Fail("b was not reported while a was ending");
+    return base::Fail("signal: killed");
+  };
+  auto results = Schedule(ctx, Opts(0), "/r", d, run, &sink);
+  std::vector<std::string> got;
+  for (const auto& r : results) got.push_back(r.Node.ID + " " + Text(r.Status) + ": " + r.Error);
+  EXPECT_EQ(got, (std::vector<std::string>{"b skipped: run cancelled", "a failed: run cancelled"}));
 }
 
 TEST(SchedulerTest, SkippingAMillionNodeChainDoesNotRecurse) {
