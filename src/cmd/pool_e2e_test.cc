@@ -16,7 +16,8 @@ using e2e::RunWorker;
 using testutil::Sh;
 
 // Runs the command in $SH_<node id> in the node's worktree, as its agent.
-const std::string kShellAgent = std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/shell_agent.mjs";
+const std::string kShellAgent =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/shell_agent.mjs";
 
 // Two nodes, one after the other, sharing a pool of one worktree; the
 // agent of "a" attacks, the agent of "b" comes after it.
@@ -30,12 +31,10 @@ struct PoolAttack : testutil::GitFixture {
                         R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
   }
   e2e::WorkerRun Run(const std::string& attack, const std::string& after) {
-    return RunWorker({.args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1",
-                               "--sandbox", "off"},
-                      .cwd = repo,
-                      .env = {{"ZUV_AGENT_RUNNER", kShellAgent},
-                              {"SH_a", attack},
-                              {"SH_b", after}}});
+    return RunWorker(
+        {.args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1", "--sandbox", "off"},
+         .cwd = repo,
+         .env = {{"ZUV_AGENT_RUNNER", kShellAgent}, {"SH_a", attack}, {"SH_b", after}}});
   }
 };
 

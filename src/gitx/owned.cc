@@ -120,9 +120,9 @@ base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
                                                      const std::vector<std::string>& prefixes,
                                                      const std::string& base) {
   // Marks and branches in one listing; ref names hold no space.
-  const std::string listed = TRY(Run(ctx, root,
-                                     {"for-each-ref", "--format=%(refname) %(upstream:track)",
-                                      "refs/zuv/owned/", "refs/heads/"}));
+  const std::string listed = TRY(Run(
+      ctx, root,
+      {"for-each-ref", "--format=%(refname) %(upstream:track)", "refs/zuv/owned/", "refs/heads/"}));
   std::vector<std::string> marked;
   std::map<std::string, std::string> tracks;  // branch → "[gone]", "[ahead 1]" or ""
   for (const std::string& line : base::Split(listed, '\n')) {
@@ -130,13 +130,16 @@ base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
     const std::string ref = line.substr(0, sp);
     const std::string track =
         sp == std::string::npos ? "" : std::string(base::TrimSpace(line.substr(sp + 1)));
-    if (ref.starts_with("refs/zuv/owned/")) marked.push_back(ref.substr(15));
-    else if (ref.starts_with("refs/heads/")) tracks[ref.substr(11)] = track;
+    if (ref.starts_with("refs/zuv/owned/"))
+      marked.push_back(ref.substr(15));
+    else if (ref.starts_with("refs/heads/"))
+      tracks[ref.substr(11)] = track;
   }
   std::vector<Finished> done;
   for (const std::string& branch : marked) {
-    const bool ours = std::ranges::any_of(
-        prefixes, [&](const std::string& p) { return branch.size() > p.size() && branch.starts_with(p); });
+    const bool ours = std::ranges::any_of(prefixes, [&](const std::string& p) {
+      return branch.size() > p.size() && branch.starts_with(p);
+    });
     auto head = tracks.find(branch);
     // The mark of a deleted branch goes with the next run of that name.
     if (!ours || head == tracks.end()) continue;

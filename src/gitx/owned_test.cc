@@ -176,13 +176,15 @@ TEST(FinishedBranchesTest, OnlyMarkedBranchesUnderTheRecordedPrefixes) {
   auto owned = [](const std::string& b, const std::string& at) {
     return "git branch " + b + " " + at + " && git update-ref refs/zuv/owned/" + b + " " + b;
   };
-  Sh(fx.repo,
-     owned("zuv/merged", "origin/main") + " && " + owned("zuv/gone", "origin/main") +
-         " && git push -q -u origin zuv/gone && git commit -q --allow-empty -m gone && "
-         "git update-ref refs/heads/zuv/gone HEAD && git update-ref refs/zuv/owned/zuv/gone HEAD && "
-         "git push -q origin :zuv/gone && git fetch -q --prune origin && "
-         "git commit -q --allow-empty -m open && " + owned("zuv/open", "HEAD") + " && " + owned("release", "origin/main") + " && " +
-         owned("zuvx/merged", "origin/main") + " && git update-ref refs/zuv/owned/zuv/deleted HEAD");
+  Sh(fx.repo, owned("zuv/merged", "origin/main") + " && " + owned("zuv/gone", "origin/main") +
+                  " && git push -q -u origin zuv/gone && git commit -q --allow-empty -m gone && "
+                  "git update-ref refs/heads/zuv/gone HEAD && git update-ref "
+                  "refs/zuv/owned/zuv/gone HEAD && "
+                  "git push -q origin :zuv/gone && git fetch -q --prune origin && "
+                  "git commit -q --allow-empty -m open && " +
+                  owned("zuv/open", "HEAD") + " && " + owned("release", "origin/main") + " && " +
+                  owned("zuvx/merged", "origin/main") +
+                  " && git update-ref refs/zuv/owned/zuv/deleted HEAD");
   struct Case {
     std::vector<std::string> prefixes;
     std::vector<std::string> want;  // "<branch> <why>"

@@ -252,8 +252,8 @@ base::Result<Record> ReadRecord(const Pool& pool) {
   const std::string text = TRY(dir.ReadFile(place.rel, kRecordMax));
   const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_object() || !doc.contains("parked") || !doc["parked"].is_object())
-    return base::Fail(base::Error::Format("{}/{}: not a record of the worktree pool", place.parent,
-                                          place.rel));
+    return base::Fail(
+        base::Error::Format("{}/{}: not a record of the worktree pool", place.parent, place.rel));
   for (const auto& [name, p] : doc["parked"].items()) {
     if (!p.is_object()) continue;
     record[name] = {.commit = p.value("commit", ""),
@@ -443,8 +443,7 @@ base::Status Refresh(const base::Context& ctx, const std::string& path, const Pa
 }
 
 // Removes a worktree the pool gave up on; an error only when it stays.
-base::Status Discard(const std::string& root, const std::string& path,
-                     const base::Error& why) {
+base::Status Discard(const std::string& root, const std::string& path, const base::Error& why) {
   if (auto removed = RemoveWorktree(base::CleanupContext(), root, path, true); !removed)
     return base::Fail(base::Error::Format("{} (and the worktree stays for worker gc: {})",
                                           why.message(), removed.error().message()));
@@ -497,9 +496,8 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
   return {};
 }
 
-base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool,
-                              const std::string& path, const std::string& branch,
-                              const std::string& start) {
+base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
+                              const std::string& branch, const std::string& start) {
   const std::string& root = pool.root;
   std::optional<Parked> taken;
   TRY(WithWorktreeLock([&]() -> base::Status {
@@ -539,8 +537,7 @@ base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool,
   }));
   if (!taken) return false;
   // checkout takes no --end-of-options: it is handed the commit's hash.
-  auto commit =
-      Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"});
+  auto commit = Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"});
   if (!commit) {
     TRY(Discard(root, path, commit.error()));
     return base::Fail(std::move(commit.error()));
@@ -619,7 +616,8 @@ base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const Po
   }
   for (const auto& [name, kind] : names)
     if (kind != Kind::kNone)
-      entries.push_back({.Path = base::JoinPath(PoolDir(root), name), .Idle = false, .Registered = false});
+      entries.push_back(
+          {.Path = base::JoinPath(PoolDir(root), name), .Idle = false, .Registered = false});
   std::ranges::stable_partition(entries, [](const PoolEntry& e) { return e.Idle; });
   return entries;
 }

@@ -53,17 +53,16 @@ Args ParallelCheckout();
 // (including the upstream git records for it). False when the pool has
 // none, or the one taken fails a check (it is then removed); the caller
 // then creates the worktree. The branch must not exist.
-base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool,
-                              const std::string& path, const std::string& branch,
-                              const std::string& start);
+base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
+                              const std::string& branch, const std::string& start);
 
 // Parks the worktree at `path`, or removes it: when the pool already holds
 // `limit` idle worktrees, when `limit` is 0, or when it cannot be parked or
 // made clean. Runs to its end even after `ctx` is cancelled only if given a
 // cleanup context. Fails only when the worktree could be neither parked nor
 // removed; the error names what is left (`worker gc` removes it).
-base::Status ParkWorktree(const base::Context& ctx, const Pool& pool,
-                          const std::string& path, int64_t limit);
+base::Status ParkWorktree(const base::Context& ctx, const Pool& pool, const std::string& path,
+                          int64_t limit);
 
 // One worktree or leftover folder of the pool.
 struct PoolEntry {

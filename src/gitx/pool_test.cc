@@ -241,8 +241,8 @@ TEST(PoolTest, ALinkedPoolIsNeitherUsedNorEmptied) {
     Sh(fx.root, "mkdir -p " + victim + "/idle-1 " + worktreesDir(fx.root) + " && echo keep > " +
                     victim + "/file && echo keep > " + victim + "/idle-1/file && rm -rf " + link +
                     " && ln -s " + victim + " " + link);
-    const std::string error = (c.worktrees_folder ? "the worktrees folder " : "the worktree pool ") +
-                              link + refused;
+    const std::string error =
+        (c.worktrees_folder ? "the worktrees folder " : "the worktree pool ") + link + refused;
 
     const std::string used = WorktreePath(fx.root, "used");
     Sh(fx.root, "git worktree add -q --detach " + used);

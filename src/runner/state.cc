@@ -169,6 +169,9 @@ base::Result<std::vector<std::string>> BranchPrefixes(const std::string& state_d
 }
 
 base::Status RecordBranchPrefix(const std::string& state_dir, const std::string& prefix) {
+  // Without a prefix the worker's branch names are any names: nothing it
+  // could tell from the user's branches by the name is recorded.
+  if (prefix.empty()) return {};
   std::vector<std::string> prefixes = TRY(BranchPrefixes(state_dir));
   if (std::ranges::find(prefixes, prefix) != prefixes.end()) return {};
   prefixes.push_back(prefix);

@@ -25,8 +25,8 @@ base::Result<std::string> InPlaceStateDir(const std::string& folder);
 
 // The branch prefixes runs on the repository used, kept in the state folder
 // (reached without following links) so that `worker gc --branches` looks
-// only at branches the worker may have made. Recording one already there
-// changes nothing.
+// only at branches the worker may have made. Recording one already there,
+// or the empty prefix, changes nothing.
 base::Status RecordBranchPrefix(const std::string& state_dir, const std::string& prefix);
 // Every recorded prefix, in the order first recorded; none before any run.
 base::Result<std::vector<std::string>> BranchPrefixes(const std::string& state_dir);
