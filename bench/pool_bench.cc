@@ -62,6 +62,8 @@ struct Outcome {
 Outcome RunNodes(const std::string& root, Mode mode, int round) {
   const base::Context ctx = base::Context::Background();
   const int64_t limit = mode == Mode::kPool ? kParallel : 0;
+  // The worker's state folder, where the pool is recorded, as a run has it.
+  const gitx::Pool pool{.root = root, .stateDir = root + "/.git/zuv"};
   double total = 0;
   for (int i = 0; i < kNodes; ++i) {
     const std::string id = fmt::format("r{}-n{}", round, i);
@@ -70,7 +72,7 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
     if (mode == Mode::kAddRemove) {
       bench::MustSpawn({"git", "-C", root, "worktree", "add", "-q", "-b", id, wt, "main"});
     } else {
-      auto taken = gitx::TakePooled(ctx, root, wt, id, "main");
+      auto taken = gitx::TakePooled(ctx, pool, wt, id, "main");
       if (!taken) bench::Die(taken.error().message());
       if (!*taken) {
         gitx::Args add = {"-C", root};
@@ -85,12 +87,12 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
     start = bench::Clock::now();
     if (mode == Mode::kAddRemove)
       bench::MustSpawn({"git", "-C", root, "worktree", "remove", "--force", wt});
-    else if (auto parked = gitx::ParkWorktree(ctx, root, wt, limit); !parked)
+    else if (auto parked = gitx::ParkWorktree(ctx, pool, wt, limit); !parked)
       bench::Die(parked.error().message());
     total += bench::Millis(bench::Clock::now() - start);
   }
   Outcome o{total / kNodes, DiskUsage(gitx::worktreesDir(root))};
-  if (auto trimmed = gitx::TrimPool(ctx, root, 0); !trimmed.errors.empty())
+  if (auto trimmed = gitx::TrimPool(ctx, pool, 0); !trimmed.errors.empty())
     bench::Die(trimmed.errors.front().message());
   return o;
 }

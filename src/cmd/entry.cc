@@ -63,7 +63,7 @@ constexpr std::string_view kUsage =
     "gc flags:\n"
     "  --repo <path>          repo to clean up              (default: cwd)\n"
     "  --branches             also delete the worker's branches merged into --base or gone\n"
-    "                         on the remote\n"
+    "                         on the remote (only under a --branch-prefix a run used)\n"
     "  --base <ref>           base for --branches           (default: origin/main)\n"
     "  --dry-run              only list what would be removed\n"
     "\n"

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 
 #include "base/flags.h"
 #include "base/output.h"
-#include "base/strings.h"
 #include "cmd/config.h"
 #include "cmd/run_cmd.h"
 #include "cmd/streams.h"
@@ -60,7 +58,7 @@ std::string HumanSize(uint64_t bytes) {
 
 struct GcRun {
   const base::Context& ctx;
-  std::string root;
+  gitx::Pool pool;
   bool dryRun;
   base::Output& out;
   uint64_t reclaimed = 0;
@@ -72,7 +70,7 @@ struct GcRun {
       reclaimed += size;
       return;
     }
-    if (auto removed = gitx::RemoveWorktree(ctx, root, path, registered); !removed) {
+    if (auto removed = gitx::RemoveWorktree(ctx, pool.root, path, registered); !removed) {
       out.Write(fmt::format("could not remove {}: {}\n", what, removed.error().message()));
       return;
     }
@@ -80,52 +78,36 @@ struct GcRun {
     reclaimed += size;
   }
 
-  base::Status worktrees() {
-    for (const gitx::PoolEntry& e : TRY(gitx::ListPool(ctx, root)))
-      RemoveWorktree(e.Idle ? "pooled worktree" : "unfinished pooled worktree", e.Path,
-                     e.Registered);
-    for (const std::string& path : TRY(gitx::NodeWorktrees(ctx, root)))
-      RemoveWorktree("worktree", path, true);
-    if (!dryRun) gitx::Quiet(ctx, root, {"worktree", "prune"});
-    return {};
-  }
-
-  // Why the branch may go: merged into the base, or its upstream gone.
-  std::optional<std::string> reason(const std::string& branch, const std::string& track,
-                                    const std::string& base) {
-    if (gitx::Run(
-            ctx, root,
-            {"merge-base", "--is-ancestor", gitx::kEndOfOptions, "refs/heads/" + branch, base}))
-      return "merged into " + base;
-    if (track == "[gone]") return std::string("gone on the remote");
-    return std::nullopt;
+  // A pool or worktrees folder that cannot be listed (a link there, say) is
+  // said and left alone; the rest is still cleaned.
+  void worktrees() {
+    if (auto entries = gitx::ListPool(ctx, pool); !entries) {
+      out.Write(entries.error().message() + "\n");
+    } else {
+      for (const gitx::PoolEntry& e : *entries)
+        RemoveWorktree(e.Idle ? "pooled worktree" : "unfinished pooled worktree", e.Path,
+                       e.Registered);
+    }
+    if (auto nodes = gitx::NodeWorktrees(ctx, pool.root); !nodes) {
+      out.Write(nodes.error().message() + "\n");
+    } else {
+      for (const std::string& path : *nodes) RemoveWorktree("worktree", path, true);
+    }
+    if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
   }
 
   base::Status branches(const std::string& base) {
-    std::string marks = TRY(
-        gitx::Run(ctx, root, {"for-each-ref", "--format=%(refname:lstrip=3)", "refs/zuv/owned/"}));
-    std::string heads = TRY(gitx::Run(
-        ctx, root,
-        {"for-each-ref", "--format=%(refname:lstrip=2) %(upstream:track)", "refs/heads/"}));
-    for (const std::string& branch : base::Split(marks, '\n')) {
-      if (branch.empty()) continue;
-      std::optional<std::string> track;
-      for (const std::string& line : base::Split(heads, '\n'))
-        if (line == branch || line.starts_with(branch + " ")) track = line.substr(branch.size());
-      if (!track) continue;  // the mark of a deleted branch: the next run drops it
-      std::optional<std::string> why = reason(branch, std::string(base::TrimSpace(*track)), base);
-      if (!why) continue;
+    const std::vector<std::string> prefixes = TRY(runner::BranchPrefixes(pool.stateDir));
+    for (const gitx::Finished& f : TRY(gitx::FinishedBranches(ctx, pool.root, prefixes, base))) {
+      const std::string why =
+          f.why == gitx::Finished::Why::kMerged ? "merged into " + base : "gone on the remote";
       if (dryRun) {
-        out.Write(fmt::format("would delete branch {} ({})\n", branch, *why));
-        continue;
+        out.Write(fmt::format("would delete branch {} ({})\n", f.branch, why));
+      } else if (auto st = gitx::DeleteFinished(ctx, pool.root, f.branch); !st) {
+        out.Write(fmt::format("kept branch {}: {}\n", f.branch, st.error().message()));
+      } else {
+        out.Write(fmt::format("deleted branch {} ({})\n", f.branch, why));
       }
-      if (auto st = gitx::ReleaseBranch(ctx, root, branch); !st) {
-        out.Write(fmt::format("kept branch {}: {}\n", branch, st.error().message()));
-        continue;
-      }
-      // With the branch gone, its mark is stale and goes too.
-      (void)gitx::ReleaseBranch(ctx, root, branch);
-      out.Write(fmt::format("deleted branch {} ({})\n", branch, *why));
     }
     return {};
   }
@@ -141,8 +123,8 @@ base::Status gc(const base::Context& ctx, const GcFlags& f, base::Output& out) {
                           lock.error().message()));
     return {};
   }
-  GcRun run{ctx, root, *f.dryRun, out};
-  TRY(run.worktrees());
+  GcRun run{ctx, {.root = root, .stateDir = state_dir}, *f.dryRun, out};
+  run.worktrees();
   if (*f.branches) TRY(run.branches(*f.base));
   out.Write(
       fmt::format("{} {}\n", *f.dryRun ? "would reclaim" : "reclaimed", HumanSize(run.reclaimed)));
@@ -156,7 +138,9 @@ int CmdGc(const std::vector<std::string>& args) {
   GcFlags f;
   f.repo = fs.String("repo", mustCwd(), "repo to clean up");
   f.base = fs.String("base", "origin/main", "branch that merged branches are merged into");
-  f.branches = fs.Bool("branches", false, "also delete the worker's merged or gone branches");
+  f.branches = fs.Bool("branches", false,
+                       "also delete the worker's merged or gone branches (only those under a "
+                       "--branch-prefix its runs recorded)");
   f.dryRun = fs.Bool("dry-run", false, "only list what would be removed");
   if (!fs.Parse(args)) return 2;
   if (!fs.Args().empty()) {

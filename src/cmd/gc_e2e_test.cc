@@ -6,6 +6,7 @@
 
 #include "base/output.h"
 #include "cmd/e2e_support.h"
+#include "gitx/pool.h"
 #include "runner/state.h"
 #include "testutil/testutil.h"
 
@@ -40,11 +41,16 @@ struct Leftovers : testutil::GitFixture {
            owned("zuv/open") +
            " && git checkout -q main && git branch -D -q tmp2 && git fetch -q --prune origin");
     Sh(repo, "mkdir -p " + wts + "/.pool && git worktree add -q --detach " + wts +
-                 "/.pool/idle-1 && git worktree add -q --detach " + wts +
+                 "/parked && git worktree add -q --detach " + wts +
                  "/.pool/parking-2 && git worktree add -q " + wts +
                  "/merged zuv/merged && "
                  "echo big > " +
                  wts + "/merged/untracked.txt");
+    // The runs that made them used the prefix "zuv/" and parked "parked".
+    const base::Context ctx = base::Context::Background();
+    const std::string state_dir = *runner::StateDir(ctx, root, false);
+    EXPECT_TRUE(runner::RecordBranchPrefix(state_dir, "zuv/"));
+    EXPECT_TRUE(gitx::ParkWorktree(ctx, {.root = root, .stateDir = state_dir}, wts + "/parked", 1));
   }
   std::string worktrees() {
     return Sh(repo, "git worktree list --porcelain | grep -c '^worktree'");
@@ -59,7 +65,7 @@ TEST(GcE2E, DryRunListsAndRemovesNothing) {
   auto r = RunWorker({.args = {"gc", "--dry-run", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const std::string& want :
-       {"would remove pooled worktree " + lo.wts + "/.pool/idle-1 (",
+       {"would remove pooled worktree " + lo.wts + "/.pool/idle-",
         "would remove unfinished pooled worktree " + lo.wts + "/.pool/parking-2 (",
         "would remove worktree " + lo.wts + "/merged (",
         std::string("would delete branch zuv/merged (merged into origin/main)"),
@@ -103,6 +109,33 @@ TEST(GcE2E, LeavesALiveRunAlone) {
   EXPECT_EQ(lo.worktrees(), "4");
   EXPECT_TRUE(testutil::Exists(lo.wts + "/merged/untracked.txt"));
   EXPECT_EQ(lo.branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
+}
+
+// What an agent without the sandbox could leave for gc: the pool folder
+// made a link to a folder of the user's, and ownership marks planted for
+// the user's branches. gc removes nothing through the link, and says so;
+// it does not look at branches outside the prefixes runs recorded.
+TEST(GcE2E, LeavesALinkedPoolAndForgedMarksAlone) {
+  Leftovers lo;
+  const std::string victim = lo.tmp / "victim";
+  Sh(lo.tmp.path(), "mkdir victim && echo keep > victim/file && rm -rf " + lo.wts +
+                        "/.pool && ln -s " + victim + " " + lo.wts + "/.pool");
+  Sh(lo.repo, "git update-ref refs/zuv/owned/mine mine && git update-ref refs/zuv/owned/main main");
+  auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("the worktree pool " + lo.wts +
+                       "/.pool is a symbolic link, which the worker never follows: the pool is "
+                       "not used and nothing in it is removed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("removed worktree " + lo.wts + "/merged ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("deleted branch zuv/gone (gone on the remote)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("branch main"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("branch mine"), std::string::npos) << r.out;
+  EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file");
+  EXPECT_EQ(lo.branches(), "main\nmine\nzuv/open");
+  EXPECT_EQ(Sh(lo.repo, "git for-each-ref --format='%(refname)' refs/zuv"),
+            "refs/zuv/owned/main\nrefs/zuv/owned/mine\nrefs/zuv/owned/zuv/open");
 }
 
 }  // namespace

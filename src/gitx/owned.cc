@@ -1,5 +1,8 @@
 #include "gitx/owned.h"
 
+#include <algorithm>
+#include <map>
+
 #include "base/strings.h"
 #include "gitx/git.h"
 
@@ -109,6 +112,50 @@ base::Status MarkOwned(const base::Context& ctx, const std::string& dir,
   const std::string tip = TRY(Run(
       ctx, dir, {"rev-parse", "--verify", kEndOfOptions, "refs/heads/" + branch + "^{commit}"}));
   TRY(Run(ctx, dir, {"update-ref", kEndOfOptions, OwnedRef(branch), tip}));
+  return {};
+}
+
+base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
+                                                     const std::string& root,
+                                                     const std::vector<std::string>& prefixes,
+                                                     const std::string& base) {
+  // Marks and branches in one listing; ref names hold no space.
+  const std::string listed = TRY(Run(
+      ctx, root,
+      {"for-each-ref", "--format=%(refname) %(upstream:track)", "refs/zuv/owned/", "refs/heads/"}));
+  std::vector<std::string> marked;
+  std::map<std::string, std::string> tracks;  // branch → "[gone]", "[ahead 1]" or ""
+  for (const std::string& line : base::Split(listed, '\n')) {
+    const size_t sp = line.find(' ');
+    const std::string ref = line.substr(0, sp);
+    const std::string track =
+        sp == std::string::npos ? "" : std::string(base::TrimSpace(line.substr(sp + 1)));
+    if (ref.starts_with("refs/zuv/owned/"))
+      marked.push_back(ref.substr(15));
+    else if (ref.starts_with("refs/heads/"))
+      tracks[ref.substr(11)] = track;
+  }
+  std::vector<Finished> done;
+  for (const std::string& branch : marked) {
+    const bool ours = std::ranges::any_of(prefixes, [&](const std::string& p) {
+      return branch.size() > p.size() && branch.starts_with(p);
+    });
+    auto head = tracks.find(branch);
+    // The mark of a deleted branch goes with the next run of that name.
+    if (!ours || head == tracks.end()) continue;
+    if (Run(ctx, root,
+            {"merge-base", "--is-ancestor", kEndOfOptions, "refs/heads/" + branch, base}))
+      done.push_back({branch, Finished::Why::kMerged});
+    else if (head->second == "[gone]")
+      done.push_back({branch, Finished::Why::kGone});
+  }
+  return done;
+}
+
+base::Status DeleteFinished(const base::Context& ctx, const std::string& root,
+                            const std::string& branch) {
+  TRY(ReleaseBranch(ctx, root, branch));
+  Quiet(ctx, root, {"update-ref", "-d", kEndOfOptions, OwnedRef(branch)});
   return {};
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -40,5 +41,30 @@ base::Status MarkOwned(const base::Context& ctx, const std::string& dir, const s
 
 // The ref that holds the mark of `branch`.
 std::string OwnedRef(const std::string& branch);
+
+// A branch of the worker's whose work is done, and how that shows.
+struct Finished {
+  enum class Why {
+    kMerged,  // its tip is in the base
+    kGone,    // its upstream was deleted on the remote (as of the last fetch)
+  };
+  std::string branch;
+  Why why;
+};
+
+// The worker's own branches that are done with: marked as its own, named
+// under one of `prefixes` (those its runs used), and merged into `base` or
+// gone on the remote. A mark of any other branch is not looked at, whoever
+// made it: marks are refs, which an agent without the sandbox can write.
+// Deleting one is still up to DeleteFinished.
+base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
+                                                     const std::string& root,
+                                                     const std::vector<std::string>& prefixes,
+                                                     const std::string& base);
+
+// Deletes the branch by ReleaseBranch's rule, then its mark: with the
+// branch gone, the mark is stale.
+base::Status DeleteFinished(const base::Context& ctx, const std::string& root,
+                            const std::string& branch);
 
 }  // namespace gitx

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "gitx/git.h"
 #include "testutil/testutil.h"
@@ -163,6 +166,56 @@ TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
   EXPECT_EQ(RefAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
   EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")).find("git rev-parse"),
             0u);
+}
+
+// Which of the worker's branches `worker gc --branches` may delete: only
+// marked ones under a prefix its runs recorded, merged into the base or gone
+// on the remote. A mark planted for any other branch is not looked at.
+TEST(FinishedBranchesTest, OnlyMarkedBranchesUnderTheRecordedPrefixes) {
+  testutil::GitFixture fx;
+  auto owned = [](const std::string& b, const std::string& at) {
+    return "git branch " + b + " " + at + " && git update-ref refs/zuv/owned/" + b + " " + b;
+  };
+  Sh(fx.repo, owned("zuv/merged", "origin/main") + " && " + owned("zuv/gone", "origin/main") +
+                  " && git push -q -u origin zuv/gone && git commit -q --allow-empty -m gone && "
+                  "git update-ref refs/heads/zuv/gone HEAD && git update-ref "
+                  "refs/zuv/owned/zuv/gone HEAD && "
+                  "git push -q origin :zuv/gone && git fetch -q --prune origin && "
+                  "git commit -q --allow-empty -m open && " +
+                  owned("zuv/open", "HEAD") + " && " + owned("release", "origin/main") + " && " +
+                  owned("zuvx/merged", "origin/main") +
+                  " && git update-ref refs/zuv/owned/zuv/deleted HEAD");
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> want;  // "<branch> <why>"
+  } cases[] = {
+      {{}, {}},
+      {{"zuv/"}, {"zuv/gone gone", "zuv/merged merged"}},
+      {{"other/", "zuv/"}, {"zuv/gone gone", "zuv/merged merged"}},
+      {{"zuv"}, {"zuv/gone gone", "zuv/merged merged", "zuvx/merged merged"}},
+      {{""}, {"release merged", "zuv/gone gone", "zuv/merged merged", "zuvx/merged merged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::Join(c.prefixes, ","));
+    auto done = FinishedBranches(Context::Background(), fx.repo, c.prefixes, "origin/main");
+    ASSERT_TRUE(done) << done.error().message();
+    std::vector<std::string> got;
+    for (const Finished& f : *done)
+      got.push_back(f.branch + (f.why == Finished::Why::kMerged ? " merged" : " gone"));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+  // Deleted with its mark; a branch with a commit nobody has is kept.
+  ASSERT_TRUE(DeleteFinished(Context::Background(), fx.repo, "zuv/merged"));
+  EXPECT_EQ(RefAt(fx.repo, "refs/heads/zuv/merged"), "(none)");
+  EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/zuv/merged"), "(none)");
+  Sh(fx.repo, "git commit -q --allow-empty -m user && git update-ref refs/heads/zuv/gone HEAD");
+  auto kept = DeleteFinished(Context::Background(), fx.repo, "zuv/gone");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(),
+            R"(branch "zuv/gone" exists and holds commits the worker did not make — delete or )"
+            "rename it, or choose another --branch-prefix");
+  EXPECT_NE(RefAt(fx.repo, "refs/zuv/owned/zuv/gone"), "(none)");
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 #include "gitx/pool.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "fsx/workdir.h"
 
 namespace gitx {
 
@@ -20,28 +28,50 @@ namespace {
 
 constexpr char kIdlePrefix[] = "idle-";
 constexpr char kParkingPrefix[] = "parking-";
+constexpr char kPoolFolder[] = ".pool";
+// The record's file in the state folder, and the most it may hold: a few
+// hundred bytes per parked worktree.
+constexpr char kRecordFile[] = "pool";
+constexpr size_t kRecordMax = 4 << 20;
 
 // Files in a worktree's git folder that a stuck operation leaves behind.
 constexpr const char* kOperationState[] = {"MERGE_HEAD",       "rebase-merge", "rebase-apply",
                                            "CHERRY_PICK_HEAD", "REVERT_HEAD",  "sequencer",
                                            "BISECT_LOG"};
+// Files in a worktree's git folder that a fresh worktree does not have and
+// that change what git does there: sparse checkout, per-worktree settings,
+// checked-out submodules.
+constexpr const char* kNotFresh[] = {"info/sparse-checkout", "config.worktree", "modules"};
 
 struct listed {
   std::string path;
+  std::string head;
   bool detached = false;
   bool locked = false;
   bool prunable = false;
 };
 
-// git worktree list --porcelain: one block per worktree.
+// git worktree list --porcelain -z: one block per worktree, each line ended
+// by a NUL, so that no path can pass for another line. A git older than
+// 2.36 has no -z: its lines are read, and a path with a line break in it
+// can then make up an entry, which the callers' checks (a plain name right
+// in the pool or worktrees folder) keep from reaching anything outside.
 base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const std::string& root) {
-  std::string out = TRY(Run(ctx, root, {"worktree", "list", "--porcelain"}));
+  RawOutput out = RunRaw(ctx, root, {"worktree", "list", "--porcelain", "-z"});
+  char end = '\0';
+  if (out.error) {
+    out = RunRaw(ctx, root, {"worktree", "list", "--porcelain"});
+    end = '\n';
+  }
+  if (out.error) return base::Fail(*out.error);
   std::vector<listed> all;
-  for (const std::string& line : base::Split(out, '\n')) {
+  for (const std::string& line : base::Split(out.out, end)) {
     if (line.starts_with("worktree ")) {
-      all.push_back({.path = line.substr(9)});
+      all.push_back({.path = line.substr(9), .head = ""});
     } else if (all.empty()) {
       continue;
+    } else if (line.starts_with("HEAD ")) {
+      all.back().head = line.substr(5);
     } else if (line == "detached") {
       all.back().detached = true;
     } else if (line == "locked" || line.starts_with("locked ")) {
@@ -58,43 +88,190 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool InPool(const std::string& root, const std::string& path) {
-  std::string dir = PoolDir(root);
-  return path.size() > dir.size() + 1 && path.starts_with(dir + "/") &&
-         path.find('/', dir.size() + 1) == std::string::npos;
+// The name of `path` when it lies right in the folder `dir` under a plain
+// name (no "..", nothing below it).
+std::optional<std::string> ChildName(const std::string& dir, const std::string& path) {
+  if (!path.starts_with(dir + "/")) return std::nullopt;
+  std::string name = path.substr(dir.size() + 1);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> PoolName(const std::string& root, const std::string& path) {
+  return ChildName(PoolDir(root), path);
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool IsLink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool IsRealFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// A folder descriptor, closed when it goes.
+class Dir {
+ public:
+  explicit Dir(int fd) : fd_(fd) {}
+  Dir(Dir&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Dir& operator=(Dir&&) = delete;
+  Dir(const Dir&) = delete;
+  ~Dir() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+enum class Kind { kNone, kFolder, kLink, kOther };
+
+Kind KindAt(const Dir& dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kNone;
+  if (S_ISDIR(st.st_mode)) return Kind::kFolder;
+  if (S_ISLNK(st.st_mode)) return Kind::kLink;
+  return Kind::kOther;
+}
+
+// The folder `name` in `parent` (whose path is `path`), opened without
+// following a link; nullopt when there is none (with `create`, it is made).
+base::Result<std::optional<Dir>> OpenChild(const Dir& parent, const std::string& name,
+                                           const std::string& path, std::string_view what,
+                                           bool create) {
+  if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail(base::Error::Format("mkdir {}: {}", path, base::ErrnoText(errno)));
+  int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return std::optional<Dir>(Dir(fd));
+  const int err = errno;
+  if (err == ENOENT) return std::nullopt;
+  if (KindAt(parent, name) == Kind::kLink)
+    return base::Fail(base::Error::Format(
+        "{} {} is a symbolic link, which the worker never follows: the pool is not used and "
+        "nothing in it is removed",
+        what, path));
+  return base::Fail(base::Error::Format("read {}: {}", path, base::ErrnoText(err)));
+}
+
+// The worktrees folder, reached from its parent (the user's, resolved as
+// usual) without following a link.
+base::Result<std::optional<Dir>> OpenWorktreesFolder(const std::string& root, bool create) {
+  const std::string dir = worktreesDir(root);
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  Dir up(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up.get() < 0)
+    return base::Fail(base::Error::Format("open {}: {}", parent, base::ErrnoText(errno)));
+  return OpenChild(up, BaseName(dir), dir, "the worktrees folder", create);
+}
+
+// The pool folder, below a worktrees folder that is no link either.
+base::Result<std::optional<Dir>> OpenPoolFolder(const std::string& root, bool create) {
+  std::optional<Dir> up = TRY(OpenWorktreesFolder(root, create));
+  if (!up) return std::nullopt;
+  return OpenChild(*up, kPoolFolder, PoolDir(root), "the worktree pool", create);
+}
+
+// The names in the folder and what each is; links are not followed.
+base::Result<std::map<std::string, Kind>> Entries(const Dir& dir, const std::string& path) {
+  std::map<std::string, Kind> names;
+  // A description of its own, so that reading moves no offset of `dir`.
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::Fail(base::Error::Format("read {}: {}", path, base::ErrnoText(err)));
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names[name] = KindAt(dir, name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 // A name no other pool entry has: pid, time and a counter.
-std::string FreshName(const std::string& root, const char* prefix) {
+std::string FreshName(const Dir& pool, const char* prefix) {
   static std::atomic<uint64_t> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   for (;;) {
-    std::string path = base::JoinPath(
-        PoolDir(root), fmt::format("{}{}-{}-{}", prefix, getpid(), now, counter.fetch_add(1)));
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return path;
+    std::string name = fmt::format("{}{}-{}-{}", prefix, getpid(), now, counter.fetch_add(1));
+    if (KindAt(pool, name) == Kind::kNone) return name;
   }
 }
 
-// The paths in the pool folder; none when there is no pool folder.
-base::Result<std::vector<std::string>> PoolFolder(const std::string& root) {
-  const std::string dir = PoolDir(root);
-  std::vector<std::string> paths;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return paths;
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
-    paths.push_back(it->path().string());
-  if (ec)
-    return base::Fail(base::Error::Format("read {}: {}", dir, base::ErrnoText(ec.value())));
-  return paths;
+// Which file a worktree's index is, and when it last changed: a change of
+// its content or a file put in its place changes it (the kernel sets the
+// change time; no one can set it back).
+std::string IndexStamp(const std::string& git_dir) {
+  struct stat st;
+  if (::lstat(base::JoinPath(git_dir, "index").c_str(), &st) != 0) return "none";
+  return fmt::format("{}:{}:{}:{}.{:09}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
 }
 
-base::Result<size_t> IdleCount(const std::string& root) {
-  size_t n = 0;
-  for (const std::string& p : TRY(PoolFolder(root)))
-    if (BaseName(p).starts_with(kIdlePrefix)) ++n;
-  return n;
+// What the record says of one parked worktree: what it must still be when
+// it is taken.
+struct Parked {
+  std::string commit;  // its detached HEAD
+  std::string gitDir;  // its folder in git's common folder
+  std::string index;   // IndexStamp of its index once it was clean
+};
+
+// The worker's record of the pool: parked worktrees by their name in the
+// pool folder. It is written only under WithWorktreeLock.
+using Record = std::map<std::string, Parked>;
+
+// The state folder's parent (git's common folder, resolved as usual) and the
+// record's path from there: no link is followed below it.
+struct RecordPlace {
+  std::string parent;
+  std::string rel;
+};
+
+RecordPlace PlaceOf(const Pool& pool) {
+  const std::string dir = base::CleanPath(pool.stateDir);
+  const size_t slash = dir.rfind('/');
+  return {dir.substr(0, slash), dir.substr(slash + 1) + "/" + kRecordFile};
+}
+
+base::Result<Record> ReadRecord(const Pool& pool) {
+  const RecordPlace place = PlaceOf(pool);
+  const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(place.parent));
+  Record record;
+  if (!TRY(dir.Lookup(place.rel))) return record;
+  const std::string text = TRY(dir.ReadFile(place.rel, kRecordMax));
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("parked") || !doc["parked"].is_object())
+    return base::Fail(
+        base::Error::Format("{}/{}: not a record of the worktree pool", place.parent, place.rel));
+  for (const auto& [name, p] : doc["parked"].items()) {
+    if (!p.is_object()) continue;
+    record[name] = {.commit = p.value("commit", ""),
+                    .gitDir = p.value("gitDir", ""),
+                    .index = p.value("index", "")};
+  }
+  return record;
+}
+
+base::Status WriteRecord(const Pool& pool, const Record& record) {
+  const RecordPlace place = PlaceOf(pool);
+  const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(place.parent));
+  TRY(dir.MakeDir(place.rel.substr(0, place.rel.rfind('/'))));
+  nlohmann::json parked = nlohmann::json::object();
+  for (const auto& [name, p] : record)
+    parked[name] = {{"commit", p.commit}, {"gitDir", p.gitDir}, {"index", p.index}};
+  TRY(dir.WriteFile(place.rel, nlohmann::json{{"parked", parked}}.dump() + "\n", 0600));
+  return {};
 }
 
 base::Status LockedRun(const base::Context& ctx, const std::string& dir, const Args& args) {
@@ -104,27 +281,28 @@ base::Status LockedRun(const base::Context& ctx, const std::string& dir, const A
   });
 }
 
-bool exists(const std::string& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+// What the worktree's own git says of it.
+struct Identity {
+  std::string gitDir;
+  std::string head;
+};
 
 // The worktree must still be the one git registered there: its .git file
 // could have been pointed at another repository (or at the main checkout)
 // by whoever worked in it, and resetting that would reset the wrong index.
-base::Status CheckIdentity(const base::Context& ctx, const std::string& root,
-                           const std::string& worktree, std::string* git_dir) {
-  std::string common =
-      TRY(Run(ctx, root, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
+base::Result<Identity> CheckIdentity(const base::Context& ctx, const Pool& pool,
+                                     const std::string& worktree) {
+  // The state folder lies in git's common folder.
+  const std::string common = base::CleanPath(pool.stateDir + "/..");
   std::string out = TRY(Run(ctx, worktree,
                             {"rev-parse", "--path-format=absolute", "--git-common-dir",
-                             "--absolute-git-dir", "--show-toplevel"}));
+                             "--absolute-git-dir", "--show-toplevel", "HEAD"}));
   std::vector<std::string> got = base::Split(out, '\n');
-  if (got.size() != 3 || got[0] != common || !got[1].starts_with(common + "/worktrees/") ||
-      fs::path(got[2]) != fs::path(worktree))
-    return base::Fail("worktree " + worktree + " no longer belongs to " + root);
-  *git_dir = got[1];
-  return {};
+  std::error_code ec;
+  if (got.size() != 4 || !fs::equivalent(got[0], common, ec) ||
+      !got[1].starts_with(got[0] + "/worktrees/") || fs::path(got[2]) != fs::path(worktree))
+    return base::Fail("worktree " + worktree + " no longer belongs to " + pool.root);
+  return Identity{.gitDir = got[1], .head = got[3]};
 }
 
 bool HasOperationState(const std::string& git_dir) {
@@ -132,32 +310,85 @@ bool HasOperationState(const std::string& git_dir) {
       kOperationState, [&](const char* name) { return exists(base::JoinPath(git_dir, name)); });
 }
 
+// What "git ls-files -v -s -z" says of the index: the paths whose
+// skip-worktree or assume-unchanged bit is set, which "reset --hard" and
+// "checkout -f" keep (and with them whatever the file holds), and the
+// submodules' folders.
+struct IndexBits {
+  std::vector<std::string> skipWorktree;
+  std::vector<std::string> assumeUnchanged;
+  std::vector<std::string> gitlinks;
+  bool any() const { return !skipWorktree.empty() || !assumeUnchanged.empty(); }
+};
+
+base::Result<IndexBits> ReadIndexBits(const base::Context& ctx, const std::string& worktree) {
+  // "<tag> <mode> <object> <stage>\t<path>": a lower-case tag is assumed
+  // unchanged, "S" (or "s") skips the worktree.
+  const RawOutput out = RunRaw(ctx, worktree, {"ls-files", "-v", "-s", "-z"});
+  if (out.error) return base::Fail(*out.error);
+  IndexBits bits;
+  for (const std::string& entry : base::Split(out.out, '\0')) {
+    const size_t tab = entry.find('\t');
+    if (entry.size() < 2 || tab == std::string::npos) continue;
+    std::string path = entry.substr(tab + 1);
+    const char tag = entry[0];
+    if (tag == 'S' || tag == 's') bits.skipWorktree.push_back(path);
+    if (tag >= 'a' && tag <= 'z') bits.assumeUnchanged.push_back(path);
+    if (entry.compare(2, 7, "160000 ") == 0) bits.gitlinks.push_back(std::move(path));
+  }
+  return bits;
+}
+
+// One "update-index" per kind of bit: given both, it clears only the first.
+// The paths go on standard input, never on the command line.
+base::Status ClearBits(const base::Context& ctx, const std::string& worktree,
+                       const IndexBits& bits) {
+  auto clear = [&](const char* option, const std::vector<std::string>& paths) -> base::Status {
+    if (paths.empty()) return {};
+    std::string input;
+    for (const std::string& p : paths) input += p + '\0';
+    TRY(RunWithInput(ctx, worktree, {"update-index", option, "-z", "--stdin"}, std::move(input)));
+    return {};
+  };
+  TRY(clear("--no-skip-worktree", bits.skipWorktree));
+  TRY(clear("--no-assume-unchanged", bits.assumeUnchanged));
+  return {};
+}
+
 // Whether a submodule was checked out: a fresh worktree has its folder
 // empty. Clearing one safely takes more than a pool is worth; such a
 // worktree is removed instead.
-base::Result<bool> HasSubmoduleCheckout(const base::Context& ctx, const std::string& worktree,
-                                        const std::string& git_dir) {
-  if (exists(base::JoinPath(git_dir, "modules"))) return true;
-  if (!exists(base::JoinPath(worktree, ".gitmodules"))) return false;
-  std::string staged = TRY(Run(ctx, worktree, {"ls-files", "--stage", "-z"}));
-  for (const std::string& entry : base::Split(staged, '\0')) {
-    if (!entry.starts_with("160000 ")) continue;
-    size_t tab = entry.find('\t');
-    if (tab == std::string::npos) continue;
+bool HasSubmoduleCheckout(const std::string& worktree, const IndexBits& bits) {
+  return std::ranges::any_of(bits.gitlinks, [&](const std::string& path) {
     std::error_code ec;
-    fs::path dir = fs::path(worktree) / entry.substr(tab + 1);
+    fs::path dir = fs::path(worktree) / path;
     if (fs::is_symlink(fs::symlink_status(dir, ec))) return true;
-    if (fs::is_directory(dir, ec) && !fs::is_empty(dir, ec)) return true;
+    return fs::is_directory(dir, ec) && !fs::is_empty(dir, ec);
+  });
+}
+
+// The index and files of a worktree: no bit that hides a file from git, no
+// submodule checked out. `reset` runs after bits were cleared, to bring
+// back what they hid.
+base::Status CheckIndex(const base::Context& ctx, const std::string& worktree,
+                        const std::function<base::Status()>& reset) {
+  IndexBits bits = TRY(ReadIndexBits(ctx, worktree));
+  if (bits.any()) {
+    if (!reset) return base::Fail("files are hidden from git (skip-worktree or assume-unchanged)");
+    TRY(ClearBits(ctx, worktree, bits));
+    TRY(reset());
   }
-  return false;
+  if (HasSubmoduleCheckout(worktree, bits)) return base::Fail("a submodule is checked out");
+  return {};
 }
 
 // Brings the worktree back to what a fresh checkout of its HEAD gives, then
-// detaches it; fails when that cannot be reached.
-base::Status MakeClean(const base::Context& ctx, const std::string& root,
-                       const std::string& worktree) {
-  std::string git_dir;
-  TRY(CheckIdentity(ctx, root, worktree, &git_dir));
+// detaches it; fails when that cannot be reached. Returns what the record
+// keeps of it.
+base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
+                               const std::string& worktree) {
+  const Identity id = TRY(CheckIdentity(ctx, pool, worktree));
+  const std::string& git_dir = id.gitDir;
   if (HasOperationState(git_dir)) {
     for (const char* op : {"merge", "rebase", "cherry-pick", "revert", "am"})
       Quiet(ctx, worktree, {op, "--quit"});
@@ -175,20 +406,55 @@ base::Status MakeClean(const base::Context& ctx, const std::string& root,
     fs::remove(base::JoinPath(git_dir, "info/sparse-checkout"), ec);
     fs::remove(base::JoinPath(git_dir, "config.worktree"), ec);
   }
-  TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
-  if (TRY(HasSubmoduleCheckout(ctx, worktree, git_dir)))
-    return base::Fail("a submodule is checked out");
+  auto reset = [&]() -> base::Status {
+    TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
+    return {};
+  };
+  TRY(reset());
+  if (exists(base::JoinPath(git_dir, "modules"))) return base::Fail("a submodule is checked out");
+  TRY(CheckIndex(ctx, worktree, reset));
   TRY(Run(ctx, worktree, {"clean", "-q", "-ffdx"}));
   TRY(Run(ctx, worktree, {"checkout", "-q", "--detach"}));
   std::string left =
       TRY(Run(ctx, worktree, {"status", "--porcelain", "--ignored", "--untracked-files=all"}));
   if (!left.empty()) return base::Fail("not clean after reset: " + left);
+  // Stamped last: "status" may have refreshed the index.
+  return Parked{.commit = id.head, .gitDir = git_dir, .index = IndexStamp(git_dir)};
+}
+
+// A taken worktree, moved to `path`, made again what a fresh worktree at
+// `commit` would be: it sat where agents may have changed it. Fails when it
+// is not what the record says was parked, or cannot be made clean.
+base::Status Refresh(const base::Context& ctx, const std::string& path, const Parked& parked,
+                     const std::string& commit) {
+  if (IndexStamp(parked.gitDir) != parked.index)
+    return base::Fail("its index changed while it was parked");
+  for (const char* name : kNotFresh)
+    if (exists(base::JoinPath(parked.gitDir, name)))
+      return base::Fail(fmt::format("it has {} in its git folder", name));
+  if (HasOperationState(parked.gitDir)) return base::Fail("an operation was started in it");
+  // Cleaned first, while the index still names what is tracked: the
+  // checkout then finds no untracked file or link in its way.
+  TRY(Run(ctx, path, {"clean", "-q", "-ffdx"}));
+  // Forced: a changed file is written anew, a changed index entry reset.
+  // checkout takes no --end-of-options: it is handed the commit's hash.
+  TRY(Run(ctx, path, {"checkout", "-q", "-f", "--detach", commit}));
+  return CheckIndex(ctx, path, nullptr);
+}
+
+// Removes a worktree the pool gave up on; an error only when it stays.
+base::Status Discard(const std::string& root, const std::string& path, const base::Error& why) {
+  if (auto removed = RemoveWorktree(base::CleanupContext(), root, path, true); !removed)
+    return base::Fail(base::Error::Format("{} (and the worktree stays for worker gc: {})",
+                                          why.message(), removed.error().message()));
   return {};
 }
 
 }  // namespace
 
-std::string PoolDir(const std::string& root) { return base::JoinPath(worktreesDir(root), ".pool"); }
+std::string PoolDir(const std::string& root) {
+  return base::JoinPath(worktreesDir(root), kPoolFolder);
+}
 
 Args ParallelCheckout() {
   // git's own threshold (100 files) keeps small checkouts sequential.
@@ -199,8 +465,11 @@ Args ParallelCheckout() {
 
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered) {
+  // git removes a folder it is given through a link it finds there: it is
+  // handed a real folder or nothing at all, anything else goes as it is.
+  const bool folder = IsRealFolder(path) || !exists(path);
   bool refused = false;  // git did not remove it
-  if (registered) {
+  if (registered && folder) {
     refused = !WithWorktreeLock([&]() -> base::Status {
       TRY(Run(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, path}));
       return {};
@@ -215,7 +484,7 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
     if (ec)
       return base::Fail(base::Error::Format("remove {}: {}", path, base::ErrnoText(ec.value())));
   }
-  if (refused) {
+  if (registered && (refused || !folder)) {
     auto pruned = WithWorktreeLock([&]() -> base::Status {
       TRY(Run(ctx, root, {"worktree", "prune"}));
       return {};
@@ -227,81 +496,128 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
   return {};
 }
 
-base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
-                              const std::string& path, const std::string& branch,
-                              const std::string& start) {
-  bool taken = false;
+base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
+                              const std::string& branch, const std::string& start) {
+  const std::string& root = pool.root;
+  std::optional<Parked> taken;
   TRY(WithWorktreeLock([&]() -> base::Status {
-    if (!exists(PoolDir(root))) return {};
+    // Without a record it can trust, or a pool folder that is a folder,
+    // the node makes a worktree of its own.
+    auto record = ReadRecord(pool);
+    if (!record || record->empty()) return {};
+    auto folder = OpenPoolFolder(root, false);
+    if (!folder || !*folder) return {};
+    // What stays in the record: parked worktrees still as they were left.
+    // One gone or changed is dropped, and trimming removes what is left.
+    Record kept;
+    std::vector<std::pair<std::string, std::string>> idle;  // name, path
     for (const listed& w : TRY(ListWorktrees(ctx, root))) {
-      if (!InPool(root, w.path) || !BaseName(w.path).starts_with(kIdlePrefix)) continue;
-      if (!w.detached || w.locked || w.prunable) continue;
-      if (Run(ctx, root, {"worktree", "move", kEndOfOptions, w.path, path})) {
-        taken = true;
+      const std::optional<std::string> name = PoolName(root, w.path);
+      if (!name || !name->starts_with(kIdlePrefix)) continue;
+      auto it = record->find(*name);
+      if (it == record->end() || !w.detached || w.locked || w.prunable ||
+          w.head != it->second.commit || KindAt(**folder, *name) != Kind::kFolder)
+        continue;
+      kept.insert(*it);
+      idle.emplace_back(*name, w.path);
+    }
+    if (kept.size() != record->size() && !WriteRecord(pool, kept)) return {};
+    for (const auto& [name, from] : idle) {
+      // Out of the record before it leaves the pool: never taken twice.
+      const Parked parked = kept.at(name);
+      kept.erase(name);
+      if (!WriteRecord(pool, kept)) return {};
+      // git checks that the worktree's .git still points back at it.
+      if (Run(ctx, root, {"worktree", "move", kEndOfOptions, from, path})) {
+        taken = parked;
         return {};
       }
     }
     return {};
   }));
   if (!taken) return false;
+  // checkout takes no --end-of-options: it is handed the commit's hash.
+  auto commit = Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"});
+  if (!commit) {
+    TRY(Discard(root, path, commit.error()));
+    return base::Fail(std::move(commit.error()));
+  }
+  if (auto fresh = Refresh(ctx, path, *taken, *commit); !fresh) {
+    TRY(Discard(root, path, fresh.error()));
+    return false;
+  }
   // The checkout (the slow part) runs beside other nodes; creating the
   // branch writes the shared configuration (its upstream) and takes turns.
   auto switched = [&]() -> base::Status {
-    // checkout takes no --end-of-options: it is handed the commit's hash.
-    std::string commit =
-        TRY(Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"}));
-    TRY(Run(ctx, path, {"checkout", "-q", "--detach", commit}));
     TRY(LockedRun(ctx, root, {"branch", "-q", kEndOfOptions, branch, start}));
     TRY(Run(ctx, path, {"symbolic-ref", "HEAD", "refs/heads/" + branch}));
     return {};
   }();
   if (!switched) {
-    if (auto removed = RemoveWorktree(base::CleanupContext(), root, path, true); !removed)
-      return base::Fail(base::Error::Format("{} (and the worktree stays for worker gc: {})",
-                                            switched.error().message(), removed.error().message()));
+    TRY(Discard(root, path, switched.error()));
     return base::Fail(std::move(switched.error()));
   }
   return true;
 }
 
-base::Status ParkWorktree(const base::Context& ctx, const std::string& root,
-                          const std::string& path, int64_t limit) {
-  auto idle = IdleCount(root);
-  if (limit <= 0 || !idle || static_cast<int64_t>(*idle) >= limit ||
-      !base::EnsureDir(PoolDir(root)))
+base::Status ParkWorktree(const base::Context& ctx, const Pool& pool, const std::string& path,
+                          int64_t limit) {
+  const std::string& root = pool.root;
+  // Room is counted in the record: folders planted in the pool take none.
+  auto record = ReadRecord(pool);
+  if (limit <= 0 || !record || static_cast<int64_t>(record->size()) >= limit)
     return RemoveWorktree(ctx, root, path, true);
+  auto folder = OpenPoolFolder(root, true);
+  if (!folder || !*folder) return RemoveWorktree(ctx, root, path, true);
   // Moved aside first under a name that is never taken: a worker killed
   // from here on leaves only something trimming removes.
-  const std::string parking = FreshName(root, kParkingPrefix);
+  const std::string parking = base::JoinPath(PoolDir(root), FreshName(**folder, kParkingPrefix));
   auto moved = WithWorktreeLock([&]() -> base::Status {
     Quiet(ctx, root, {"worktree", "unlock", kEndOfOptions, path});
     TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, path, parking}));
     return {};
   });
   if (!moved) return RemoveWorktree(ctx, root, path, true);
-  if (!MakeClean(ctx, root, parking)) return RemoveWorktree(ctx, root, parking, true);
+  auto clean = MakeClean(ctx, pool, parking);
+  if (!clean) return RemoveWorktree(ctx, root, parking, true);
+  std::string idle;  // where it is once idle
   auto parked = WithWorktreeLock([&]() -> base::Status {
-    auto now_idle = TRY(IdleCount(root));
-    if (static_cast<int64_t>(now_idle) >= limit) return base::Fail("pool full");
-    TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, parking, FreshName(root, kIdlePrefix)}));
+    Record now = TRY(ReadRecord(pool));
+    if (static_cast<int64_t>(now.size()) >= limit) return base::Fail("pool full");
+    const std::string name = FreshName(**folder, kIdlePrefix);
+    TRY(Run(ctx, root,
+            {"worktree", "move", kEndOfOptions, parking, base::JoinPath(PoolDir(root), name)}));
+    idle = base::JoinPath(PoolDir(root), name);
+    now[name] = *clean;
+    TRY(WriteRecord(pool, now));
     return {};
   });
-  if (!parked) return RemoveWorktree(ctx, root, parking, true);
+  if (!parked) return RemoveWorktree(ctx, root, idle.empty() ? parking : idle, true);
   return {};
 }
 
-base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const Pool& pool) {
+  const std::string& root = pool.root;
+  std::optional<Dir> folder = TRY(OpenPoolFolder(root, false));
+  if (!folder) return std::vector<PoolEntry>{};
+  std::map<std::string, Kind> names = TRY(Entries(*folder, PoolDir(root)));
+  // A record that cannot be read vouches for nothing: all is leftover.
+  const Record record = ReadRecord(pool).value_or(Record{});
   std::vector<PoolEntry> entries;
-  std::vector<std::string> known;
   for (const listed& w : TRY(ListWorktrees(ctx, root))) {
-    if (!InPool(root, w.path)) continue;
-    known.push_back(w.path);
-    bool idle = BaseName(w.path).starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable;
+    const std::optional<std::string> name = PoolName(root, w.path);
+    if (!name) continue;
+    auto parked = record.find(*name);
+    bool idle = name->starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable &&
+                parked != record.end() && parked->second.commit == w.head &&
+                names[*name] == Kind::kFolder;
     entries.push_back({.Path = w.path, .Idle = idle, .Registered = true});
+    names.erase(*name);
   }
-  for (const std::string& p : TRY(PoolFolder(root)))
-    if (std::ranges::find(known, p) == known.end())
-      entries.push_back({.Path = p, .Idle = false, .Registered = false});
+  for (const auto& [name, kind] : names)
+    if (kind != Kind::kNone)
+      entries.push_back(
+          {.Path = base::JoinPath(PoolDir(root), name), .Idle = false, .Registered = false});
   std::ranges::stable_partition(entries, [](const PoolEntry& e) { return e.Idle; });
   return entries;
 }
@@ -310,30 +626,47 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
                                                      const std::string& root) {
   const std::string dir = worktreesDir(root);
   std::vector<std::string> paths;
-  for (const listed& w : TRY(ListWorktrees(ctx, root)))
-    if (w.path.starts_with(dir + "/") && !InPool(root, w.path) && w.path != PoolDir(root))
-      paths.push_back(w.path);
+  if (!TRY(OpenWorktreesFolder(root, false))) return paths;
+  for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+    const std::optional<std::string> name = ChildName(dir, w.path);
+    if (name && *name != kPoolFolder) paths.push_back(w.path);
+  }
   return paths;
 }
 
-Trimmed TrimPool(const base::Context& ctx, const std::string& root, int64_t limit) {
+Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit) {
   Trimmed out;
-  auto entries = ListPool(ctx, root);
+  auto entries = ListPool(ctx, pool);
   if (!entries) {
-    out.errors.push_back(std::move(entries.error()));
+    // A link on the way is no failure to remove something: nothing is tried.
+    if (IsLink(worktreesDir(pool.root)) || IsLink(PoolDir(pool.root)))
+      out.refused = std::move(entries.error());
+    else
+      out.errors.push_back(std::move(entries.error()));
     return out;
   }
-  int64_t kept = 0;
+  std::vector<std::string> kept;
   for (const PoolEntry& e : *entries) {
-    if (e.Idle && kept < limit) {
-      ++kept;
+    if (e.Idle && static_cast<int64_t>(kept.size()) < limit) {
+      kept.push_back(BaseName(e.Path));
       continue;
     }
-    if (auto removed = RemoveWorktree(ctx, root, e.Path, e.Registered); !removed)
+    if (auto removed = RemoveWorktree(ctx, pool.root, e.Path, e.Registered); !removed)
       out.errors.push_back(std::move(removed.error()));
     else
       out.removed.push_back(e.Path);
   }
+  // The record keeps only what stays idle.
+  auto written = WithWorktreeLock([&]() -> base::Status {
+    auto read = ReadRecord(pool);
+    Record record = read.value_or(Record{});
+    const size_t dropped = std::erase_if(record, [&](const auto& entry) {
+      return std::ranges::find(kept, entry.first) == kept.end();
+    });
+    if (read && dropped == 0) return {};
+    return WriteRecord(pool, record);
+  });
+  if (!written) out.errors.push_back(std::move(written.error()));
   return out;
 }
 

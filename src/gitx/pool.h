@@ -4,18 +4,28 @@
 //
 // A finished node's worktree is parked instead of removed: moved to
 // <worktrees dir>/.pool/parking-<n>, made clean there (stuck merges and
-// rebases dropped, sparse checkout off, index and files reset to HEAD,
-// untracked and ignored files deleted, HEAD detached) and only then renamed
-// to .pool/idle-<n>. A later node takes an idle one, moves it to its own
-// path and switches it to its branch, which rewrites only the files that
-// differ. Only idle-* worktrees are ever taken: anything else in the pool
-// folder is what a killed worker left half-way, and trimming removes it.
+// rebases dropped, sparse checkout off, skip-worktree and assume-unchanged
+// bits cleared, index and files reset to HEAD, untracked and ignored files
+// deleted, HEAD detached) and only then renamed to .pool/idle-<n> and
+// written into the worker's record of the pool. A later node takes an idle
+// one, moves it to its own path, cleans it once more and switches it to its
+// branch, which rewrites only the files that differ.
 //
-// Every change to the worktree list runs under WithWorktreeLock, so one
-// idle worktree never goes to two nodes.
+// The pool folder is no safe place: an agent that runs without the sandbox
+// can write it like any other folder of the user's. So the worker trusts
+// only its own record, a file in its state folder (<state dir>/pool): a
+// worktree is taken only when the record lists it, at the commit it was
+// parked at and with its index untouched since; anything else in the pool
+// folder is a leftover that trimming removes. The pool folder and the
+// worktrees folder above it are opened without following links: when either
+// is a symbolic link, the pool is not used and nothing in it is removed.
+//
+// Every change to the worktree list and to the record runs under
+// WithWorktreeLock, so one idle worktree never goes to two nodes.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +38,12 @@ namespace gitx {
 // <worktreesDir(root)>/.pool
 std::string PoolDir(const std::string& root);
 
+// A repository's pool: where it is, and where the worker keeps its record.
+struct Pool {
+  std::string root;      // the repository's top folder
+  std::string stateDir;  // the worker's state folder for it, in git's common folder
+};
+
 // Options that make a new worktree check out its files in parallel; put
 // before the git command. Empty where it would not help (one core).
 Args ParallelCheckout();
@@ -35,46 +51,53 @@ Args ParallelCheckout();
 // Takes an idle worktree, moves it to `path` and puts it on a new branch
 // `branch` at `start`, as "git worktree add -b branch path start" would
 // (including the upstream git records for it). False when the pool has
-// none; the caller then creates the worktree. The branch must not exist.
-base::Result<bool> TakePooled(const base::Context& ctx, const std::string& root,
-                              const std::string& path, const std::string& branch,
-                              const std::string& start);
+// none, or the one taken fails a check (it is then removed); the caller
+// then creates the worktree. The branch must not exist.
+base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
+                              const std::string& branch, const std::string& start);
 
 // Parks the worktree at `path`, or removes it: when the pool already holds
 // `limit` idle worktrees, when `limit` is 0, or when it cannot be parked or
 // made clean. Runs to its end even after `ctx` is cancelled only if given a
 // cleanup context. Fails only when the worktree could be neither parked nor
 // removed; the error names what is left (`worker gc` removes it).
-base::Status ParkWorktree(const base::Context& ctx, const std::string& root,
-                          const std::string& path, int64_t limit);
+base::Status ParkWorktree(const base::Context& ctx, const Pool& pool, const std::string& path,
+                          int64_t limit);
 
 // One worktree or leftover folder of the pool.
 struct PoolEntry {
   std::string Path;
-  bool Idle = false;        // a clean, registered idle-* worktree
+  bool Idle = false;        // a registered idle-* worktree the record lists as parked
   bool Registered = false;  // known to git (removed with "git worktree remove")
 };
 
-// What the pool folder holds, idle worktrees first.
-base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const std::string& root);
+// What the pool folder holds, idle worktrees first. Fails, naming it, when
+// the pool folder or the worktrees folder is a symbolic link.
+base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const Pool& pool);
 
 // What trimming did: the paths it removed, and why anything else it meant to
 // remove is still there.
 struct Trimmed {
   std::vector<std::string> removed;
   std::vector<base::Error> errors;
+  // Why nothing in the pool folder was looked at: it, or the worktrees
+  // folder, is a symbolic link.
+  std::optional<base::Error> refused;
 };
 // Keeps at most `limit` idle worktrees and removes everything else in the
-// pool folder; one removal that fails does not stop the others.
-Trimmed TrimPool(const base::Context& ctx, const std::string& root, int64_t limit);
+// pool folder; one removal that fails does not stop the others. A pool
+// that cannot be listed is left as it is, with that error.
+Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit);
 
-// Registered worktrees in the worktrees folder outside the pool: those of
-// nodes, running or left by an ended run.
+// Registered worktrees right in the worktrees folder, outside the pool:
+// those of nodes, running or left by an ended run. Fails when the worktrees
+// folder is a symbolic link.
 base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
                                                      const std::string& root);
 
 // Removes one worktree (registered or not) for good; fails when its folder
-// or its registration is still there.
+// or its registration is still there. A link where the folder should be is
+// removed as a link: git is handed only real folders to remove.
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered);
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@ using testutil::Sh;
 // in a tracked file, adds one and removes one), with ignore rules.
 struct PoolFixture : testutil::GitFixture {
   std::string root;
+  Pool pool;
   PoolFixture() {
     Sh(repo,
        "printf 'build/\\n*.log\\n' > .gitignore && mkdir -p dir keep && echo a > a.txt && "
@@ -33,6 +35,7 @@ struct PoolFixture : testutil::GitFixture {
        "git commit -q -m side && git push -q origin side && git checkout -q main && "
        "git fetch -q origin");
     root = Sh(repo, "git rev-parse --show-toplevel");
+    pool = {.root = root, .stateDir = root + "/.git/zuv"};
   }
   // What git and the files say about a worktree: HEAD, tree, index, status,
   // upstream and every file's content.
@@ -76,6 +79,10 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
        "echo mine > a.txt && git commit -qam mine && ! git cherry-pick origin/side 2>/dev/null",
        true},
       {"sparse checkout", "git sparse-checkout set dir", true},
+      {"files hidden from git by skip-worktree and assume-unchanged",
+       "echo planted > a.txt && git update-index --skip-worktree a.txt && echo p > dir/b.txt && "
+       "git update-index --assume-unchanged dir/b.txt",
+       true},
       {"a checked-out submodule",
        "git init -q SUBSRC && git -C SUBSRC commit -q --allow-empty -m s && "
        "git -c protocol.file.allow=always submodule add -q SUBSRC sub",
@@ -97,14 +104,14 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
     const std::string main_before =
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v");
 
-    ASSERT_TRUE(ParkWorktree(ctx, fx.root, used, 2));
+    ASSERT_TRUE(ParkWorktree(ctx, fx.pool, used, 2));
     EXPECT_FALSE(testutil::Exists(used));
     EXPECT_EQ(
         Sh(fx.root, "git status --porcelain --ignored && cat .git/config && git ls-files -s -v"),
         main_before);
 
     const std::string node = WorktreePath(fx.root, "node");
-    auto taken = TakePooled(ctx, fx.root, node, "pooled", "origin/side");
+    auto taken = TakePooled(ctx, fx.pool, node, "pooled", "origin/side");
     ASSERT_TRUE(taken) << taken.error().message();
     EXPECT_EQ(*taken, c.reusable);
     if (!c.reusable) {
@@ -116,19 +123,160 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
   }
 }
 
+// A worktree parked clean, then changed in the pool as an agent without the
+// sandbox could: taken, it is a fresh worktree again; or, when the change
+// could hide something, it is not taken at all (removed, and the node makes
+// its own) and the main checkout is untouched.
+TEST(PoolTest, WhatChangedInThePoolIsUndoneOrNotTaken) {
+  struct Case {
+    std::string name;
+    std::string change;  // run in the idle worktree
+    bool taken;
+  } cases[] = {
+      {"a changed and a deleted file", "echo x > a.txt && rm dir/b.txt", true},
+      {"untracked and ignored files",
+       "mkdir -p build new && echo o > build/o && echo l > x.log && echo u > new/u.txt", true},
+      {"a file hidden by skip-worktree",
+       "echo planted > a.txt && git update-index --skip-worktree a.txt", false},
+      {"a file hidden by assume-unchanged",
+       "echo planted > a.txt && git update-index --assume-unchanged a.txt", false},
+      {"an index made to match a changed file", "echo planted > a.txt && git add a.txt", false},
+      {"HEAD moved to another commit", "git checkout -q --detach origin/side", false},
+      {"HEAD made a branch", "git symbolic-ref HEAD refs/heads/main", false},
+      {"its .git pointed at the main checkout",
+       "echo \"gitdir: $(git rev-parse --git-common-dir)\" > .git", false},
+      {"a merge left half-way", "git rev-parse HEAD > \"$(git rev-parse --git-dir)/MERGE_HEAD\"",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture fx;
+    const Context ctx = Context::Background();
+    const std::string used = WorktreePath(fx.root, "used");
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b used " + used +
+                    " origin/main");
+    ASSERT_TRUE(ParkWorktree(ctx, fx.pool, used, 2));
+    auto pool = ListPool(ctx, fx.pool);
+    ASSERT_TRUE(pool);
+    ASSERT_EQ(pool->size(), 1u);
+    Sh((*pool)[0].Path, c.change);
+    const std::string main_before =
+        Sh(fx.root, "git status --porcelain --ignored && git ls-files -s -v && cat a.txt");
+
+    const std::string node = WorktreePath(fx.root, "node");
+    auto taken = TakePooled(ctx, fx.pool, node, "pooled", "origin/side");
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(*taken, c.taken);
+    EXPECT_EQ(Sh(fx.root, "git status --porcelain --ignored && git ls-files -s -v && cat a.txt"),
+              main_before);
+    if (!c.taken) {
+      EXPECT_FALSE(testutil::Exists(node));
+      EXPECT_TRUE(TrimPool(ctx, fx.pool, 2).errors.empty());
+      EXPECT_EQ(worktrees(fx.root), "repo");
+      continue;
+    }
+    Sh(fx.root, "git worktree add -q -b fresh " + fx.tmp / "fresh" + " origin/side");
+    EXPECT_EQ(fx.state(node, "pooled"), fx.state(fx.tmp / "fresh", "fresh"));
+  }
+}
+
+// Only what the worker parked is taken. What else an agent put in the pool
+// folder (a worktree registered there, a folder, a link) is never taken,
+// takes no room, and goes when the pool is trimmed; a link goes as a link.
+TEST(PoolTest, OnlyWhatTheWorkerParkedIsTaken) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string dir = PoolDir(fx.root);
+  const std::string victim = fx.tmp / "victim";
+  Sh(fx.root, "mkdir -p " + victim + " " + dir + " && echo keep > " + victim +
+                  "/file && git worktree add -q --detach " + dir + "/idle-planted origin/main && " +
+                  "mkdir " + dir + "/idle-folder && ln -s " + victim + " " + dir + "/idle-link");
+  auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "n1"), "n1", "origin/main");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(*taken);
+
+  const std::string used = WorktreePath(fx.root, "used");
+  Sh(fx.root, "git worktree add -q --detach " + used);
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, used, 1));
+  auto pool = ListPool(ctx, fx.pool);
+  ASSERT_TRUE(pool);
+  ASSERT_EQ(pool->size(), 4u);
+  EXPECT_TRUE((*pool)[0].Idle);
+  const std::string parked = (*pool)[0].Path;
+  for (size_t i = 1; i < pool->size(); ++i) EXPECT_FALSE((*pool)[i].Idle) << (*pool)[i].Path;
+
+  const std::string node = WorktreePath(fx.root, "n2");
+  taken = TakePooled(ctx, fx.pool, node, "n2", "origin/main");
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_TRUE(*taken);
+  EXPECT_TRUE(testutil::Exists(dir + "/idle-planted"));
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, node, 1));
+
+  Trimmed trimmed = TrimPool(ctx, fx.pool, 1);
+  EXPECT_TRUE(trimmed.errors.empty());
+  std::sort(trimmed.removed.begin(), trimmed.removed.end());
+  EXPECT_EQ(trimmed.removed, (std::vector<std::string>{dir + "/idle-folder", dir + "/idle-link",
+                                                       dir + "/idle-planted"}));
+  EXPECT_EQ(testutil::ReadFile(victim + "/file"), "keep\n");
+  EXPECT_EQ(Sh(dir, "ls -A | wc -l"), "1");
+  EXPECT_EQ(Sh(fx.root, "git worktree list --porcelain | grep -c '^worktree'"), "2");
+}
+
+// A pool folder or worktrees folder that is a symbolic link is never used:
+// nothing is parked or taken there, and nothing where it points is removed.
+TEST(PoolTest, ALinkedPoolIsNeitherUsedNorEmptied) {
+  const std::string refused =
+      " is a symbolic link, which the worker never follows: the pool is not used and nothing in "
+      "it is removed";
+  struct Case {
+    std::string name;
+    bool worktrees_folder;  // else the pool folder is the link
+  } cases[] = {{"the pool folder", false}, {"the worktrees folder", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolFixture fx;
+    const Context ctx = Context::Background();
+    const std::string victim = fx.tmp / "victim";
+    const std::string link = c.worktrees_folder ? worktreesDir(fx.root) : PoolDir(fx.root);
+    Sh(fx.root, "mkdir -p " + victim + "/idle-1 " + worktreesDir(fx.root) + " && echo keep > " +
+                    victim + "/file && echo keep > " + victim + "/idle-1/file && rm -rf " + link +
+                    " && ln -s " + victim + " " + link);
+    const std::string error =
+        (c.worktrees_folder ? "the worktrees folder " : "the worktree pool ") + link + refused;
+
+    const std::string used = WorktreePath(fx.root, "used");
+    Sh(fx.root, "git worktree add -q --detach " + used);
+    ASSERT_TRUE(ParkWorktree(ctx, fx.pool, used, 2));
+    EXPECT_FALSE(testutil::Exists(used));
+    auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "n"), "n", "origin/main");
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_FALSE(*taken);
+    auto listed = ListPool(ctx, fx.pool);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), error);
+    Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
+    EXPECT_TRUE(trimmed.removed.empty());
+    EXPECT_TRUE(trimmed.errors.empty());
+    ASSERT_TRUE(trimmed.refused);
+    EXPECT_EQ(trimmed.refused->message(), error);
+    EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file\n./idle-1\n./idle-1/file");
+    EXPECT_EQ(worktrees(fx.root), "repo");
+  }
+}
+
 TEST(PoolTest, KeepsAtMostTheLimitAndTrimsTheRest) {
   PoolFixture fx;
   const Context ctx = Context::Background();
   for (int i = 0; i < 3; ++i) {
     std::string wt = WorktreePath(fx.root, "n" + std::to_string(i));
     Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt);
-    ASSERT_TRUE(ParkWorktree(ctx, fx.root, wt, 2));
+    ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 2));
   }
-  auto pool = ListPool(ctx, fx.root);
+  auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->size(), 2u);
   for (int64_t limit : {1, 0}) {
-    Trimmed trimmed = TrimPool(ctx, fx.root, limit);
+    Trimmed trimmed = TrimPool(ctx, fx.pool, limit);
     EXPECT_EQ(trimmed.removed.size(), 1u) << limit;
     EXPECT_TRUE(trimmed.errors.empty()) << limit;
   }
@@ -136,7 +284,7 @@ TEST(PoolTest, KeepsAtMostTheLimitAndTrimsTheRest) {
   // Pooling off: the worktree is removed, not parked.
   std::string wt = WorktreePath(fx.root, "off");
   Sh(fx.root, "git worktree add -q --detach " + wt);
-  ASSERT_TRUE(ParkWorktree(ctx, fx.root, wt, 0));
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_FALSE(testutil::Exists(wt));
   EXPECT_EQ(worktrees(fx.root), "repo");
 }
@@ -156,7 +304,7 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
       for (int i = 0; i < 4; ++i) {
         std::string id = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::string wt = WorktreePath(fx.root, id);
-        auto taken = TakePooled(ctx, fx.root, wt, id, "origin/main");
+        auto taken = TakePooled(ctx, fx.pool, wt, id, "origin/main");
         if (!taken) {
           failures.fetch_add(1);
           continue;
@@ -182,7 +330,7 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
           std::lock_guard lock(mu);
           in_use.erase(ino);
         }
-        EXPECT_TRUE(ParkWorktree(ctx, fx.root, wt, 3));
+        EXPECT_TRUE(ParkWorktree(ctx, fx.pool, wt, 3));
       }
     });
   }
@@ -190,7 +338,7 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(reused.load(), 0);
-  auto pool = ListPool(ctx, fx.root);
+  auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   EXPECT_LE(pool->size(), 3u);
   for (const PoolEntry& e : *pool) {
@@ -222,7 +370,7 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
     testutil::PrependPath path(bin);
     child = fork();
     if (child == 0) {
-      (void)ParkWorktree(ctx, fx.root, wt, 2);
+      (void)ParkWorktree(ctx, fx.pool, wt, 2);
       _exit(0);
     }
   }
@@ -238,14 +386,14 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
   pid_t stuck = std::stoi(testutil::ReadFile(marker));
   kill(stuck, SIGKILL);
 
-  auto pool = ListPool(ctx, fx.root);
+  auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 1u);
   EXPECT_FALSE((*pool)[0].Idle);
-  auto taken = TakePooled(ctx, fx.root, WorktreePath(fx.root, "next"), "next", "origin/main");
+  auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "next"), "next", "origin/main");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
-  EXPECT_EQ(TrimPool(ctx, fx.root, 2).removed.size(), 1u);
+  EXPECT_EQ(TrimPool(ctx, fx.pool, 2).removed.size(), 1u);
   EXPECT_EQ(worktrees(fx.root), "repo");
   EXPECT_EQ(Sh(fx.root, "ls -A " + PoolDir(fx.root)), "");
 }
@@ -257,10 +405,10 @@ TEST(PoolTest, AnUnreadablePoolIsAnError) {
   const Context ctx = Context::Background();
   Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && touch " + PoolDir(fx.root));
   const std::string want = "read " + PoolDir(fx.root) + ": not a directory";
-  auto listed = ListPool(ctx, fx.root);
+  auto listed = ListPool(ctx, fx.pool);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), want);
-  Trimmed trimmed = TrimPool(ctx, fx.root, 0);
+  Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
   EXPECT_TRUE(trimmed.removed.empty());
   ASSERT_EQ(trimmed.errors.size(), 1u);
   EXPECT_EQ(trimmed.errors[0].message(), want);
@@ -289,36 +437,40 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
     const std::string wt = WorktreePath(fx.root, id);
     Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q -b " + id + " " +
                     wt + " origin/main && chattr +i " + wt + "/a.txt");
+    // The flag changed the file's change time: the index learns it, or a
+    // reset a second later would write the file anew, and fail.
+    Sh(wt, "git update-index -q --refresh");
     return wt;
   };
 
   // Pooling off: the worktree would be removed.
   const std::string removed = frozen_worktree("off");
-  auto st = ParkWorktree(ctx, fx.root, removed, 0);
+  auto st = ParkWorktree(ctx, fx.pool, removed, 0);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "remove " + removed + ": operation not permitted");
   EXPECT_TRUE(testutil::Exists(removed + "/a.txt"));
 
   // Parked, then trimmed away at the end of a run, beside one that goes.
-  ASSERT_TRUE(ParkWorktree(ctx, fx.root, frozen_worktree("parked"), 2));
+  auto parked = ParkWorktree(ctx, fx.pool, frozen_worktree("parked"), 2);
+  ASSERT_TRUE(parked) << parked.error().message();
   const std::string plain = WorktreePath(fx.root, "plain");
   Sh(fx.root, "git worktree add -q --detach " + plain);
-  ASSERT_TRUE(ParkWorktree(ctx, fx.root, plain, 2));
-  auto pool = ListPool(ctx, fx.root);
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, plain, 2));
+  auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 2u);
-  Trimmed trimmed = TrimPool(ctx, fx.root, 0);
+  Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
   ASSERT_EQ(trimmed.errors.size(), 1u);
   EXPECT_TRUE(trimmed.errors[0].message().ends_with(": operation not permitted"))
       << trimmed.errors[0].message();
   EXPECT_EQ(trimmed.removed.size(), 1u);
-  pool = ListPool(ctx, fx.root);
+  pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 1u);
   EXPECT_NE(trimmed.errors[0].message().find((*pool)[0].Path), std::string::npos);
 
   Sh(fx.tmp.path(), "chattr -R -i .");
-  trimmed = TrimPool(ctx, fx.root, 0);
+  trimmed = TrimPool(ctx, fx.pool, 0);
   EXPECT_TRUE(trimmed.errors.empty());
   EXPECT_EQ(trimmed.removed, std::vector<std::string>{(*pool)[0].Path});
 }

@@ -49,6 +49,10 @@ struct Executor {
   // address differently from the repository (a folder named relatively):
   // the addresses as the repository reads them. Empty: as configured.
   std::vector<std::string> OriginPushUrls;
+  // The worker's state folder for the repository, where the pool of idle
+  // worktrees is recorded (gitx/pool.h). Empty: no pool, every node makes
+  // and removes its own worktree.
+  std::string StateDir;
   // Commits pinned for the node's parents (in the order of their branches)
   // and for the base: the node starts from and merges these, never the
   // names, which another run sharing the repository may move meanwhile.

@@ -53,19 +53,22 @@ void LockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
   });
 }
 
-// Most idle worktrees the pool keeps; run setup resolves the default.
-int64_t PoolLimit(const model::Options& opts) {
+// Most idle worktrees the pool keeps; run setup resolves the default. None
+// without a state folder to record them in.
+int64_t PoolLimit(const model::Options& opts, const gitx::Pool& pool) {
+  if (pool.stateDir.empty()) return 0;
   if (opts.WorktreePool >= 0) return opts.WorktreePool;
   return opts.MaxParallel > 0 ? opts.MaxParallel : 1;
 }
 
-
 // The node's worktree on a new branch at its start point: an idle one from
 // the pool when there is one, else a new one.
 base::Status MakeWorktree(const base::Context& ctx, const model::Options& opts,
-                          const std::string& root, const std::string& worktree,
+                          const gitx::Pool& pool, const std::string& worktree,
                           const std::string& branch, const std::string& start) {
-  if (PoolLimit(opts) > 0 && TRY(gitx::TakePooled(ctx, root, worktree, branch, start))) return {};
+  const std::string& root = pool.root;
+  if (PoolLimit(opts, pool) > 0 && TRY(gitx::TakePooled(ctx, pool, worktree, branch, start)))
+    return {};
   gitx::Args add = gitx::ParallelCheckout();
   add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
   return locked(ctx, root, add);
@@ -177,7 +180,8 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // A branch of that name goes only if that loses nobody's work (see
   // gitx/owned.h); otherwise the node ends here, before any agent turn.
   TRY(gitx::ReleaseBranch(c, root, branch));
-  if (auto added = MakeWorktree(c, opts, root, worktree, branch, startRef); !added) {
+  const gitx::Pool pool{.root = root, .stateDir = StateDir};
+  if (auto added = MakeWorktree(c, opts, pool, worktree, branch, startRef); !added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       LockedQuiet(base::CleanupContext(), root,
@@ -191,7 +195,8 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // left for `worker gc`.
   base::ScopeGuard cleanup([&] {
     if (opts.KeepWorktrees) return;
-    if (auto st = gitx::ParkWorktree(base::CleanupContext(), root, worktree, PoolLimit(opts)); !st)
+    if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, PoolLimit(opts, pool));
+        !st)
       logf(node.ID, "worktree left for worker gc: " + st.error().message());
   });
   TRY(MarkOwned(root, branch));

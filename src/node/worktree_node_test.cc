@@ -52,6 +52,8 @@ struct Rig {
     ex.ModelWorker = "work-model";
     ex.ModelReviewer = "review-model";
     ex.Log = &log;
+    // Where a run keeps the record of its pool.
+    ex.StateDir = git.repo + "/.git/zuv";
     opts.Base = "origin/main";
     opts.BranchPrefix = "zuv/";
     // Worktrees live beside the repository: a relative remote would not

@@ -132,8 +132,10 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
 
 // Once the run is over the pool keeps only its idle worktrees, up to its
 // size; what cannot be removed stays for `worker gc`.
-void TrimWorktreePool(const std::string& root, int64_t limit, const node::Executor& executor) {
-  for (const base::Error& e : gitx::TrimPool(base::CleanupContext(), root, limit).errors)
+void TrimWorktreePool(const gitx::Pool& pool, int64_t limit, const node::Executor& executor) {
+  gitx::Trimmed trimmed = gitx::TrimPool(base::CleanupContext(), pool, limit);
+  if (trimmed.refused) executor.logf("run", trimmed.refused->message());
+  for (const base::Error& e : trimmed.errors)
     executor.logf("run", "worktree pool: " + e.message() + " — left for worker gc");
 }
 
@@ -163,6 +165,8 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     s.remote = TRY(gitx::BaseRemote(ctx, s.root, opts.Base));
     s.stateDir = TRY(StateDir(ctx, s.root, false));
     s.lock.emplace(TRY(RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
+    // What `worker gc --branches` may look at later: branches under it.
+    TRY(RecordBranchPrefix(s.stateDir, opts.BranchPrefix));
     // Housekeeping of the user's repository is left to the user's own git.
     if (!s.remote.empty())
       gitx::Quiet(ctx, s.root,
@@ -226,6 +230,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   executor.Log = &logw;
   executor.Sandbox = RunSandbox(opts);
   if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
+  if (!opts.InPlace) executor.StateDir = settled.stateDir;
   // The state folder is "zuv" in git's common folder.
   gitx::Snapshot repo_snapshot;
   if (!opts.InPlace) {
@@ -297,7 +302,8 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   std::vector<model::Result> results =
       scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
-  if (!opts.InPlace) TrimWorktreePool(root, opts.WorktreePool, executor);
+  if (!opts.InPlace)
+    TrimWorktreePool({.root = root, .stateDir = settled.stateDir}, opts.WorktreePool, executor);
   if (journal_error) return base::Fail(std::move(*journal_error));
   return results;
 }

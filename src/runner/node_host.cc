@@ -14,6 +14,7 @@
 #include "gitx/git.h"
 #include "node/executor.h"
 #include "runner/sandbox.h"
+#include "runner/state.h"
 
 namespace runner {
 
@@ -180,6 +181,7 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   executor.Log = &log;
   executor.Origin = &origin;
   executor.Replaceable = &replaceable;
+  executor.StateDir = TRY(StateDir(ctx, clone, false));
   executor.ParentCommits = std::move(parents);
   executor.BaseCommit = job.baseCommit;
   return executor.RunNode(opts, clone, job.node, job.parentBranches, sink);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "base/names.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "fsx/workdir.h"
 #include "gitx/refs.h"
 
 namespace runner {
@@ -22,6 +24,10 @@ namespace runner {
 namespace {
 
 constexpr char kLockName[] = "run.pid";
+// One prefix a line; prefixes are valid ref name parts, which hold no
+// line break.
+constexpr char kPrefixesName[] = "branch-prefixes";
+constexpr size_t kPrefixesMax = 1 << 20;
 // How often a waiting run tries the lock again.
 constexpr int kRetryMs = 200;
 
@@ -135,7 +141,45 @@ void WritePid(int fd) {
   if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text.data(), text.size(), 0);
 }
 
+// The state folder's parent (resolved as usual) and a file's path from
+// there: nothing is followed through a link below the parent.
+struct StateFile {
+  fsx::WorkDir parent;
+  std::string rel;
+};
+
+base::Result<StateFile> OpenStateFile(const std::string& state_dir, std::string_view name) {
+  const std::string dir = base::CleanPath(state_dir);
+  const size_t slash = dir.rfind('/');
+  return StateFile{TRY(fsx::WorkDir::Open(slash == 0 ? "/" : dir.substr(0, slash))),
+                   fmt::format("{}/{}", dir.substr(slash + 1), name)};
+}
+
 }  // namespace
+
+base::Result<std::vector<std::string>> BranchPrefixes(const std::string& state_dir) {
+  const StateFile file = TRY(OpenStateFile(state_dir, kPrefixesName));
+  std::vector<std::string> prefixes;
+  if (!TRY(file.parent.Lookup(file.rel))) return prefixes;
+  const std::string text = TRY(file.parent.ReadFile(file.rel, kPrefixesMax));
+  for (std::string& line : base::Split(text, '\n'))
+    if (std::ranges::find(prefixes, line) == prefixes.end() && !line.empty())
+      prefixes.push_back(std::move(line));
+  return prefixes;
+}
+
+base::Status RecordBranchPrefix(const std::string& state_dir, const std::string& prefix) {
+  // Without a prefix the worker's branch names are any names: nothing it
+  // could tell from the user's branches by the name is recorded.
+  if (prefix.empty()) return {};
+  std::vector<std::string> prefixes = TRY(BranchPrefixes(state_dir));
+  if (std::ranges::find(prefixes, prefix) != prefixes.end()) return {};
+  prefixes.push_back(prefix);
+  const StateFile file = TRY(OpenStateFile(state_dir, kPrefixesName));
+  TRY(file.parent.MakeDir(file.rel.substr(0, file.rel.rfind('/'))));
+  TRY(file.parent.WriteFile(file.rel, base::Join(prefixes, "\n") + "\n", 0600));
+  return {};
+}
 
 base::Result<std::string> InPlaceStateDir(const std::string& folder) {
   std::string base;

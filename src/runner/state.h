@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -21,6 +22,14 @@ base::Result<std::string> StateDir(const base::Context& ctx, const std::string& 
 // $XDG_STATE_HOME/worker/in-place/<digest of the folder's path> (else
 // under $HOME/.local/state); its parent is made here.
 base::Result<std::string> InPlaceStateDir(const std::string& folder);
+
+// The branch prefixes runs on the repository used, kept in the state folder
+// (reached without following links) so that `worker gc --branches` looks
+// only at branches the worker may have made. Recording one already there,
+// or the empty prefix, changes nothing.
+base::Status RecordBranchPrefix(const std::string& state_dir, const std::string& prefix);
+// Every recorded prefix, in the order first recorded; none before any run.
+base::Result<std::vector<std::string>> BranchPrefixes(const std::string& state_dir);
 
 // An exclusive flock on <state dir>/run.pid, held for a whole run. The
 // kernel releases it when the holder exits, however it exits, so a file

@@ -191,5 +191,35 @@ TEST(RunLockTest, NotAFolderOrNotAFile) {
             "run lock: open " + tmp / "missing" + ": no such file or directory");
 }
 
+// Each prefix once, in the order first recorded; a link at the file, or in
+// the state folder's place, is refused and never followed.
+TEST(BranchPrefixesTest, RecordedOnceEachAndNeverThroughALink) {
+  testutil::TempDir tmp;
+  const std::string dir = tmp / "common/zuv";
+  testutil::Sh(tmp.path(), "mkdir common");
+  auto none = BranchPrefixes(dir);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  for (const char* p : {"zuv/", "brelvin/", "zuv/", ""}) ASSERT_TRUE(RecordBranchPrefix(dir, p));
+  auto got = BranchPrefixes(dir);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"zuv/", "brelvin/"}));
+
+  testutil::WriteFile(tmp / "elsewhere/list", "main\n");
+  testutil::Sh(dir, "rm branch-prefixes && ln -s ../../elsewhere/list branch-prefixes");
+  auto linked = BranchPrefixes(dir);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message(), "open " + dir + "/branch-prefixes: is a symbolic link");
+  ASSERT_FALSE(RecordBranchPrefix(dir, "x/"));
+  EXPECT_EQ(testutil::ReadFile(tmp / "elsewhere/list"), "main\n");
+
+  testutil::Sh(tmp.path(), "rm -r common/zuv && ln -s ../elsewhere common/zuv");
+  auto folder = BranchPrefixes(dir);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "lstat " + dir + "/branch-prefixes: is a symbolic link");
+  ASSERT_FALSE(RecordBranchPrefix(dir, "x/"));
+  EXPECT_EQ(testutil::Sh(tmp.path(), "ls elsewhere"), "list");
+}
+
 }  // namespace
 }  // namespace runner

@@ -1,0 +1,89 @@
+// Whole runs without the sandbox, whose agents attack the worktree pool:
+// the pool folder turned into a link, a worktree planted in it, a file
+// hidden from git in the worktree the agent leaves behind.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmd/e2e_runs.h"
+#include "cmd/e2e_support.h"
+#include "testutil/testutil.h"
+
+namespace cmd {
+namespace {
+
+using e2e::RunWorker;
+using testutil::Sh;
+
+// Runs the command in $SH_<node id> in the node's worktree, as its agent.
+const std::string kShellAgent =
+    std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/shell_agent.mjs";
+
+// Two nodes, one after the other, sharing a pool of one worktree; the
+// agent of "a" attacks, the agent of "b" comes after it.
+struct PoolAttack : testutil::GitFixture {
+  testutil::TempDir tools;
+  std::string wts = tmp / "repo-worktrees";
+  std::string seen = tools / "seen";
+  PoolAttack() {
+    Sh(tools.path(), "mkdir seen");
+    testutil::WriteFile(repo + "/dag.json",
+                        R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
+  }
+  e2e::WorkerRun Run(const std::string& attack, const std::string& after) {
+    return RunWorker(
+        {.args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1", "--sandbox", "off"},
+         .cwd = repo,
+         .env = {{"ZUV_AGENT_RUNNER", kShellAgent}, {"SH_a", attack}, {"SH_b", after}}});
+  }
+};
+
+// An agent makes the pool folder a link to a folder of the user's: nothing
+// is parked there, and the trim at the end of the run removes nothing
+// from it; the run says why.
+TEST(PoolE2E, ALinkedPoolFolderIsNeitherUsedNorEmptied) {
+  PoolAttack at;
+  const std::string victim = at.tools / "victim";
+  Sh(at.tools.path(), "mkdir victim && echo keep > victim/file");
+  auto r = at.Run("rm -rf " + at.wts + "/.pool && ln -s " + victim + " " + at.wts + "/.pool", "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto results = e2e::ResultsOf(r.out);
+  EXPECT_EQ(e2e::StatusOf(results, "a"), "done") << r.out;
+  EXPECT_EQ(e2e::StatusOf(results, "b"), "done") << r.out;
+  EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file");
+  EXPECT_NE(r.err.find("[run] the worktree pool " + at.wts +
+                       "/.pool is a symbolic link, which the worker never follows: the pool is "
+                       "not used and nothing in it is removed\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Sh(at.repo, "git worktree list --porcelain | grep -c '^worktree'"), "1");
+}
+
+// The agent of "a" leaves a file hidden from git by skip-worktree in its
+// worktree and plants an idle worktree of its own in the pool, hiding a
+// file there too. "b" gets a's worktree, made clean, not the planted one;
+// the planted one is gone after the run.
+TEST(PoolE2E, APlantedWorktreeAndHiddenFilesNeverReachTheNextNode) {
+  PoolAttack at;
+  const std::string planted = at.wts + "/.pool/idle-planted";
+  const std::string hide = "echo planted > README.md && git update-index --skip-worktree README.md";
+  auto r = at.Run("stat -c %i . > " + at.seen + "/a && " + hide + " && mkdir -p " + at.wts +
+                      "/.pool && git worktree add -q --detach " + planted + " HEAD && cd " +
+                      planted + " && " + hide,
+                  "stat -c %i . > " + at.seen + "/b && cat README.md > " + at.seen +
+                      "/readme && git ls-files -v > " + at.seen + "/tags");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto results = e2e::ResultsOf(r.out);
+  EXPECT_EQ(e2e::StatusOf(results, "a"), "done") << r.out;
+  EXPECT_EQ(e2e::StatusOf(results, "b"), "done") << r.out;
+  // b worked in a's worktree, taken from the pool.
+  EXPECT_EQ(testutil::ReadFile(at.seen + "/b"), testutil::ReadFile(at.seen + "/a"));
+  EXPECT_EQ(testutil::ReadFile(at.seen + "/readme"), "hello\n");
+  EXPECT_EQ(testutil::ReadFile(at.seen + "/tags"), "H README.md\n");
+  EXPECT_FALSE(testutil::Exists(planted));
+  EXPECT_EQ(Sh(at.wts + "/.pool", "ls | grep -c '^idle-'"), "1");
+  EXPECT_EQ(Sh(at.repo, "git worktree list --porcelain | grep -c '^worktree'"), "2");
+}
+
+}  // namespace
+}  // namespace cmd
