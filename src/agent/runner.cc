@@ -58,7 +58,8 @@ std::vector<std::string_view> OutputPieces(std::string_view chunk, size_t max) {
 
 base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
                               bool* ours,
-                              const std::optional<std::vector<std::string>>& sandbox) const {
+                              const std::optional<std::vector<std::string>>& sandbox,
+                              const std::vector<std::string>& env_add) const {
   // The turn's own clock; the caller's context still cancels it.
   base::Context turn = TurnLimit.count() > 0 ? ctx.WithTimeout(TurnLimit) : ctx.WithCancel();
   base::ScopeGuard release([&] { turn.Cancel(); });
@@ -70,6 +71,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
   spec.max_line = kMaxReplyLine;
   spec.argv = {NodeBinOrDefault(), Script};
   spec.env = Env;
+  spec.env_add = env_add;
   spec.stderr_to = Stderr ? Stderr : &base::Stderr();
   // The child starts in our own directory; an agent turn's folder travels in
   // the request.
@@ -189,7 +191,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
                              [&](std::string_view l) { HandleAgentLine(l, reply, onOutput, Secrets); },
-                             &ours, req.Sandbox);
+                             &ours, req.Sandbox, req.Env);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.
   if (ours) return base::Fail(std::move(st).error());

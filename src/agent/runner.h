@@ -35,6 +35,9 @@ struct AgentRequest {
   // these paths (agent/sandbox.h says which), and a temporary folder of its
   // own. Not sent to the script.
   std::optional<std::vector<std::string>> Sandbox;
+  // "NAME=value" entries set in the script's environment for this turn (the
+  // node's own variables). Not sent to the script.
+  std::vector<std::string> Env;
 };
 
 struct AgentResult {
@@ -86,8 +89,8 @@ struct Runner {
   // line too long) rather than the child's.
   base::Status spawnRaw(const base::Context& ctx, std::string line, const LineFunc& onLine,
                         bool* ours = nullptr,
-                        const std::optional<std::vector<std::string>>& sandbox =
-                            std::nullopt) const;
+                        const std::optional<std::vector<std::string>>& sandbox = std::nullopt,
+                        const std::vector<std::string>& env_add = {}) const;
 };
 
 // Drops trailing \n \r space tab, then leading space and tab.

@@ -22,7 +22,8 @@ int CodeOf(const ProcessResult& r) {
 
 CommandResult RunShellCommand(const Context& ctx, const std::string& command,
                               const std::string& cwd, std::chrono::milliseconds timeout,
-                              const std::optional<std::vector<std::string>>& sandbox) {
+                              const std::optional<std::vector<std::string>>& sandbox,
+                              const std::vector<std::string>& env_add) {
   Context limited = ctx.WithTimeout(timeout);
   ScopeGuard release([&] { limited.Cancel(); });
 
@@ -36,6 +37,7 @@ CommandResult RunShellCommand(const Context& ctx, const std::string& command,
   // nothing that code starts may live on into the reviewer's turn.
   spec.supervised = true;
   spec.sandbox = sandbox;
+  spec.env_add = env_add;
   spec.keep_tail = kKeptOutput;
   ProcessResult r = RunProcess(limited, spec);
 

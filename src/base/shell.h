@@ -22,9 +22,11 @@ struct CommandResult {
 };
 
 // sh -c command in cwd, killed (with everything it started) after `timeout`;
-// with `sandbox`, in the write sandbox (ProcessSpec::sandbox).
+// with `sandbox`, in the write sandbox (ProcessSpec::sandbox); `env_add`
+// set in its environment (ProcessSpec::env_add).
 CommandResult RunShellCommand(const Context& ctx, const std::string& command,
                               const std::string& cwd, std::chrono::milliseconds timeout,
-                              const std::optional<std::vector<std::string>>& sandbox = std::nullopt);
+                              const std::optional<std::vector<std::string>>& sandbox = std::nullopt,
+                              const std::vector<std::string>& env_add = {});
 
 }  // namespace base

@@ -546,7 +546,33 @@ Result<std::string> LookPath(std::string_view name) {
   return Fail(Error::Format("exec: \"{}\": executable file not found in $PATH", n));
 }
 
+namespace {
+
+// `spec`'s environment (or ours) with its additions in place.
+std::vector<std::string> MergedEnv(const ProcessSpec& spec) {
+  std::vector<std::string> env;
+  if (spec.env) {
+    env = *spec.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const std::string& add : spec.env_add) {
+    const std::string_view name = std::string_view(add).substr(0, add.find('=') + 1);
+    std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name); });
+    env.push_back(add);
+  }
+  return env;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
+  if (!spec.env_add.empty()) {
+    ProcessSpec merged = spec;
+    merged.env = MergedEnv(spec);
+    merged.env_add.clear();
+    return RunProcess(ctx, merged);
+  }
   IgnoreSigpipe();
   ProcessResult res;
   if (auto e = ctx.Err()) {

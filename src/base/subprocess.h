@@ -29,6 +29,9 @@ struct ProcessSpec {
   std::vector<std::string> argv;
   // The child's whole environment; nullopt inherits the parent's.
   std::optional<std::vector<std::string>> env;
+  // "NAME=value" entries set on top of that environment, replacing any of
+  // the same name.
+  std::vector<std::string> env_add;
   // Working directory; empty keeps the parent's.
   std::string cwd;
   // Written to the child's stdin, which is then closed (empty: closed at once).

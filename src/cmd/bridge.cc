@@ -14,6 +14,7 @@
 #include "cmd/node_cmd.h"
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
+#include "dag/worktree.h"
 #include "events/catalog.h"
 
 namespace cmd {
@@ -121,6 +122,16 @@ std::vector<std::string> StringsOr(const nlohmann::json* m, std::string_view key
   return out;
 }
 
+// The "worktree" option, as a DAG document's "worktree" object.
+base::Result<dag::WorktreePrep> WorktreeOption(const nlohmann::json* o) {
+  if (o == nullptr) return dag::WorktreePrep{};
+  auto it = o->find("worktree");
+  if (it == o->end()) return dag::WorktreePrep{};
+  dag::WorktreePrep prep = TRY(dag::DecodeWorktreePrep(*it));
+  TRY(dag::CheckWorktreePrep(prep));
+  return prep;
+}
+
 model::Options desktopOptions(const nlohmann::json* o) {
   std::string cwd = mustCwd();
   return model::Options{
@@ -142,6 +153,8 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .Sandbox = model::ParseSandboxMode(strOr(o, "sandbox", "auto"))
                      .value_or(model::SandboxMode::kRequire),
       .SandboxAllow = StringsOr(o, "sandboxAllow"),
+      .Prep = {},
+      .PortBase = static_cast<int64_t>(NumberOr(o, "portBase", 20000)),
   };
 }
 
@@ -206,6 +219,12 @@ int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
     return 1;
   }
   cfg->NodeCommand = NodeCommandWords(strOr(optsRaw, "nodeCache", ""));
+  if (auto prep = WorktreeOption(optsRaw); !prep) {
+    EmitRunError(out, prep.error().message());
+    return 1;
+  } else {
+    opts.Prep = std::move(*prep);
+  }
   if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
     EmitRunError(out, st.error().message());
     return 1;

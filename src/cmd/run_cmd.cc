@@ -17,6 +17,7 @@
 #include "cmd/progress.h"
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
+#include "dag/worktree.h"
 #include "events/catalog.h"
 #include "events/sink.h"
 #include "gitx/git.h"
@@ -49,6 +50,12 @@ struct RunFlags {
   std::string* nodeCache;
   std::string* sandbox;
   std::vector<std::string>* sandboxAllow;
+  std::vector<std::string>* worktreeLink;
+  std::vector<std::string>* worktreeCopy;
+  std::string* worktreeSetup;
+  double* worktreeSetupTimeoutMin;
+  std::vector<std::string>* worktreeSetupKey;
+  int64_t* portBase;
 };
 
 RunFlags DefineRunFlags(base::FlagSet& fs) {
@@ -75,6 +82,16 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.sandbox = fs.String("sandbox", "auto",
                         "confine agent turns and gates to their worktree: auto, require or off");
   f.sandboxAllow = fs.Strings("sandbox-allow", "another path sandboxed turns may write (repeatable)");
+  f.worktreeLink = fs.Strings("worktree-link",
+                              "an ignored path of the checkout linked into each worktree (repeatable)");
+  f.worktreeCopy = fs.Strings("worktree-copy",
+                              "an ignored path of the checkout copied into each worktree (repeatable)");
+  f.worktreeSetup = fs.String("worktree-setup", "", "command run once in each new worktree");
+  f.worktreeSetupTimeoutMin =
+      fs.Float("worktree-setup-timeout", 10, "time limit of the setup command in minutes");
+  f.worktreeSetupKey = fs.Strings(
+      "worktree-setup-key", "a file the setup depends on; unchanged, a pooled worktree skips it");
+  f.portBase = fs.Int("port-base", 20000, "first port of the blocks given to parallel nodes");
   return f;
 }
 
@@ -97,6 +114,15 @@ model::Options RunOptions(const RunFlags& f) {
       // A value that is no mode is refused before any run starts.
       .Sandbox = model::ParseSandboxMode(*f.sandbox).value_or(model::SandboxMode::kRequire),
       .SandboxAllow = *f.sandboxAllow,
+      .Prep =
+          dag::WorktreePrep{
+              .Link = *f.worktreeLink,
+              .Copy = *f.worktreeCopy,
+              .Setup = *f.worktreeSetup,
+              .SetupTimeoutMs = static_cast<int64_t>(*f.worktreeSetupTimeoutMin * 60000),
+              .SetupKey = *f.worktreeSetupKey,
+          },
+      .PortBase = *f.portBase,
   };
 }
 
@@ -237,6 +263,14 @@ int cmdRun(const std::vector<std::string>& args) {
     return 2;
   }
   model::Options opts = RunOptions(flags);
+  if (auto prep = dag::CheckWorktreePrep(opts.Prep); !prep) {
+    fatal(prep.error());
+    return 2;
+  }
+  if (opts.PortBase < 1 || opts.PortBase > 65535) {
+    fatal(base::Error::Format("--port-base {} is no port number", opts.PortBase));
+    return 2;
+  }
   if (auto repo = RequireRepoFolder(opts.Repo); !repo) {
     fatal(repo.error());
     return 2;

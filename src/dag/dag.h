@@ -34,8 +34,29 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
+// What each new worktree of a run gets before its first agent turn, beyond
+// the branch's files (dag/worktree.h).
+struct WorktreePrep {
+  // Paths of the main checkout (ignored files or folders), relative to it:
+  // linked into the worktree, for what nodes read and do not change
+  // (dependencies); copied into it (a clone where the filesystem offers
+  // one), for what nodes may change (.env).
+  std::vector<std::string> Link = {};
+  std::vector<std::string> Copy = {};
+  // A shell command run once in each new worktree, after the links and
+  // copies; empty: none.
+  std::string Setup = {};
+  int64_t SetupTimeoutMs = 600000;
+  // Files of the worktree the setup depends on: a pooled worktree whose
+  // files of these names are unchanged is not set up again.
+  std::vector<std::string> SetupKey = {};
+  bool Empty() const { return Link.empty() && Copy.empty() && Setup.empty(); }
+  friend bool operator==(const WorktreePrep&, const WorktreePrep&) = default;
+};
+
 struct DAG {
   std::vector<Node> Nodes;
+  WorktreePrep Worktree = {};  // the document's "worktree" object
   // Keys of nodes and gates that the document has and no node reads, each
   // with the known key closest to it; the callers that talk to a person
   // print them.

@@ -24,4 +24,15 @@ base::json::Value EncodeNode(const Node& n) {
   return r;
 }
 
+base::json::Value EncodeWorktreePrep(const WorktreePrep& p) {
+  auto list = [](const std::vector<std::string>& v) { return base::json::Array(v.begin(), v.end()); };
+  return base::json::Record{{
+      {"link", list(p.Link)},
+      {"copy", list(p.Copy)},
+      {"setup", p.Setup},
+      {"setupTimeoutMs", p.SetupTimeoutMs},
+      {"setupKey", list(p.SetupKey)},
+  }};
+}
+
 }  // namespace dag

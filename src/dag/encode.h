@@ -11,4 +11,7 @@ namespace dag {
 // result back (FromNodeList) gives the same node.
 base::json::Value EncodeNode(const Node& n);
 
+// The "worktree" object as a document has it (dag/worktree.h reads it back).
+base::json::Value EncodeWorktreePrep(const WorktreePrep& p);
+
 }  // namespace dag

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dag/dag.h"
+#include "dag/worktree.h"
 
 namespace dag {
 
@@ -252,6 +253,7 @@ class Collector {
     if (!doc.is_object())
       return base::Fail(base::Error::Format(
           "json: cannot unmarshal {} into a DAG document (object)", base::json::KindName(doc)));
+    if (json* w = Member(doc, "worktree")) d.Worktree = TRY(DecodeWorktreePrep(*w));
     std::string_view name = "nodes";
     json* list = Member(doc, name);
     if (!list) list = Member(doc, name = "tasks");
@@ -287,7 +289,7 @@ class Collector {
     std::string_view name = EqualFold(key, "nodes")   ? "nodes"
                             : EqualFold(key, "tasks") ? "tasks"
                                                       : "";
-    if (name.empty()) return false;  // ignored, so not kept either
+    if (name.empty()) return EqualFold(key, "worktree");  // others ignored, so not kept either
     current_ = &lists_[key];
     *current_ = List{.name = name, .nodes = {}, .warnings = {}, .count = 0, .err = std::nullopt};
     return true;

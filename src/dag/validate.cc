@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "dag/dag.h"
+#include "dag/worktree.h"
 
 namespace dag {
 
@@ -162,7 +163,8 @@ base::Status Validate(const DAG& d) {
   IDIndex index(d.Nodes);
   TRY(CheckIDs(d, index));
   Edges e = TRY(ResolveDependencies(d, index));
-  return FindCycle(d, e);
+  TRY(FindCycle(d, e));
+  return CheckWorktreePrep(d.Worktree);
 }
 
 }  // namespace dag

@@ -382,6 +382,34 @@ base::Status CheckIndex(const base::Context& ctx, const std::string& worktree,
   return {};
 }
 
+// "git clean" for a pooled worktree: untracked files go, and ignored ones
+// too, except what the pool keeps.
+Args CleanArgs(const Pool& pool) {
+  Args args = {"clean", "-q", pool.keepIgnored ? "-ffd" : "-ffdx"};
+  for (const std::string& p : pool.keep) {
+    // An exclude pattern anchored at the top, its wildcards taken literally.
+    std::string pattern = "/";
+    for (char c : p) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    args.insert(args.end(), {"-e", pattern});
+  }
+  return args;
+}
+
+// Whether a "git status --porcelain --ignored" line names what the pool
+// keeps.
+bool Kept(const Pool& pool, std::string_view line) {
+  if (line.size() < 4) return false;
+  if (pool.keepIgnored && line.starts_with("!! ")) return true;
+  std::string_view path = line.substr(3);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return std::ranges::any_of(pool.keep, [&](const std::string& k) {
+    return path == k || (path.size() > k.size() && path.starts_with(k) && path[k.size()] == '/');
+  });
+}
+
 // Brings the worktree back to what a fresh checkout of its HEAD gives, then
 // detaches it; fails when that cannot be reached. Returns what the record
 // keeps of it.
@@ -413,11 +441,12 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
   TRY(reset());
   if (exists(base::JoinPath(git_dir, "modules"))) return base::Fail("a submodule is checked out");
   TRY(CheckIndex(ctx, worktree, reset));
-  TRY(Run(ctx, worktree, {"clean", "-q", "-ffdx"}));
+  TRY(Run(ctx, worktree, CleanArgs(pool)));
   TRY(Run(ctx, worktree, {"checkout", "-q", "--detach"}));
-  std::string left =
-      TRY(Run(ctx, worktree, {"status", "--porcelain", "--ignored", "--untracked-files=all"}));
-  if (!left.empty()) return base::Fail("not clean after reset: " + left);
+  std::string status = TRY(Run(ctx, worktree, {"status", "--porcelain", "--ignored"}));
+  std::vector<std::string> left = base::Split(status, '\n');
+  std::erase_if(left, [&](const std::string& l) { return l.empty() || Kept(pool, l); });
+  if (!left.empty()) return base::Fail("not clean after reset: " + base::Join(left, "\n"));
   // Stamped last: "status" may have refreshed the index.
   return Parked{.commit = id.head, .gitDir = git_dir, .index = IndexStamp(git_dir)};
 }
@@ -425,8 +454,8 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
 // A taken worktree, moved to `path`, made again what a fresh worktree at
 // `commit` would be: it sat where agents may have changed it. Fails when it
 // is not what the record says was parked, or cannot be made clean.
-base::Status Refresh(const base::Context& ctx, const std::string& path, const Parked& parked,
-                     const std::string& commit) {
+base::Status Refresh(const base::Context& ctx, const Pool& pool, const std::string& path,
+                     const Parked& parked, const std::string& commit) {
   if (IndexStamp(parked.gitDir) != parked.index)
     return base::Fail("its index changed while it was parked");
   for (const char* name : kNotFresh)
@@ -435,7 +464,7 @@ base::Status Refresh(const base::Context& ctx, const std::string& path, const Pa
   if (HasOperationState(parked.gitDir)) return base::Fail("an operation was started in it");
   // Cleaned first, while the index still names what is tracked: the
   // checkout then finds no untracked file or link in its way.
-  TRY(Run(ctx, path, {"clean", "-q", "-ffdx"}));
+  TRY(Run(ctx, path, CleanArgs(pool)));
   // Forced: a changed file is written anew, a changed index entry reset.
   // checkout takes no --end-of-options: it is handed the commit's hash.
   TRY(Run(ctx, path, {"checkout", "-q", "-f", "--detach", commit}));
@@ -542,7 +571,7 @@ base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const 
     TRY(Discard(root, path, commit.error()));
     return base::Fail(std::move(commit.error()));
   }
-  if (auto fresh = Refresh(ctx, path, *taken, *commit); !fresh) {
+  if (auto fresh = Refresh(ctx, pool, path, *taken, *commit); !fresh) {
     TRY(Discard(root, path, fresh.error()));
     return false;
   }

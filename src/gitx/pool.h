@@ -42,6 +42,12 @@ std::string PoolDir(const std::string& root);
 struct Pool {
   std::string root;      // the repository's top folder
   std::string stateDir;  // the worker's state folder for it, in git's common folder
+  // Paths (relative to a worktree) that cleaning leaves in place, so that a
+  // later node finds them: the links and copies the run puts in each
+  // worktree. With keepIgnored, every ignored file stays (what a setup
+  // command made: installed dependencies, a configured build).
+  std::vector<std::string> keep = {};
+  bool keepIgnored = false;
 };
 
 // Options that make a new worktree check out its files in parallel; put

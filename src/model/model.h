@@ -38,6 +38,15 @@ constexpr std::optional<SandboxMode> ParseSandboxMode(std::string_view text) {
 }
 
 // Whether a settled mode sandboxes; nullopt while it is kAuto.
+constexpr std::string_view SandboxModeText(SandboxMode m) {
+  switch (m) {
+    case SandboxMode::kAuto: return "auto";
+    case SandboxMode::kRequire: return "require";
+    case SandboxMode::kOff: return "off";
+  }
+  return "auto";
+}
+
 constexpr std::optional<bool> Sandboxed(SandboxMode m) {
   if (m == SandboxMode::kAuto) return std::nullopt;
   return m == SandboxMode::kRequire;
@@ -68,7 +77,15 @@ struct Options {
   SandboxMode Sandbox = SandboxMode::kAuto;
   // More paths sandboxed turns may write (--sandbox-allow).
   std::vector<std::string> SandboxAllow = {};
+  // What each new worktree gets before its first turn: the DAG's "worktree"
+  // object with the --worktree-* flags added (run setup merges them).
+  dag::WorktreePrep Prep = {};
+  // The first port of slot 0's block (ZUV_PORT_BASE); each slot owns
+  // kPortsPerSlot ports from there.
+  int64_t PortBase = 20000;
 };
+
+inline constexpr int64_t kPortsPerSlot = 100;
 
 // A node's outcome. Events and summaries carry its wire text (StatusText);
 // only "done" and "empty" release the nodes below.

@@ -84,6 +84,7 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     agent::AgentRequest req = ImplementingRequest(ex, opts, root, node, cwd,
                                                   ImplementingPrompt(node, out.feedback));
     req.Sandbox = ex.TurnSandbox(hooks.reach);
+    req.Env = ex.NodeEnv;
     agent::AgentResult turn = TRY(ex.Runner->RunAgent(ctx, req, onOutput));
     events::AddUsage(out.usage, turn.Usage);
     if (hooks.guard) TRY(hooks.guard());

@@ -14,6 +14,7 @@
 #include "fsx/workdir.h"
 #include "gitx/guard.h"
 #include "model/model.h"
+#include "node/prep.h"
 #include "node/publish.h"
 
 namespace node {
@@ -59,6 +60,11 @@ struct Executor {
   // Empty: the names as the repository has them.
   std::vector<std::string> ParentCommits;
   std::string BaseCommit;
+  // The run's parallel slots (node/prep.h); nullptr: every node is slot 0.
+  SlotPool* Slots = nullptr;
+  // Set for one node (node/prep.h NodeEnv): the variables its agent turns,
+  // setup and gate commands get.
+  std::vector<std::string> NodeEnv;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;
@@ -76,6 +82,14 @@ struct Executor {
   base::Result<model::Result> runNodeInPlace(const base::Context& ctx, const model::Options& opts,
                                              const std::string& root, const dag::Node& node,
                                              events::Sink& sink) const;
+  // The links, copies and setup command of opts.Prep in a new worktree
+  // (`pooled`: one an earlier node left), before the first agent turn; a
+  // setup that fails fails the node. Returns the paths placed, which are
+  // never committed.
+  base::Result<std::vector<std::string>> prepareWorktree(
+      const base::Context& ctx, const model::Options& opts, const std::string& root,
+      const dag::Node& node, const std::string& worktree, bool pooled,
+      const std::vector<std::string>& reach, events::Sink& sink) const;
   base::Result<verifyResult> verifyNode(const base::Context& ctx, const model::Options& opts,
                                         const std::string& root, const dag::Node& node,
                                         const std::string& cwd,

@@ -61,7 +61,10 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   };
   hooks.changed = [&]() -> std::optional<fsx::Changed> { return changed; };
   hooks.reach = {root};
-  AttemptOutcome outcome = TRY(RunAttempts(*this, ctx, opts, root, node, root, sink, hooks));
+  // One node at a time works in the folder: always the first slot.
+  Executor self = *this;
+  self.NodeEnv = NodeVariables(node.ID, 0, opts.PortBase, "");
+  AttemptOutcome outcome = TRY(RunAttempts(self, ctx, opts, root, node, root, sink, hooks));
 
   model::Result res;
   res.Node = node;

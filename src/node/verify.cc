@@ -124,7 +124,7 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
   if (!v.Command.empty()) {
     base::CommandResult r =
         base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs),
-                              TurnSandbox(reach));
+                              TurnSandbox(reach), NodeEnv);
     if (!r.OK) {
       parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
                                   tail(CommandOutput(r), kCommandOutputMax)));
@@ -173,6 +173,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   req.InheritMcp = opts.InheritMcp;
   // Whatever tools its CLI offers, a reviewer cannot change what it reviews.
   req.Sandbox = TurnSandbox(ReviewerReach(cwd));
+  req.Env = NodeEnv;
   agent::AgentResult turn = TRY(Runner->RunAgent(ctx, req));
 
   // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no

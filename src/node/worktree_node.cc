@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 
@@ -61,17 +63,29 @@ int64_t PoolLimit(const model::Options& opts, const gitx::Pool& pool) {
   return opts.MaxParallel > 0 ? opts.MaxParallel : 1;
 }
 
+// The run's pool, keeping what the run places in each worktree: a pooled
+// worktree then has it already, and a setup's output too.
+gitx::Pool PoolOf(const std::string& root, const std::string& state_dir,
+                  const dag::WorktreePrep& prep) {
+  gitx::Pool pool{.root = root, .stateDir = state_dir};
+  pool.keep = prep.Link;
+  pool.keep.insert(pool.keep.end(), prep.Copy.begin(), prep.Copy.end());
+  pool.keepIgnored = !prep.Setup.empty();
+  return pool;
+}
+
 // The node's worktree on a new branch at its start point: an idle one from
-// the pool when there is one, else a new one.
-base::Status MakeWorktree(const base::Context& ctx, const model::Options& opts,
-                          const gitx::Pool& pool, const std::string& worktree,
-                          const std::string& branch, const std::string& start) {
+// the pool when there is one (true), else a new one.
+base::Result<bool> MakeWorktree(const base::Context& ctx, const model::Options& opts,
+                                const gitx::Pool& pool, const std::string& worktree,
+                                const std::string& branch, const std::string& start) {
   const std::string& root = pool.root;
   if (PoolLimit(opts, pool) > 0 && TRY(gitx::TakePooled(ctx, pool, worktree, branch, start)))
-    return {};
+    return true;
   gitx::Args add = gitx::ParallelCheckout();
   add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
-  return locked(ctx, root, add);
+  TRY(locked(ctx, root, add));
+  return false;
 }
 
 // Records the branch's tip as the worker's own (gitx/owned.h). It runs even
@@ -93,12 +107,16 @@ base::Result<bool> SettingsTracked(const base::Context& ctx, const std::string& 
 // repository tracks it, the permissions file the worker wrote itself; then
 // commits it, when there is anything to commit.
 base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree,
-                           const dag::Node& node, int64_t attempt, bool keep_settings) {
+                           const dag::Node& node, int64_t attempt, bool keep_settings,
+                           const std::vector<std::string>& placed) {
   TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", std::string(":!") + kVerdictDir}));
   // Taken out again rather than excluded from "add": git refuses an exclude
-  // pathspec that names an ignored path.
-  if (!keep_settings)
-    TRY(gitx::Run(ctx, worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", kSettingsFile}));
+  // pathspec that names an ignored path. The links and copies the worker
+  // placed go too: a link is not matched by an ignore rule for a folder.
+  gitx::Args unstage = {"rm", "--cached", "-r", "-q", "--ignore-unmatch", "--"};
+  if (!keep_settings) unstage.push_back(kSettingsFile);
+  unstage.insert(unstage.end(), placed.begin(), placed.end());
+  if (unstage.size() > 6) TRY(gitx::Run(ctx, worktree, unstage));
   // A failing git must not read as "nothing staged", which ends the node
   // "empty" with the agent's work left behind.
   std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
@@ -180,8 +198,9 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // A branch of that name goes only if that loses nobody's work (see
   // gitx/owned.h); otherwise the node ends here, before any agent turn.
   TRY(gitx::ReleaseBranch(c, root, branch));
-  const gitx::Pool pool{.root = root, .stateDir = StateDir};
-  if (auto added = MakeWorktree(c, opts, pool, worktree, branch, startRef); !added) {
+  const gitx::Pool pool = PoolOf(root, StateDir, opts.Prep);
+  base::Result<bool> added = MakeWorktree(c, opts, pool, worktree, branch, startRef);
+  if (!added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       LockedQuiet(base::CleanupContext(), root,
@@ -216,12 +235,30 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   const gitx::GuardedPlaces places = TRY(WorktreePlaces(worktree));
   if (Sandbox) hooks.reach = ImplementerReach(places);
   hooks.guard = RepositoryGuard(places, RepoSnapshot);
+
+  // The node's own slot, ports and temporary folder, for its turns, setup
+  // and gate alike.
+  Executor self = *this;
+  const int64_t slot = Slots ? Slots->Take() : 0;
+  base::ScopeGuard give_slot([&] {
+    if (Slots) Slots->Give(slot);
+  });
+  const std::string tmp = places.admin + "/tmp";
+  base::ScopeGuard remove_tmp([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp, ignored);
+  });
+  const bool own_tmp = ::mkdir(tmp.c_str(), 0700) == 0;
+  self.NodeEnv = NodeVariables(node.ID, slot, opts.PortBase, own_tmp ? tmp : "");
+  const std::vector<std::string> placed =
+      TRY(self.prepareWorktree(c, opts, root, node, worktree, *added, hooks.reach, sink));
+
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
-    TRY(CommitAttempt(c, worktree, node, attempt, keep_settings));
+    TRY(CommitAttempt(c, worktree, node, attempt, keep_settings, placed));
     return MarkOwned(worktree, branch);
   };
-  AttemptOutcome outcome = TRY(RunAttempts(*this, c, opts, root, node, worktree, sink, hooks));
+  AttemptOutcome outcome = TRY(RunAttempts(self, c, opts, root, node, worktree, sink, hooks));
 
   model::Result res;
   res.Node = node;

@@ -16,6 +16,7 @@
 #include "gitx/guard.h"
 #include "gitx/pool.h"
 #include "gitx/refs.h"
+#include "dag/worktree.h"
 #include "node/executor.h"
 #include "runner/launcher.h"
 #include "runner/reruns.h"
@@ -205,6 +206,10 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   Settled settled = TRY(Settle(ctx, opts, src, cfg, logw));
   const std::string& root = settled.root;
   const dag::DAG& d = settled.dag;
+  // What each new worktree gets: the DAG's settings, with the flags' added.
+  dag::WorktreePrep prep = d.Worktree;
+  dag::MergeWorktreePrep(prep, opts.Prep);
+  opts.Prep = std::move(prep);
   std::optional<Launcher::Setup> launched;
   if (!opts.NodeExec.empty()) {
     // Nodes run where the launcher puts them, which needs the agent-runner
@@ -224,6 +229,8 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout, cfg.Secrets};
   node::Executor executor;
+  node::SlotPool slots;
+  executor.Slots = &slots;
   executor.Runner = &client;
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;

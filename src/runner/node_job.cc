@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "dag/encode.h"
+#include "dag/worktree.h"
 
 namespace runner {
 
@@ -21,11 +22,23 @@ json::Value options(const model::Options& o) {
       {"keepWorktrees", o.KeepWorktrees},
       {"inheritMcp", o.InheritMcp},
       {"turnTimeoutMs", static_cast<int64_t>(o.TurnTimeout.count())},
+      {"sandbox", std::string(model::SandboxModeText(o.Sandbox))},
+      {"sandboxAllow", json::Array(o.SandboxAllow.begin(), o.SandboxAllow.end())},
+      {"worktree", dag::EncodeWorktreePrep(o.Prep)},
+      {"portBase", o.PortBase},
   }};
 }
 
 base::Error bad(std::string_view what) {
   return base::Error::Format("node description: {}", what);
+}
+
+// A member that may be missing, of the given reader's type.
+template <typename T, typename Get>
+base::Result<std::optional<T>> optional(const nlohmann::json& obj, std::string_view key, Get get) {
+  auto v = get(obj, key);
+  if (!v) return base::Fail(bad(v.error().message()));
+  return std::move(*v);
 }
 
 // A member that must be there, of the given reader's type.
@@ -41,6 +54,9 @@ base::Result<std::string> NeedString(const nlohmann::json& obj, std::string_view
   return need<std::string>(obj, key, json::GetString);
 }
 
+base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
+                                                     std::string_view key);
+
 base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
   const nlohmann::json* o = json::Field(doc, "options");
   if (!o || !o->is_object()) return base::Fail(bad("options must be an object"));
@@ -54,6 +70,22 @@ base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
   const int64_t ms = TRY(need<int64_t>(*o, "turnTimeoutMs", json::GetInt));
   if (ms < 0) return base::Fail(bad("turnTimeoutMs must not be negative"));
   opts.TurnTimeout = std::chrono::milliseconds(ms);
+  // Absent from descriptions of older runs: then as the defaults are.
+  if (auto mode = TRY(optional<std::string>(*o, "sandbox", json::GetString))) {
+    auto parsed = model::ParseSandboxMode(*mode);
+    if (!parsed) return base::Fail(bad(fmt::format("sandbox {} is not auto, require or off",
+                                                   base::Quote(*mode))));
+    opts.Sandbox = *parsed;
+  }
+  opts.SandboxAllow = TRY(DecodeStrings(*o, "sandboxAllow"));
+  if (const nlohmann::json* w = json::Field(*o, "worktree")) {
+    auto prep = dag::DecodeWorktreePrep(*w);
+    if (!prep) return base::Fail(bad(prep.error().message()));
+    if (auto checked = dag::CheckWorktreePrep(*prep); !checked)
+      return base::Fail(bad(checked.error().message()));
+    opts.Prep = std::move(*prep);
+  }
+  if (auto port = TRY(optional<int64_t>(*o, "portBase", json::GetInt))) opts.PortBase = *port;
   // One node at a time, in its own worktree; no pool to keep for others.
   opts.MaxParallel = 1;
   return opts;
