@@ -1,6 +1,10 @@
 #include "agent/runner.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -202,6 +206,61 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   }
   if (!st) return base::Fail(std::move(st).error());
   return std::move(reply.Result);
+}
+
+namespace {
+
+// A back-end name as the agent-runner accepts one: [a-z0-9][a-z0-9-]*.
+bool BackendName(std::string_view s) {
+  if (s.empty() || s.front() == '-') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::string EnvValue(const std::optional<std::vector<std::string>>& env, std::string_view key) {
+  if (!env) {
+    const char* v = std::getenv(std::string(key).c_str());
+    return v ? v : "";
+  }
+  std::string value;
+  for (const std::string& kv : *env)
+    if (kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=')
+      value = kv.substr(key.size() + 1);  // the last one counts, as for execve's readers
+  return value;
+}
+
+std::string ModelPart(std::string_view model) {
+  return model.empty() ? "its default model" : fmt::format("model {}", model);
+}
+
+}  // namespace
+
+std::string Runner::Describe(std::string_view model) const {
+  const size_t slash = Script.rfind('/');
+  const std::string file = Script.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string dir = slash == std::string::npos ? "." : Script.substr(0, slash);
+  const size_t dir_slash = dir.rfind('/');
+  const std::string dir_name = dir.substr(dir_slash == std::string::npos ? 0 : dir_slash + 1);
+  if (file != "index.mjs" || dir_name != "agent-runner") {
+    std::string name = file.starts_with("index.") && slash != std::string::npos
+                           ? dir_name + "/" + file
+                           : file;
+    return fmt::format("{} ({})", name, ModelPart(model));
+  }
+  std::string backend;
+  if (size_t colon = model.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string prefix(model.substr(0, colon));
+    struct stat st {};
+    if (BackendName(prefix) && prefix != "index" &&
+        stat((dir + "/backends/" + prefix + ".mjs").c_str(), &st) == 0) {
+      backend = prefix;
+      model.remove_prefix(colon + 1);
+    }
+  }
+  if (backend.empty()) backend = EnvValue(Env, "ZUV_AGENT_BACKEND");
+  if (backend.empty()) backend = "claude";
+  return fmt::format("the {} CLI ({})", backend, ModelPart(model));
 }
 
 }  // namespace agent

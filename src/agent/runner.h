@@ -84,6 +84,14 @@ struct Runner {
 
   std::string NodeBinOrDefault() const { return NodeBin.empty() ? "node" : NodeBin; }
 
+  // Who carries out a turn asked of `model`, for log lines. The project's
+  // own agent-runner (a script agent-runner/index.mjs) is named by the
+  // back-end it picks, as it picks it: a model prefix naming one of its
+  // back-ends, else ZUV_AGENT_BACKEND, else claude — "the codex CLI (model
+  // gpt-5)". Any other script is named by its file (and folder, for an
+  // index file): "scripted-runner/index.mjs (model m)".
+  std::string Describe(std::string_view model) const;
+
  private:
   // Sets *ours when the failure is the worker's own decision (time limit,
   // line too long) rather than the child's.

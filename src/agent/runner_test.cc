@@ -522,5 +522,38 @@ TEST(RunAgentTest, NothingTheTurnStartedOutlivesIt) {
   EXPECT_EQ(testutil::ReadFile(marker), "{\"pass\":false}\n");
 }
 
+// The log names what really runs a turn: the back-end the project's own
+// agent-runner will pick, or a script of the user's own by its name.
+TEST(DescribeTest, NamesTheBackEndOrTheScript) {
+  const std::string own = std::string(WORKER_SOURCE_DIR) + "/agent-runner/index.mjs";
+  const std::vector<std::string> no_env;
+  struct Case {
+    std::string script;
+    std::optional<std::vector<std::string>> env;
+    std::string model;
+    std::string want;
+  } cases[] = {
+      {own, no_env, "codex:gpt-5", "the codex CLI (model gpt-5)"},
+      {own, no_env, "claude-sonnet-4-5", "the claude CLI (model claude-sonnet-4-5)"},
+      {own, std::vector<std::string>{"ZUV_AGENT_BACKEND=gemini"}, "gemini-2.5-pro",
+       "the gemini CLI (model gemini-2.5-pro)"},
+      {own, std::vector<std::string>{"ZUV_AGENT_BACKEND=gemini"}, "claude:opus",
+       "the claude CLI (model opus)"},
+      // A colon of the model's own is no back-end.
+      {own, no_env, "llama3:8b", "the claude CLI (model llama3:8b)"},
+      {own, no_env, "index:x", "the claude CLI (model index:x)"},
+      {own, no_env, "", "the claude CLI (its default model)"},
+      {std::string(WORKER_SOURCE_DIR) + "/examples/scripted-runner/index.mjs", no_env, "m",
+       "scripted-runner/index.mjs (model m)"},
+      {"/x/testdata/label_agent.mjs", no_env, "codex:gpt-5", "label_agent.mjs (model codex:gpt-5)"},
+  };
+  for (const Case& c : cases) {
+    Runner r;
+    r.Script = c.script;
+    r.Env = c.env;
+    EXPECT_EQ(r.Describe(c.model), c.want) << c.script << " " << c.model;
+  }
+}
+
 }  // namespace
 }  // namespace agent

@@ -136,7 +136,8 @@ model::Options desktopOptions(const nlohmann::json* o) {
   std::string cwd = mustCwd();
   return model::Options{
       .Repo = strOr(o, "repo", cwd),
-      .Base = strOr(o, "base", "origin/main"),
+      // Empty: origin's default branch, settled when the run starts.
+      .Base = strOr(o, "base", ""),
       .BranchPrefix = strOr(o, "branchPrefix", "brelvin/"),
       .PR = false,
       .Trust = boolOr(o, "trust", false),

@@ -125,10 +125,11 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
     const char* opts;  // nullptr: no "opts" object
     model::Options want;
   } cases[] = {
-      {nullptr, {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
+      // No base: origin's default branch, settled when the run starts.
+      {nullptr, {.Repo = cwd, .Base = "", .BranchPrefix = "brelvin/", .InheritMcp = true}},
       {R"({"repo":"","trust":"true","keepWorktrees":1,"inheritMcp":null,"maxParallel":4,"pr":true,
            "waitForLock":"yes"})",
-       {.Repo = cwd, .Base = "origin/main", .BranchPrefix = "brelvin/", .InheritMcp = true}},
+       {.Repo = cwd, .Base = "", .BranchPrefix = "brelvin/", .InheritMcp = true}},
       {R"({"repo":"rel/dir","base":"up/dev","branchPrefix":"x-","trust":true,
            "keepWorktrees":true,"inheritMcp":false,"waitForLock":true,
            "nodeExec":"srun --quiet {}"})",

@@ -88,7 +88,8 @@ class ResumeE2E : public ::testing::Test {
 TEST_F(ResumeE2E, NothingChangedReusesEveryNodeWithoutAnAgentTurn) {
   auto first = e2e::RunWorker(call({}));
   ASSERT_EQ(statuses(first.out), kAllDone) << first.err;
-  EXPECT_EQ(TakeCalls(), "a b d c e");
+  // One at a time, the longest chain first: c, on the way to e, before d.
+  EXPECT_EQ(TakeCalls(), "a b c d e");
   const std::string tip_e = OriginTip("e");
 
   auto again = e2e::RunWorker(call({"--resume"}));
@@ -182,12 +183,12 @@ TEST_F(ResumeE2E, AStoppedRunIsFinishedByResume) {
     ASSERT_EQ(kill(w.pid, sig), 0);
     ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     w.done.get();
-    EXPECT_EQ(TakeCalls(), "a b d c");
+    EXPECT_EQ(TakeCalls(), "a b c");
 
     auto resumed = e2e::RunWorker(call({"--resume"}));
     EXPECT_EQ(statuses(resumed.out), kAllDone) << resumed.err;
-    EXPECT_EQ(TakeCalls(), "c e");
-    EXPECT_EQ(ReusedIds(resumed.out), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(TakeCalls(), "c d e");
+    EXPECT_EQ(ReusedIds(resumed.out), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(OriginBranches(), kFinished);
     git.repo.swap(fresh.repo);
     git.origin.swap(fresh.origin);

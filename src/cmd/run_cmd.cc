@@ -61,7 +61,9 @@ struct RunFlags {
 RunFlags DefineRunFlags(base::FlagSet& fs) {
   RunFlags f;
   f.repo = fs.String("repo", mustCwd(), "repo to operate on");
-  f.base = fs.String("base", "origin/main", "branch roots fork from");
+  f.base = fs.String("base", "",
+                     "branch roots fork from (default: the remote's default branch "
+                     "(origin/HEAD), else origin/main)");
   f.dag = fs.String("dag", "", "DAG file path or - for stdin");
   f.maxParallel = fs.Int("max-parallel", 3, "concurrent workers (0 = unlimited)");
   f.branchPrefix = fs.String("branch-prefix", "brelvin/", "branch name prefix");
@@ -203,13 +205,15 @@ int RunExitCode(const std::vector<model::Result>& results, bool fail_on_node_fai
   return 0;
 }
 
-int DryRunResolve(const base::Context& ctx, const model::Options& opts,
-                  const runner::Source& src, const runner::Config& cfg) {
-  // Names refused as the run itself would refuse them (outside a
+int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::Source& src,
+                  const runner::Config& cfg) {
+  // The base settled and names refused as the run itself would (outside a
   // repository the resolution below says so). A dry run fetches nothing, so
   // whether the base and its remote exist is the run's to find out.
   if (auto root = gitx::RepoRoot(ctx, opts.Repo)) {
-    if (auto named = runner::CheckRefNames(ctx, *root, opts); !named) {
+    base::Status named = runner::SettleBase(ctx, *root, opts);
+    if (named) named = runner::CheckRefNames(ctx, *root, opts);
+    if (!named) {
       fatal(named.error());
       return 1;
     }

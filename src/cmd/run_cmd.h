@@ -31,8 +31,8 @@ base::Result<runner::Source> runSource(const std::string& dagPath,
 // The listing a dry run prints, one line per node between a count and a
 // closing line.
 std::string DryRunListing(const dag::DAG& d);
-int DryRunResolve(const base::Context& ctx, const model::Options& opts,
-                  const runner::Source& src, const runner::Config& cfg);
+int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::Source& src,
+                  const runner::Config& cfg);
 
 // "fatal: <text>" on stderr.
 void fatal(const base::Error& e);

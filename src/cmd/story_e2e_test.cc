@@ -25,12 +25,13 @@ using e2e::StampsOut;
 
 const std::string kScripted = std::string(WORKER_SOURCE_DIR) + "/examples/scripted-runner/index.mjs";
 
-// One node of each outcome, run one at a time in document order.
+// One node of each outcome, run one at a time: v first, the only one with
+// a node below it, then the others in document order.
 constexpr char kEveryOutcome[] = R"({"nodes":[
   {"id":"a","prompt":"@write a.txt\nmade by a\n@end"},
   {"id":"e","prompt":"nothing to do"},
   {"id":"v","prompt":"@write v.txt\nv\n@end","retries":1,
-   "verify":{"command":"echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2"}},
+   "verify":{"command":"echo; echo '> checking v' >&2; echo ' error: v is wrong' >&2; echo more >&2; exit 2"}},
   {"id":"s","prompt":"@write s.txt\ns\n@end","dependsOn":["v"]},
   {"id":"f","prompt":"@write ../outside.txt\nno\n@end"}]})";
 
@@ -96,13 +97,13 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   for (const std::string& line : LinesOf(r.err))
     if (line.ends_with(" done)")) ends.push_back(masked(line));
   const std::string verify_reason =
-      "command `echo; echo ' boom: v is wrong' >&2; echo more >&2; exit 2` failed (exit 2): "
-      "boom: v is wrong";
+      "command `echo; echo '> checking v' >&2; echo ' error: v is wrong' >&2; echo more >&2; "
+      "exit 2` failed (exit 2): error: v is wrong";
   EXPECT_EQ(ends, (std::vector<std::string>{
+                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (0/5 done)",
+                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (0/5 done))",
                       "HH:MM:SS [a] done → brelvin/a (1/5 done)",
                       "HH:MM:SS [e] empty (1/5 done)",
-                      "HH:MM:SS [v] verify-failed: " + verify_reason + " (1/5 done)",
-                      R"(HH:MM:SS [s] skipped: upstream "v" verify-failed (1/5 done))",
                       "HH:MM:SS [f] failed: " + ErrorOfF(r.out) + " (1/5 done)",
                   }))
       << r.err;

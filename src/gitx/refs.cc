@@ -108,6 +108,23 @@ base::Result<bool> HasRemote(const base::Context& ctx, const std::string& root,
   return std::ranges::find(known, name) != known.end();
 }
 
+base::Result<std::optional<std::string>> OriginDefaultBranch(const base::Context& ctx,
+                                                             const std::string& root) {
+  constexpr std::string_view kRemotes = "refs/remotes/";
+  auto target = Run(ctx, root, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"});
+  if (!target) {
+    if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
+    return std::nullopt;  // no such ref, or not a symbolic one
+  }
+  // Anything but a branch of origin itself (the ref is the repository's to
+  // set, and may have been set by hand) is no answer.
+  std::string_view ref = *target;
+  if (!ref.starts_with(kRemotes)) return std::nullopt;
+  ref.remove_prefix(kRemotes.size());
+  if (!ref.starts_with("origin/") || ref.size() == 7 || ref == "origin/HEAD") return std::nullopt;
+  return std::string(ref);
+}
+
 bool IsRelativeFolder(std::string_view url) { return IsFolder(url) && !url.starts_with('/'); }
 
 base::Result<std::optional<Origin>> ReadOrigin(const base::Context& ctx, const std::string& root) {

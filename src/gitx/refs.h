@@ -41,6 +41,12 @@ base::Result<std::string> BaseRemote(const base::Context& ctx, const std::string
 base::Status CheckBaseRemote(const base::Context& ctx, const std::string& root,
                              const std::string& base);
 
+// The branch origin's HEAD names as the repository last learnt it (a clone
+// sets refs/remotes/origin/HEAD; nothing here fetches), as "origin/<branch>";
+// nullopt when it names none.
+base::Result<std::optional<std::string>> OriginDefaultBranch(const base::Context& ctx,
+                                                             const std::string& root);
+
 // Whether the repository has a remote of that name.
 base::Result<bool> HasRemote(const base::Context& ctx, const std::string& root,
                              std::string_view name);

@@ -54,7 +54,7 @@ constexpr std::optional<bool> Sandboxed(SandboxMode m) {
 
 struct Options {
   std::string Repo;          // the folder the caller named
-  std::string Base;          // ref that branch roots fork from ("origin/main")
+  std::string Base;          // ref that branch roots fork from; empty: origin's default branch
   std::string BranchPrefix;  // put directly before a node id to name its branch
   bool PR = false;           // open a pull request per node (a node's PR overrides)
   bool Trust = false;        // run implementing agents fully open

@@ -19,7 +19,7 @@ constexpr size_t kFirstLineMax = 200;
 std::string AttemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
                            int64_t attempt) {
   if (attempt == 0)
-    return fmt::format("implementing with {}{}…", WorkerModel(ex, node),
+    return fmt::format("implementing with {}{}…", ex.Runner->Describe(WorkerModel(ex, node)),
                        opts.Trust ? " (trust)" : "");
   return fmt::format("retry {}/{}…", attempt, node.Retries);
 }

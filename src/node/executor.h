@@ -115,7 +115,17 @@ base::Result<fsx::FileId> writeSettings(const fsx::WorkDir& dir, std::string_vie
 
 // "Added:\n  a\nDeleted:\n  d", or "(no files changed)".
 std::string changedListing(const fsx::Changed& c);
-// The last n bytes of s.
-std::string tail(std::string_view s, size_t n);
+// A long output shortened to its first `head` and last `tail` bytes or
+// less, cut at line breaks, with a line "… N lines left out …" between; a
+// line longer than either part is cut inside it (not inside a UTF-8
+// sequence). An output that fits is returned whole.
+std::string HeadAndTail(std::string_view s, size_t head, size_t tail);
+// What a failed command's output gives as its reason: its first line that
+// looks like an error ("error", "FAIL", "not found", …), else its last
+// non-empty line; trimmed and cut short.
+std::string ReasonLine(std::string_view output);
+// The gate's words on a failed command: "command `<command>` failed (exit
+// <code>): <reason line>", then the head and tail of its output.
+std::string CommandFeedback(const std::string& command, int code, std::string_view output);
 
 }  // namespace node

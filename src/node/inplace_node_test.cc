@@ -79,7 +79,7 @@ TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
   EXPECT_FALSE(res->PR);
   EXPECT_EQ(res->Node, n);
   EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt", "sub/b.txt"}, {"m.txt"}, {}}));
-  EXPECT_EQ(rig.Log(), (std::vector<std::string>{rig.Intro(), "[n] implementing with work-model…",
+  EXPECT_EQ(rig.Log(), (std::vector<std::string>{rig.Intro(), "[n] implementing with fake_runner.mjs (model work-model)…",
                                                  "[n] verified ✓",
                                                  "[n] done — 3 file(s) changed in place"}));
   EXPECT_EQ(rig.sink.OfType("node-output"),
@@ -143,7 +143,7 @@ TEST(InPlaceTest, TheNodesModelReplacesTheWorkerModelForImplementingTurnsOnly) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0]["model"], "codex:gpt-5");
   EXPECT_EQ(reqs[1]["model"], "review-model");
-  EXPECT_EQ(rig.Log()[1], "[n] implementing with codex:gpt-5…");
+  EXPECT_EQ(rig.Log()[1], "[n] implementing with fake_runner.mjs (model codex:gpt-5)…");
 }
 
 TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -14,7 +15,24 @@ namespace node {
 
 namespace {
 
-constexpr size_t kCommandOutputMax = 4000;
+// What of a failed command's output goes back to the agent: its first and
+// last lines, where a build or test run says what it did and how it ended.
+constexpr size_t kOutputHead = 1500;
+constexpr size_t kOutputTail = 2500;
+// The reason line on a failed command's heading.
+constexpr size_t kReasonMax = 300;
+// Lines that say what went wrong, in the words build tools and test runners
+// use; letter case as they write them, so "errors: 0"-style counts in
+// lower-case prose are not all caught.
+constexpr std::string_view kErrorWords[] = {
+    "error", "Error", "ERROR", "FAIL", "Fail", "failed", "fatal", "Fatal",
+    "panic", "not found", "No such file", "Exception", "Assertion",
+};
+constexpr char kNotFoundHint[] =
+    "hint: exit 127 (command not found): a new worktree has none of the repository's ignored "
+    "files (dependencies such as node_modules or .venv, build output); list them under "
+    "\"worktree\": {\"link\": [...]} or install them with \"worktree\": {\"setup\": \"...\"} "
+    "in the DAG";
 constexpr size_t kDiffMax = 200000;
 // A verdict is one short paragraph; a reviewer told to write one gets no
 // say over how much memory the worker takes to read it.
@@ -91,9 +109,66 @@ std::string ChangeSection(const base::Context& ctx, const model::Options& opts,
 
 }  // namespace
 
-std::string tail(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(s.size() - n));
+namespace {
+
+// Moves a cut at `at` back to the start of the UTF-8 sequence it falls in.
+size_t RuneStart(std::string_view s, size_t at) {
+  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// A line holding any of `words`.
+bool LooksLikeError(std::string_view line) {
+  for (std::string_view w : kErrorWords)
+    if (line.find(w) != std::string_view::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string HeadAndTail(std::string_view s, size_t head, size_t tail) {
+  if (s.size() <= head + tail) return std::string(s);
+  // The head ends after the last line break within it, the tail starts
+  // after the first; a line longer than either is cut inside.
+  constexpr size_t npos = std::string_view::npos;
+  size_t nl = head == 0 ? npos : s.rfind('\n', head - 1);
+  const size_t head_end = nl == npos ? RuneStart(s, head) : nl + 1;
+  nl = s.find('\n', s.size() - tail - 1);
+  const size_t tail_start = nl == npos || nl + 1 == s.size() ? RuneStart(s, s.size() - tail) : nl + 1;
+  std::string_view left_out = s.substr(head_end, tail_start - head_end);
+  size_t lines = static_cast<size_t>(std::count(left_out.begin(), left_out.end(), '\n')) +
+                 (left_out.ends_with('\n') ? 0 : 1);
+  std::string out(s.substr(0, head_end));
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += fmt::format("… {} line{} left out …\n", lines, lines == 1 ? "" : "s");
+  out += s.substr(tail_start);
+  return out;
+}
+
+std::string ReasonLine(std::string_view output) {
+  std::string_view first_error, last;
+  for (std::string_view rest = output; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty()) continue;
+    if (LooksLikeError(line)) {
+      first_error = line;
+      break;
+    }
+    last = line;
+  }
+  std::string_view reason = first_error.empty() ? last : first_error;
+  return std::string(reason.substr(0, RuneStart(reason, std::min(reason.size(), kReasonMax))));
+}
+
+std::string CommandFeedback(const std::string& command, int code, std::string_view output) {
+  std::string reason = ReasonLine(output);
+  std::string out = fmt::format("command `{}` failed (exit {}):", command, code);
+  if (!reason.empty()) out += " " + reason;
+  // An output that is its reason line alone is not repeated below it.
+  if (base::TrimSpace(output) != reason) out += "\n" + HeadAndTail(output, kOutputHead, kOutputTail);
+  return out;
 }
 
 std::string changedListing(const fsx::Changed& c) {
@@ -126,8 +201,14 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
         base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs),
                               TurnSandbox(reach), NodeEnv);
     if (!r.OK) {
-      parts.push_back(fmt::format("command `{}` failed (exit {}):\n{}", v.Command, r.Code,
-                                  tail(CommandOutput(r), kCommandOutputMax)));
+      std::string feedback = CommandFeedback(v.Command, r.Code, CommandOutput(r));
+      // Only a worktree lacks what the repository ignores; a folder worked
+      // on in place has it all.
+      if (r.Code == 127 && !changed) {
+        logf(node.ID, kNotFoundHint);
+        feedback += std::string("\n\n") + kNotFoundHint;
+      }
+      parts.push_back(std::move(feedback));
       result.ok = false;
     }
   }

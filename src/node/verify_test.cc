@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,15 +29,53 @@ TEST(ChangedListingTest, SectionsInOrderWithoutEmptyOnes) {
   for (const auto& c : cases) EXPECT_EQ(changedListing(c.in), c.want);
 }
 
-TEST(TailTest, LastBytes) {
+TEST(HeadAndTailTest, KeepsWholeLinesAtBothEnds) {
+  // Lines of ten bytes: "line 0001\n", "line 0002\n", …
+  std::string lines;
+  for (int i = 1; i <= 20; ++i) lines += fmt::format("line {:04}\n", i);
   struct Case {
+    const char* name;
     std::string s;
-    size_t n;
+    size_t head, tail;
     std::string want;
   } cases[] = {
-      {"abc", 5, "abc"}, {"abc", 3, "abc"}, {"abcdef", 2, "ef"}, {"", 0, ""}, {"xé", 1, "\xa9"},
+      {"fits: whole", "a\nb\n", 2, 2, "a\nb\n"},
+      {"cut between lines: what fits of each end", lines, 35, 25,
+       "line 0001\nline 0002\nline 0003\n… 15 lines left out …\nline 0019\nline 0020\n"},
+      {"cut exactly at line ends", lines, 30, 20,
+       "line 0001\nline 0002\nline 0003\n… 15 lines left out …\nline 0019\nline 0020\n"},
+      {"one line left out", lines.substr(0, 30), 10, 10,
+       "line 0001\n… 1 line left out …\nline 0003\n"},
+      {"no line break: cut inside the line", std::string(8, 'a') + std::string(8, 'b'), 4, 4,
+       "aaaa\n… 1 line left out …\nbbbb"},
+      {"a long last line is cut inside, after whole lines", "x\n" + std::string(20, 'b'), 2, 5,
+       "x\n… 1 line left out …\nbbbbb"},
+      {"no cut inside a UTF-8 sequence", "ab\xc3\xa9" + std::string(6, 'z') + "\xc3\xa9", 3, 1,
+       "ab\n… 1 line left out …\n\xc3\xa9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tail(c.s, c.n), c.want) << c.s << " " << c.n;
+  for (const auto& c : cases) EXPECT_EQ(HeadAndTail(c.s, c.head, c.tail), c.want) << c.name;
+}
+
+TEST(ReasonLineTest, FirstErrorLineElseTheLastLine) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"a test runner's failure after its banner",
+       "\n> shop@1.0.0 test\n> jest\n\nPASS a.test.js\n  FAIL b.test.js\n  ● sum\nTests: 1 failed\n",
+       "FAIL b.test.js"},
+      {"a compiler error before make's own line",
+       "cc -c x.c\nx.c:3:1: error: expected ';'\nmake: *** [x.o] Error 1\n", "x.c:3:1: error: expected ';'"},
+      {"a missing command", "sh: 1: jest: not found\n", "sh: 1: jest: not found"},
+      {"nothing error-like: the last non-empty line", "step one\nstep two: 3 != 4\n\n  \n",
+       "step two: 3 != 4"},
+      {"a failed assertion", "collected 2 items\nE   AssertionError: 1 != 2\n",
+       "E   AssertionError: 1 != 2"},
+      {"empty", "", ""},
+      {"cut short", std::string(400, 'e') + " error", std::string(300, 'e')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReasonLine(c.output), c.want) << c.name;
 }
 
 dag::Node NodeWith(std::optional<dag::Verify> v, std::string prompt = "Do it.") {
@@ -64,21 +103,23 @@ TEST(VerifyNodeTest, CommandStage) {
   } cases[] = {
       {"no gate", std::nullopt, {true, ""}},
       {"passing command", Command("echo out; echo err >&2"), {true, ""}},
-      {"stderr tail",
+      {"stderr: its reason, then its head and tail",
        Command("printf '" + big + big_end + "' >&2; echo noise; exit 2"),
-       {false, "command `printf '" + big + big_end + "' >&2; echo noise; exit 2` failed (exit 2):\n" +
-                   big_end}},
+       {false, "command `printf '" + big + big_end + "' >&2; echo noise; exit 2` failed (exit 2): " +
+                   std::string(300, 'a') + "\n" + std::string(1500, 'a') +
+                   "\n… 1 line left out …\n" + std::string(2500, 'b')}},
       // Test runners often report on stdout: a quiet stderr must not hide it.
-      {"stdout when stderr is quiet",
+      {"stdout when stderr is quiet, not repeated when it is the reason alone",
        Command("echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1"),
        {false, "command `echo '1 test failed: expected 2, got 3'; echo ' ' >&2; exit 1` failed "
-               "(exit 1):\n1 test failed: expected 2, got 3\n"}},
-      {"stdout tail",
-       Command("printf '" + big + big_end + "'; exit 4"),
-       {false, "command `printf '" + big + big_end + "'; exit 4` failed (exit 4):\n" + big_end}},
-      {"silent failure", Command("exit 3"), {false, "command `exit 3` failed (exit 3):\nexit status 3"}},
+               "(exit 1): 1 test failed: expected 2, got 3"}},
+      {"the first error line is the reason, the whole output follows",
+       Command("printf '> shop test\\nok 1\\nError: expected 3\\nmore\\n'; exit 1"),
+       {false, "command `printf '> shop test\\nok 1\\nError: expected 3\\nmore\\n'; exit 1` "
+               "failed (exit 1): Error: expected 3\n> shop test\nok 1\nError: expected 3\nmore\n"}},
+      {"silent failure", Command("exit 3"), {false, "command `exit 3` failed (exit 3): exit status 3"}},
       {"time limit", Command("sleep 20", 200),
-       {false, "command `sleep 20` failed (exit -1):\nsignal: killed"}},
+       {false, "command `sleep 20` failed (exit -1): signal: killed"}},
   };
   testutil::TempDir dir;
   Executor ex;
@@ -88,6 +129,35 @@ TEST(VerifyNodeTest, CommandStage) {
     EXPECT_EQ(got->ok, c.want.ok) << c.name;
     EXPECT_EQ(got->feedback, c.want.feedback) << c.name;
   }
+}
+
+// A command a new worktree lacks (its dependencies are ignored files) gets
+// a hint, in the feedback and the log; a folder worked on in place has them.
+TEST(VerifyNodeTest, ACommandNotFoundInAWorktreeGetsAHint) {
+  const std::string command = "echo 'sh: 1: jest: not found' >&2; exit 127";
+  const std::string hint =
+      "hint: exit 127 (command not found): a new worktree has none of the repository's ignored "
+      "files (dependencies such as node_modules or .venv, build output); list them under "
+      "\"worktree\": {\"link\": [...]} or install them with \"worktree\": {\"setup\": \"...\"} "
+      "in the DAG";
+  const std::string headline = "command `" + command + "` failed (exit 127): sh: 1: jest: not found";
+  testutil::TempDir dir;
+  base::StringOutput log;
+  Executor ex;
+  ex.Log = &log;
+  auto in_worktree = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(Command(command)),
+                                   dir.path(), std::nullopt);
+  ASSERT_TRUE(in_worktree) << in_worktree.error().message();
+  EXPECT_EQ(in_worktree->feedback, headline + "\n\n" + hint);
+  EXPECT_EQ(log.str().substr(9), "[n1] " + hint + "\n");  // after the time of day
+
+  base::StringOutput quiet;
+  ex.Log = &quiet;
+  auto in_place = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(Command(command)), dir.path(),
+                                fsx::Changed{});
+  ASSERT_TRUE(in_place) << in_place.error().message();
+  EXPECT_EQ(in_place->feedback, headline);
+  EXPECT_EQ(quiet.str(), "");
 }
 
 struct ReviewRig {
@@ -219,7 +289,7 @@ TEST(ReviewerTest, NotAskedWhenTheCommandFails) {
                                NodeWith(v, "VERDICT {\"pass\":true}"), rig.dir.path(),
                                fsx::Changed{});
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->feedback, "command `exit 1` failed (exit 1):\nexit status 1");
+  EXPECT_EQ(got->feedback, "command `exit 1` failed (exit 1): exit status 1");
   EXPECT_TRUE(rig.fake.Requests().empty());
 }
 

@@ -96,7 +96,7 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
   EXPECT_FALSE(res->Changed);
 
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{"[api] worktree → zuv/api (from origin/main)",
-                                                 "[api] implementing with work-model…",
+                                                 "[api] implementing with fake_runner.mjs (model work-model)…",
                                                  "[api] verified ✓"}));
   EXPECT_EQ(rig.sink.OfType("node-state"),
             (std::vector<std::string>{
@@ -188,7 +188,7 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   const std::string headline = "command `" + command + "` failed (exit 1):";
   EXPECT_EQ(rig.Log(), (std::vector<std::string>{
                            "[r] worktree → zuv/r (from origin/main)",
-                           "[r] implementing with work-model (trust)…",
+                           "[r] implementing with fake_runner.mjs (model work-model) (trust)…",
                            "[r] verify failed — retrying: " + headline + " fail-one",
                            "[r] retry 1/2…",
                            "[r] verify failed — retrying: " + headline + " fail-two",
@@ -209,8 +209,8 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   auto reqs = rig.fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["prompt"], n.Prompt + kTrailer);
-  EXPECT_EQ(reqs[1]["prompt"], n.Prompt + kTrailer + kIntro + headline + "\nfail-one\n");
-  EXPECT_EQ(reqs[2]["prompt"], n.Prompt + kTrailer + kIntro + headline + "\nfail-two\n");
+  EXPECT_EQ(reqs[1]["prompt"], n.Prompt + kTrailer + kIntro + headline + " fail-one");
+  EXPECT_EQ(reqs[2]["prompt"], n.Prompt + kTrailer + kIntro + headline + " fail-two");
   for (const auto& r : reqs) EXPECT_EQ(r["trust"], true);
 }
 
@@ -221,7 +221,8 @@ TEST(RunNodeTest, VerifyFailedIsNotPushedAndLogsAShortFirstLine) {
   dag::Node n = MakeNode("v", "WRITE v.txt v", command);
   auto res = rig.Run(n);
   ASSERT_TRUE(res) << res.error().message();
-  const std::string feedback = "command `" + command + "` failed (exit 1):\nbroken\n";
+  // Its one line of output is its reason, on the heading's line.
+  const std::string feedback = "command `" + command + "` failed (exit 1): broken";
   EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
   EXPECT_EQ(res->Error, feedback);
   EXPECT_EQ(res->Branch, "zuv/v");

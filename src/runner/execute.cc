@@ -32,6 +32,13 @@ constexpr char kBaseHint[] =
     " — pass --base with a branch or commit the repository has (e.g. --base main)";
 }  // namespace
 
+base::Status SettleBase(const base::Context& ctx, const std::string& root, model::Options& opts) {
+  if (!opts.Base.empty()) return {};
+  std::optional<std::string> head = TRY(gitx::OriginDefaultBranch(ctx, root));
+  opts.Base = head ? std::move(*head) : kFallbackBase;
+  return {};
+}
+
 base::Status CheckRefNames(const base::Context& ctx, const std::string& root,
                            const model::Options& opts) {
   TRY(gitx::CheckBranchPrefix(ctx, root, opts.BranchPrefix));
@@ -162,6 +169,7 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
   if (auto top = gitx::RepoRoot(ctx, opts.Repo)) {
     s.root = *top;
     opts.InPlace = false;
+    TRY(SettleBase(ctx, s.root, opts));
     TRY(CheckRefNames(ctx, s.root, opts));
     s.remote = TRY(gitx::BaseRemote(ctx, s.root, opts.Base));
     s.stateDir = TRY(StateDir(ctx, s.root, false));
@@ -183,6 +191,8 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     // Not a repository, or no git: the folder is worked on directly, one
     // node at a time.
     s.root = base::AbsOr(opts.Repo);
+    // No branches fork here; the base is only reported.
+    if (opts.Base.empty()) opts.Base = kFallbackBase;
     opts.MaxParallel = 1;
     opts.InPlace = true;
     s.stateDir = TRY(StateDir(ctx, s.root, true));

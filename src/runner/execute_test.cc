@@ -103,6 +103,58 @@ TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
   EXPECT_EQ(Sh(git.repo, "git ls-remote --heads origin p/b | wc -l"), "1");
 }
 
+// A bare origin whose default branch is master, and a clone of it (which
+// knows that as origin/HEAD).
+std::string CloneOfAMasterOrigin(const TempDir& tmp) {
+  Sh(tmp.path(), "git init -q --bare -b master m.git && git clone -q m.git seed 2>/dev/null && "
+                 "cd seed && git config user.email s@e && git config user.name S && "
+                 "echo m > m.txt && git add m.txt && git commit -qm m && git push -q origin master && "
+                 "cd .. && git clone -q m.git clone && cd clone && git config user.email c@e && "
+                 "git config user.name C");
+  return tmp / "clone";
+}
+
+TEST(ExecuteTest, WithoutABaseARunForksFromOriginsDefaultBranch) {
+  Fixture f;
+  TempDir tmp;
+  model::Options opts;
+  opts.Repo = CloneOfAMasterOrigin(tmp);
+  opts.BranchPrefix = "p/";
+  auto results = f.Run(opts, R"({"nodes":[{"id":"a"}]})");
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].Status, model::Status::kDone) << (*results)[0].Error << f.log.str();
+  EXPECT_EQ(f.sink.OfType("run-started")[0]["opts"]["base"], "origin/master");
+  EXPECT_EQ(Sh(opts.Repo, "git ls-tree --name-only p/a | tr '\\n' ' '"), "a.txt m.txt ");
+}
+
+TEST(ExecuteTest, TheBaseIsSettledWithoutFetching) {
+  TempDir tmp;
+  const std::string clone = CloneOfAMasterOrigin(tmp);
+  testutil::GitFixture no_head;  // origin pushed to, never cloned: no origin/HEAD
+  Sh(tmp.path(), "git clone -q m.git outside && cd outside && "
+                 "git symbolic-ref refs/remotes/origin/HEAD refs/heads/master");
+  // Origin moves its default on; the clone has not fetched since.
+  Sh(tmp.path(), "git --git-dir=m.git symbolic-ref HEAD refs/heads/other");
+  struct Case {
+    const char* name;
+    std::string repo;
+    std::string base;
+    std::string want;
+  } cases[] = {
+      {"a named base is kept", clone, "origin/dev", "origin/dev"},
+      {"origin/HEAD as the clone last learnt it", clone, "", "origin/master"},
+      {"no origin/HEAD: origin/main", no_head.repo, "", "origin/main"},
+      {"origin/HEAD set to a local branch: origin/main", tmp / "outside", "", "origin/main"},
+  };
+  for (const Case& c : cases) {
+    model::Options opts;
+    opts.Base = c.base;
+    ASSERT_TRUE(SettleBase(base::Context::Background(), c.repo, opts)) << c.name;
+    EXPECT_EQ(opts.Base, c.want) << c.name;
+  }
+}
+
 TEST(ExecuteTest, InvalidDocumentFailsAfterTheFetchWithoutEvents) {
   Fixture f;
   testutil::GitFixture git;

@@ -56,6 +56,13 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
                                       const std::string& root, const std::string& goal,
                                       const Config& cfg, base::Output& logw);
 
+// The base a run forks from when none was named (an empty opts.Base):
+// origin's default branch as the repository knows it without fetching
+// (origin/HEAD, set by a clone: e.g. origin/master), else kFallbackBase.
+// A base that was named is kept.
+inline constexpr char kFallbackBase[] = "origin/main";
+base::Status SettleBase(const base::Context& ctx, const std::string& root, model::Options& opts);
+
 // Refuses a base or branch prefix that git could misread or that is no
 // valid ref name; whether the base exists is not asked.
 base::Status CheckRefNames(const base::Context& ctx, const std::string& root,

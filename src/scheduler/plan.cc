@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -10,7 +12,8 @@
 
 namespace scheduler {
 
-Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel)
+Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel,
+           std::vector<double> weights)
     : dag_(d), branchPrefix_(std::move(branch_prefix)), maxParallel_(max_parallel) {
   const size_t n = d.Nodes.size();
   std::unordered_map<std::string_view, size_t> byID;
@@ -31,8 +34,44 @@ Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel)
       dependents_[p].push_back(i);
     }
   }
+  computeChains(std::move(weights));
   for (size_t i = 0; i < n; ++i)
-    if (remaining_[i] == 0) ready_.push_back(i);
+    if (remaining_[i] == 0) pushReady(i);
+}
+
+// Children before parents, found by peeling off the nodes whose dependents
+// are all placed (a loop, not a walk down each chain: a chain can be as long
+// as the DAG). Repeated dependency entries count on both sides alike.
+void Plan::computeChains(std::vector<double> weights) {
+  const size_t n = dag_.Nodes.size();
+  chain_.assign(n, 0);
+  const bool weighted = weights.size() == n;
+  std::vector<size_t> unplaced(n);
+  std::vector<size_t> leaves;
+  for (size_t i = 0; i < n; ++i) {
+    unplaced[i] = dependents_[i].size();
+    if (unplaced[i] == 0) leaves.push_back(i);
+  }
+  while (!leaves.empty()) {
+    size_t i = leaves.back();
+    leaves.pop_back();
+    double below = 0;
+    for (size_t d : dependents_[i]) below = std::max(below, chain_[d]);
+    chain_[i] = (weighted ? std::max(0.0, weights[i]) : 1.0) + below;
+    for (size_t p : parents_[i])
+      if (--unplaced[p] == 0) leaves.push_back(p);
+  }
+}
+
+bool Plan::startsAfter(size_t a, size_t b) const {
+  if (chain_[a] != chain_[b]) return chain_[a] < chain_[b];
+  return a > b;
+}
+
+void Plan::pushReady(size_t i) {
+  ready_.push_back(i);
+  std::push_heap(ready_.begin(), ready_.end(),
+                 [this](size_t a, size_t b) { return startsAfter(a, b); });
 }
 
 model::Result Plan::unrun(size_t i, model::Status status, std::string error) const {
@@ -68,7 +107,7 @@ void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
     if (!ok)
       markSkipped(below, reason, out);
     else if (--remaining_[below] == 0 && !results_[below])
-      ready_.push_back(below);
+      pushReady(below);
   }
 }
 
@@ -99,8 +138,10 @@ std::vector<size_t> Plan::Reuse(size_t i, model::Result r) {
 std::vector<Start> Plan::Next() {
   std::vector<Start> out;
   while (!ready_.empty() && (maxParallel_ <= 0 || running_ < maxParallel_)) {
-    size_t i = ready_.front();
-    ready_.pop_front();
+    std::pop_heap(ready_.begin(), ready_.end(),
+                  [this](size_t a, size_t b) { return startsAfter(a, b); });
+    size_t i = ready_.back();
+    ready_.pop_back();
     if (!startable(i)) continue;
     started_[i] = true;
     ++running_;

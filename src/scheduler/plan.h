@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,17 +28,28 @@ struct Start {
 // Nodes are addressed by their position in the document. The DAG must be
 // valid and outlive the plan. Every call that records results returns their
 // positions in the order they were recorded, for the caller to report.
+//
+// Of the nodes ready at once, the one with the most work still behind it
+// starts first: the heaviest chain of nodes that runs from it down through
+// its dependents, itself included. A node's work is its weight (an expected
+// duration in any unit the weights share), or 1 for each node when the plan
+// has no weights, which makes the chain a count of nodes. Equal chains start
+// in document order. Starting the long chains early keeps a limited run from
+// ending on one of them while the other slots stand idle.
 class Plan {
  public:
-  Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel);
+  // `weights`: one non-negative figure per node, in document order; empty
+  // for none.
+  Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel,
+       std::vector<double> weights = {});
 
   // A result known before the run (a node reused from an earlier one):
   // recorded as if the node had just finished, releasing or skipping the
   // nodes below it. Only for nodes that have neither started nor a result.
   std::vector<size_t> Reuse(size_t i, model::Result r);
 
-  // Takes nodes off the ready queue, in the order they were released, while
-  // the parallel limit allows; each is counted as running from then on.
+  // Takes nodes off the ready queue, the longest chain first, while the
+  // parallel limit allows; each is counted as running from then on.
   std::vector<Start> Next();
 
   // A running node's runner returned: an error makes the node "failed" with
@@ -61,6 +71,8 @@ class Plan {
   bool HasResult(size_t i) const { return results_[i].has_value(); }
   // Positions in the order their results were recorded.
   const std::vector<size_t>& Order() const { return order_; }
+  // The work on the heaviest chain from node i down, itself included.
+  double ChainOf(size_t i) const { return chain_[i]; }
   // Moves the results out, in recorded order; the plan is spent after it.
   std::vector<model::Result> TakeResults();
 
@@ -73,6 +85,10 @@ class Plan {
   void record(size_t i, model::Result r, std::vector<size_t>& out);
   void settle(size_t i, model::Result r, std::vector<size_t>& out);
   void markSkipped(size_t first, std::string reason, std::vector<size_t>& out);
+  void computeChains(std::vector<double> weights);
+  // Whether ready node a starts after ready node b (the heap's order).
+  bool startsAfter(size_t a, size_t b) const;
+  void pushReady(size_t i);
 
   const dag::DAG& dag_;
   const std::string branchPrefix_;
@@ -84,7 +100,8 @@ class Plan {
   std::vector<std::optional<model::Result>> results_;
   std::vector<bool> started_;
   std::vector<size_t> order_;
-  std::deque<size_t> ready_;
+  std::vector<double> chain_;   // see ChainOf
+  std::vector<size_t> ready_;   // a heap: the next to start at the front
   int64_t running_ = 0;
   std::optional<std::string> cancelReason_;
 };

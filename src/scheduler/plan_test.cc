@@ -22,6 +22,7 @@ dag::Node N(std::string id, std::vector<std::string> deps = {}) {
 // front, and before which completion (counted from 0) the run is cancelled.
 struct Script {
   int64_t maxParallel = 0;
+  std::map<std::string, double> weights{};  // none: every node weighs 1
   std::map<std::string, std::string> outcome{};
   std::map<std::string, std::string> reused{};  // id → status
   int cancelBefore = -1;
@@ -29,7 +30,8 @@ struct Script {
 
 class Driver {
  public:
-  Driver(const dag::DAG& d, const Script& s) : d_(d), s_(s), plan_(d, "p/", s.maxParallel) {}
+  Driver(const dag::DAG& d, const Script& s)
+      : d_(d), s_(s), plan_(d, "p/", s.maxParallel, WeightsOf(d, s)) {}
 
   // Plays the script through the plan, the way the scheduler's loop does,
   // with nodes finishing in the order they started. The log has "run <id>"
@@ -64,6 +66,12 @@ class Driver {
   Plan& plan() { return plan_; }
 
  private:
+  static std::vector<double> WeightsOf(const dag::DAG& d, const Script& s) {
+    std::vector<double> w;
+    if (s.weights.empty()) return w;
+    for (const dag::Node& n : d.Nodes) w.push_back(s.weights.at(n.ID));
+    return w;
+  }
   const std::string& IdOf(size_t i) const { return d_.Nodes[i].ID; }
   size_t indexOf(const std::string& id) const {
     for (size_t i = 0; i < d_.Nodes.size(); ++i)
@@ -157,6 +165,83 @@ TEST(PlanTest, ReleasesSkipsAndLimits) {
   for (const Case& c : cases) Check(c);
 }
 
+TEST(PlanTest, TheLongestChainStartsFirst) {
+  const Case cases[] = {
+      {"a chain written last starts before a lone node written first",
+       {{N("lone"), N("a"), N("b", {"a"}), N("c", {"b"})}},
+       {.maxParallel = 1},
+       {"run a", "a done", "run b <- p/a", "b done", "run lone", "lone done", "run c <- p/b",
+        "c done"}},
+      {"equal chains start in document order",
+       {{N("a"), N("b"), N("a2", {"a"}), N("b2", {"b"})}},
+       {.maxParallel = 1},
+       {"run a", "a done", "run b", "b done", "run a2 <- p/a", "a2 done", "run b2 <- p/b",
+        "b2 done"}},
+      {"the chain is the longest path below, not the number of dependents",
+       {{N("wide"), N("w1", {"wide"}), N("w2", {"wide"}), N("w3", {"wide"}), N("deep"),
+         N("d1", {"deep"}), N("d2", {"d1"})}},
+       {.maxParallel = 1},
+       {"run deep", "deep done", "run wide", "wide done", "run d1 <- p/deep", "d1 done",
+        "run w1 <- p/wide", "w1 done", "run w2 <- p/wide", "w2 done", "run w3 <- p/wide", "w3 done",
+        "run d2 <- p/d1", "d2 done"}},
+      {"a node released later still goes ahead of a shorter one that waited",
+       {{N("a"), N("x"), N("b", {"a"}), N("c", {"b"})}},
+       {.maxParallel = 1},
+       {"run a", "a done", "run b <- p/a", "b done", "run x", "x done", "run c <- p/b",
+        "c done"}},
+      {"with two slots the long chain never waits for a short node",
+       {{N("s1"), N("s2"), N("s3"), N("l1"), N("l2", {"l1"}), N("l3", {"l2"})}},
+       {.maxParallel = 2},
+       {"run l1", "run s1", "l1 done", "run l2 <- p/l1", "s1 done", "run s2", "l2 done", "run s3",
+        "s2 done", "run l3 <- p/l2", "s3 done", "l3 done"}},
+      {"weights: one heavy node goes ahead of a longer chain of light ones",
+       {{N("a"), N("b", {"a"}), N("c", {"b"}), N("heavy")}},
+       {.maxParallel = 1, .weights = {{"a", 1}, {"b", 1}, {"c", 1}, {"heavy", 10}}},
+       {"run heavy", "heavy done", "run a", "a done", "run b <- p/a", "b done", "run c <- p/b",
+        "c done"}},
+      {"weights: the heavier branch below decides, not the node's own weight",
+       {{N("x"), N("x1", {"x"}), N("y"), N("y1", {"y"})}},
+       {.maxParallel = 1, .weights = {{"x", 5}, {"x1", 1}, {"y", 1}, {"y1", 9}}},
+       {"run y", "y done", "run y1 <- p/y", "y1 done", "run x", "x done", "run x1 <- p/x",
+        "x1 done"}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST(PlanTest, ChainsCountNodesOrAddWeights) {
+  // b and c both below a, c reached twice; d below b and c.
+  const dag::DAG d{{N("a"), N("b", {"a"}), N("c", {"a", "a"}), N("d", {"b", "c"}), N("e")}};
+  Plan counted(d, "p/", 0);
+  EXPECT_EQ(counted.ChainOf(0), 3);
+  EXPECT_EQ(counted.ChainOf(1), 2);
+  EXPECT_EQ(counted.ChainOf(2), 2);
+  EXPECT_EQ(counted.ChainOf(3), 1);
+  EXPECT_EQ(counted.ChainOf(4), 1);
+  Plan weighed(d, "p/", 0, {1, 2, 5, 0.5, -3});
+  EXPECT_EQ(weighed.ChainOf(0), 6.5);
+  EXPECT_EQ(weighed.ChainOf(1), 2.5);
+  EXPECT_EQ(weighed.ChainOf(2), 5.5);
+  EXPECT_EQ(weighed.ChainOf(4), 0);  // a negative weight counts as none
+  // Weights that do not match the nodes one for one are not used.
+  Plan mismatched(d, "p/", 0, {7});
+  EXPECT_EQ(mismatched.ChainOf(0), 3);
+}
+
+TEST(PlanTest, AMillionNodeChainIsMeasuredWithoutRecursion) {
+  dag::DAG d;
+  const size_t kNodes = 1000000;
+  d.Nodes.reserve(kNodes + 1);
+  d.Nodes.push_back(N("short"));
+  for (size_t i = 0; i < kNodes; ++i)
+    d.Nodes.push_back(N("n" + std::to_string(i), i ? std::vector<std::string>{"n" + std::to_string(i - 1)}
+                                                     : std::vector<std::string>{}));
+  Plan plan(d, "p/", 1);
+  EXPECT_EQ(plan.ChainOf(1), static_cast<double>(kNodes));
+  std::vector<Start> first = plan.Next();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].index, 1u);
+}
+
 TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
   const dag::DAG chain_and_one{{N("a"), N("b", {"a"}), N("c", {"b"}), N("d")}};
   const Case cases[] = {
@@ -200,10 +285,10 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
 
 TEST(PlanTest, ReusedResultsAreRecordedUpFrontAndReleaseTheirDependents) {
   const Case cases[] = {
-      {"a reused chain head: its dependent starts from its branch at once",
+      {"a reused chain head: its dependent starts from its branch at once, in document order",
        {{N("a"), N("b", {"a"}), N("c")}},
        {.reused = {{"a", "done"}}},
-       {"a done", "run c", "run b <- p/a", "c done", "b done"}},
+       {"a done", "run b <- p/a", "run c", "b done", "c done"}},
       {"a reused empty node hands on no branch",
        {{N("a"), N("b", {"a"})}},
        {.reused = {{"a", "empty"}}},
