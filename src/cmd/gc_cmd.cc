@@ -14,6 +14,7 @@
 #include "gitx/git.h"
 #include "gitx/owned.h"
 #include "gitx/pool.h"
+#include "runner/runner.h"
 #include "runner/state.h"
 
 namespace cmd {
@@ -125,7 +126,11 @@ base::Status gc(const base::Context& ctx, const GcFlags& f, base::Output& out) {
   }
   GcRun run{ctx, {.root = root, .stateDir = state_dir}, *f.dryRun, out};
   run.worktrees();
-  if (*f.branches) TRY(run.branches(*f.base));
+  if (*f.branches) {
+    model::Options base{.Base = *f.base};
+    TRY(runner::SettleBase(ctx, root, base));
+    TRY(run.branches(base.Base));
+  }
   out.Write(
       fmt::format("{} {}\n", *f.dryRun ? "would reclaim" : "reclaimed", HumanSize(run.reclaimed)));
   return {};
@@ -137,7 +142,9 @@ int CmdGc(const std::vector<std::string>& args) {
   base::FlagSet fs("gc", LogOutput());
   GcFlags f;
   f.repo = fs.String("repo", mustCwd(), "repo to clean up");
-  f.base = fs.String("base", "origin/main", "branch that merged branches are merged into");
+  f.base = fs.String("base", "",
+                     "branch that merged branches are merged into (default: the remote's default "
+                     "branch, origin/HEAD, else origin/main)");
   f.branches = fs.Bool("branches", false,
                        "also delete the worker's merged or gone branches (only those under a "
                        "--branch-prefix its runs recorded)");
