@@ -127,7 +127,8 @@ base::Status gc(const base::Context& ctx, const GcFlags& f, base::Output& out) {
   GcRun run{ctx, {.root = root, .stateDir = state_dir}, *f.dryRun, out};
   run.worktrees();
   if (*f.branches) {
-    model::Options base{.Base = *f.base};
+    model::Options base;
+    base.Base = *f.base;
     TRY(runner::SettleBase(ctx, root, base));
     TRY(run.branches(base.Base));
   }

@@ -84,7 +84,7 @@ TEST(SecretsE2E, MaskedInTheJournalAndAcrossTheOutputCut) {
   }
   EXPECT_NE(r.out.find(std::string(65536 - key.size() / 2, 'a') + "***b"), std::string::npos);
   EXPECT_NE(journal.find("\"error\": \"command `echo \\\"pat $GITHUB_PAT key $ANTHROPIC_API_KEY"
-                         "\\\"; exit 1` failed (exit 1):\\npat *** key ***"),
+                         "\\\"; exit 1` failed (exit 1): pat *** key ***"),
             std::string::npos)
       << journal;
 }

@@ -328,7 +328,7 @@ console.log(JSON.stringify({ type: 'agent-result', text: 'ok', sessionId: 's' })
     if (!masked(line).empty()) lines.push_back(masked(line));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "HH:MM:SS [a] worktree → brelvin/a (from origin/main)",
-                       "HH:MM:SS [a] implementing with claude-opus-4-8…",
+                       "HH:MM:SS [a] implementing with loud-runner.mjs (model claude-opus-4-8)…",
                        "HH:MM:SS [a] verify failed: " + gate_said,
                        "HH:MM:SS [a] verify-failed: " + gate_said + " (0/1 done)",
                    }))
