@@ -3,6 +3,8 @@
 // hidden from git in the worktree the agent leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "cmd/e2e_runs.h"
@@ -19,23 +21,31 @@ using testutil::Sh;
 const std::string kShellAgent =
     std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/shell_agent.mjs";
 
-// Two nodes, one after the other, sharing a pool of one worktree; the
-// agent of "a" attacks, the agent of "b" comes after it.
+// Two runs, one after the other, sharing a pool of one worktree (a run
+// parks its worktrees in the background, and has parked them all when it
+// ends); the agent of "a" attacks, the agent of "b" comes after it.
 struct PoolAttack : testutil::GitFixture {
   testutil::TempDir tools;
   std::string wts = tmp / "repo-worktrees";
   std::string seen = tools / "seen";
   PoolAttack() {
     Sh(tools.path(), "mkdir seen");
-    testutil::WriteFile(repo + "/dag.json",
-                        R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
+    testutil::WriteFile(tools / "a.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+    testutil::WriteFile(tools / "b.json", R"({"nodes":[{"id":"b","prompt":"b"}]})");
   }
   e2e::WorkerRun Run(const std::string& attack, const std::string& after) {
-    return RunWorker(
-        {.args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1", "--sandbox", "off"},
-         .cwd = repo,
-         .env = {{"ZUV_AGENT_RUNNER", kShellAgent}, {"SH_a", attack}, {"SH_b", after}}});
+    auto run = [&](const std::string& dag) {
+      return RunWorker({.args = {"run", "--no-pr", "--dag", tools / dag, "--worktree-pool", "1",
+                                 "--sandbox", "off"},
+                        .cwd = repo,
+                        .env = {{"ZUV_AGENT_RUNNER", kShellAgent}, {"SH_a", attack}, {"SH_b", after}}});
+    };
+    e2e::WorkerRun first = run("a.json"), second = run("b.json");
+    results = e2e::ResultsOf(first.out);
+    results.merge(e2e::ResultsOf(second.out));
+    return {std::max(first.code, second.code), first.out + second.out, first.err + second.err};
   }
+  std::map<std::string, nlohmann::json> results;  // of both runs, by node id
 };
 
 // An agent makes the pool folder a link to a folder of the user's: nothing
@@ -47,7 +57,7 @@ TEST(PoolE2E, ALinkedPoolFolderIsNeitherUsedNorEmptied) {
   Sh(at.tools.path(), "mkdir victim && echo keep > victim/file");
   auto r = at.Run("rm -rf " + at.wts + "/.pool && ln -s " + victim + " " + at.wts + "/.pool", "");
   ASSERT_EQ(r.code, 0) << r.err;
-  auto results = e2e::ResultsOf(r.out);
+  const auto& results = at.results;
   EXPECT_EQ(e2e::StatusOf(results, "a"), "done") << r.out;
   EXPECT_EQ(e2e::StatusOf(results, "b"), "done") << r.out;
   EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file");
@@ -73,7 +83,7 @@ TEST(PoolE2E, APlantedWorktreeAndHiddenFilesNeverReachTheNextNode) {
                   "stat -c %i . > " + at.seen + "/b && cat README.md > " + at.seen +
                       "/readme && git ls-files -v > " + at.seen + "/tags");
   ASSERT_EQ(r.code, 0) << r.err;
-  auto results = e2e::ResultsOf(r.out);
+  const auto& results = at.results;
   EXPECT_EQ(e2e::StatusOf(results, "a"), "done") << r.out;
   EXPECT_EQ(e2e::StatusOf(results, "b"), "done") << r.out;
   // b worked in a's worktree, taken from the pool.

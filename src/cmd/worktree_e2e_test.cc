@@ -3,6 +3,7 @@
 // test script needs a node_modules folder no worktree has by itself.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -98,14 +99,37 @@ TEST_F(WorktreeE2E, SetupRunsOncePerNewWorktreeAndNotOnARetryOrAnUnchangedPooled
                                           {"setupKey", {"package.json"}},
                                           {"copy", {".env"}}}
                                .dump();
-  auto first = run(Dag(prep, verify, 1), {"--max-parallel", "1", "--worktree-pool", "1"});
-  auto results = ResultsOf(first.out);
-  for (const char* id : {"a", "b", "c"}) EXPECT_EQ(StatusOf(results, id), "done") << first.err;
-  // a made the worktree and set it up; b and c took it from the pool with
-  // package.json unchanged.
-  EXPECT_EQ(testutil::ReadFile(log), "a\n") << first.err;
-  EXPECT_NE(first.err.find("setup skipped: package.json unchanged"), std::string::npos) << first.err;
+  // One run per node: a run has parked its worktree when it ends, so the
+  // next run's node finds it in the pool.
+  auto one = [&](const std::string& id) {
+    nlohmann::json d = nlohmann::json::parse(Dag(prep, verify, 1));
+    nlohmann::json only = nlohmann::json::array();
+    for (auto& n : d["nodes"])
+      if (n["id"] == id) {
+        n.erase("dependsOn");
+        only.push_back(n);
+      }
+    d["nodes"] = only;
+    return run(d.dump(), {"--worktree-pool", "1", "--branch-prefix", "wt-" + id + "/"});
+  };
+  auto first = one("a");
+  EXPECT_EQ(StatusOf(ResultsOf(first.out), "a"), "done") << first.err;
   EXPECT_NE(first.out.find(R"("nodeId":"a","state":"setting-up")"), std::string::npos);
+  auto second = one("b");
+  EXPECT_EQ(StatusOf(ResultsOf(second.out), "b"), "done") << second.err;
+  // a made the worktree and set it up; b took it from the pool with
+  // package.json unchanged, and the setup's node_modules still there.
+  EXPECT_EQ(testutil::ReadFile(log), "a\n") << second.err;
+  EXPECT_NE(second.err.find("setup skipped: package.json unchanged"), std::string::npos)
+      << second.err;
+  // A changed key sets the pooled worktree up again.
+  testutil::Sh(git.repo, "echo '{}' > extra.json && git add extra.json && git commit -qm k && "
+                         "git push -q origin main");
+  testutil::WriteFile(git.repo + "/package.json", R"({"name":"p2","scripts":{"test":"node test.js"}})");
+  testutil::Sh(git.repo, "git commit -qam key && git push -q origin main");
+  auto third = one("c");
+  EXPECT_EQ(StatusOf(ResultsOf(third.out), "c"), "done") << third.err;
+  EXPECT_EQ(testutil::ReadFile(log), "a\nc\n") << third.err;
 
   // A setup that fails fails its node before any agent turn.
   testutil::Sh(tools.path(), "rm -f calls");
@@ -153,6 +177,46 @@ TEST_F(WorktreeE2E, ParallelNodesGetTheirOwnSlotPortsAndTemporaryFolder) {
   EXPECT_EQ(slots, (std::set<std::string>{"0", "1"}));
   EXPECT_EQ(ports, (std::set<std::string>{"23400", "23500"}));
   EXPECT_EQ(tmps.size(), 2u);
+}
+
+// A node's worktree is parked after it reported: its dependent starts while
+// the parking waits. A git on PATH holds the parking's clean until b's agent
+// has been called (giving up, and saying so, after a while); nothing is
+// left registered after the run.
+TEST_F(WorktreeE2E, ParkingIsOffTheCriticalPath) {
+  const std::string bin = tools / "bin";
+  const std::string real_git = testutil::Sh("/", "command -v git");
+  testutil::WriteFile(bin + "/git",
+                      "#!/bin/sh\n"
+                      "case \" $* \" in *' clean -q -ffdx'*)\n"
+                      "  i=0\n"
+                      "  until grep -qx b \"$CALLS_FILE\" 2>/dev/null; do\n"
+                      "    i=$((i+1)); [ $i -gt 600 ] && { echo waited >> " + tools / "late" + "; break; }\n"
+                      "    sleep 0.05\n"
+                      "  done;;\n"
+                      "esac\n"
+                      "exec " + real_git + " \"$@\"\n");
+  testutil::Sh(bin, "chmod +x git");
+  nlohmann::json d = {{"nodes",
+                       {{{"id", "a"}, {"prompt", "make a"}},
+                        {{"id", "b"}, {"prompt", "make b"}, {"dependsOn", {"a"}}}}}};
+  testutil::WriteFile(tools / "dag.json", d.dump());
+  auto env = e2e::RecordingAgentEnv(tools.path(), "");
+  env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
+  auto r = e2e::RunWorker({.args = {"run", "--no-pr", "--dag", tools / "dag.json",
+                                    "--branch-prefix", "bg/", "--worktree-pool", "2"},
+                           .cwd = git.repo,
+                           .env = env});
+  auto results = ResultsOf(r.out);
+  EXPECT_EQ(StatusOf(results, "a"), "done") << r.err;
+  EXPECT_EQ(StatusOf(results, "b"), "done") << r.err;
+  EXPECT_FALSE(testutil::Exists(tools / "late")) << "a's parking held up b";
+  // Both worktrees were parked before the worker ended: only the main
+  // checkout and idle pooled ones are registered.
+  EXPECT_EQ(testutil::Sh(git.repo, "git worktree list --porcelain | grep '^worktree ' | "
+                                   "grep -v '/.pool/idle-' | wc -l"),
+            "1")
+      << testutil::Sh(git.repo, "git worktree list");
 }
 
 }  // namespace

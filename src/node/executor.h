@@ -14,6 +14,7 @@
 #include "fsx/workdir.h"
 #include "gitx/guard.h"
 #include "model/model.h"
+#include "node/background.h"
 #include "node/prep.h"
 #include "node/publish.h"
 
@@ -60,6 +61,9 @@ struct Executor {
   // Empty: the names as the repository has them.
   std::vector<std::string> ParentCommits;
   std::string BaseCommit;
+  // Where a node's worktree is parked or removed after it reported
+  // (node/background.h); nullptr: before it reports.
+  BackgroundWork* Background = nullptr;
   // The run's parallel slots (node/prep.h); nullptr: every node is slot 0.
   SlotPool* Slots = nullptr;
   // Set for one node (node/prep.h NodeEnv): the variables its agent turns,

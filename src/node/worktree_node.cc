@@ -211,12 +211,16 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // The branch stays: it carries the node's commits for dependents and PRs.
   // The worktree is parked for a later node, or removed; with a context of
   // its own, so a cancelled run still does it. What cannot be removed is
-  // left for `worker gc`.
+  // left for `worker gc`. Given a background, that happens after the node
+  // has reported, off the run's critical path.
   base::ScopeGuard cleanup([&] {
     if (opts.KeepWorktrees) return;
-    if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, PoolLimit(opts, pool));
-        !st)
-      logf(node.ID, "worktree left for worker gc: " + st.error().message());
+    auto park = [ex = *this, pool, worktree, limit = PoolLimit(opts, pool), id = node.ID] {
+      if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, limit); !st)
+        ex.logf(id, "worktree left for worker gc: " + st.error().message());
+    };
+    if (Background) Background->Post(std::move(park));
+    else park();
   });
   TRY(MarkOwned(root, branch));
 

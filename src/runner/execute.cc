@@ -241,6 +241,8 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   node::Executor executor;
   node::SlotPool slots;
   executor.Slots = &slots;
+  node::BackgroundWork background;
+  executor.Background = &background;
   executor.Runner = &client;
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
@@ -319,6 +321,8 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   std::vector<model::Result> results =
       scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
   if (launcher) launcher->Finish();
+  // Parking and removing worktrees went on while later nodes ran.
+  background.Drain();
   if (!opts.InPlace)
     TrimWorktreePool({.root = root, .stateDir = settled.stateDir}, opts.WorktreePool, executor);
   if (journal_error) return base::Fail(std::move(*journal_error));
