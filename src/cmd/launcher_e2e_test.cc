@@ -301,7 +301,7 @@ TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
   ASSERT_EQ(kill(worker.pid, SIGTERM), 0);
   base::ProcessResult r = worker.done.get();
   testutil::Sh(pids, "for f in launcher-*.pid; do kill -9 -$(cat $f) 2>/dev/null; done; true");
-  EXPECT_EQ(r.exit_code, 128 + SIGTERM);
+  EXPECT_EQ(r.exit_code, 128 + SIGTERM) << r.err;
   EXPECT_NE(r.err.find("worker: a second signal: stopped at once; left undone: nodes still "
                        "running were not waited for or recorded"),
             std::string::npos)
