@@ -85,6 +85,18 @@ class LauncherE2E : public ::testing::Test {
     }
   }
 
+  // A description of one node "id", as a run would send it.
+  runner::NodeJob Job(const std::string& id) const {
+    runner::NodeJob job;
+    job.node.ID = job.node.Title = id;
+    job.node.Prompt = "make " + id;
+    job.remote = git.origin;
+    job.options.Base = "origin/main";
+    job.options.BranchPrefix = "hand/";
+    job.modelWorker = job.modelReviewer = "m";
+    return job;
+  }
+
   testutil::TempDir tools;
   testutil::GitFixture git;
 };
@@ -145,13 +157,7 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
 // worker node on its own, as a person would try it: a description in a
 // file, no launcher.
 TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
-  runner::NodeJob job;
-  job.node.ID = job.node.Title = "solo";
-  job.node.Prompt = "make solo";
-  job.remote = git.origin;
-  job.options.Base = "origin/main";
-  job.options.BranchPrefix = "hand/";
-  job.modelWorker = job.modelReviewer = "m";
+  runner::NodeJob job = Job("solo");
   e2e::WorkerCall c = call("unused/", {});
   c.args = {"node", "--cache", tools / "cache"};
   c.stdinData = runner::EncodeNodeJob(job);  // no line feed: the file just ends
@@ -198,15 +204,9 @@ TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
   const std::string older = testutil::Sh(git.repo, "git rev-parse p/a~1");
   const std::string newer = testutil::Sh(git.repo, "git rev-parse p/a");
   auto describe = [&](const std::string& id, const std::string& parent_commit) {
-    runner::NodeJob job;
-    job.node.ID = job.node.Title = id;
-    job.node.Prompt = "make " + id;
+    runner::NodeJob job = Job(id);
     job.parentBranches = {"p/a"};
     job.parentCommits = {parent_commit};
-    job.remote = git.origin;
-    job.options.Base = "origin/main";
-    job.options.BranchPrefix = "hand/";
-    job.modelWorker = job.modelReviewer = "m";
     e2e::WorkerCall c = call("unused/", {});
     c.args = {"node", "--cache", tools / "cache"};
     c.stdinData = runner::EncodeNodeJob(job) + "\n";
@@ -242,13 +242,7 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
        "node description: invalid remote \"--upload-pack=touch /tmp/x\""},
   };
   for (const Case& c : cases) {
-    runner::NodeJob job;
-    job.node.ID = job.node.Title = "solo";
-    job.node.Prompt = "make solo";
-    job.remote = git.origin;
-    job.options.Base = "origin/main";
-    job.options.BranchPrefix = "hand/";
-    job.modelWorker = job.modelReviewer = "m";
+    runner::NodeJob job = Job("solo");
     c.edit(job);
     SCOPED_TRACE(c.error);
     e2e::WorkerCall call_ = call("unused/", {});
@@ -264,13 +258,7 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
 
   // Without a home there is no private place for the clones: never a
   // shared folder anyone could plant one in.
-  runner::NodeJob job;
-  job.node.ID = job.node.Title = "solo";
-  job.node.Prompt = "make solo";
-  job.remote = git.origin;
-  job.options.Base = "origin/main";
-  job.options.BranchPrefix = "hand/";
-  job.modelWorker = job.modelReviewer = "m";
+  runner::NodeJob job = Job("solo");
   e2e::WorkerCall homeless = call("unused/", {});
   homeless.args = {"node"};
   homeless.env["HOME"] = std::nullopt;
