@@ -78,6 +78,17 @@ inline std::map<std::string, std::optional<std::string>> RecordingAgentEnv(
           {"HANG", hang}};
 }
 
+// The number a pid file holds, or -1 while it holds none (yet).
+inline int PidIn(const std::string& text) {
+  size_t end = 0;
+  try {
+    int pid = std::stoi(text, &end);
+    return end > 0 ? pid : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 // The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a
 // minute; -1 when none did.
 inline int AwaitPid(const std::string& dir, const std::string& prefix) {
@@ -90,7 +101,10 @@ inline int AwaitPid(const std::string& dir, const std::string& prefix) {
         if (name.starts_with(prefix) && name.ends_with(".pid")) found = name;
       }
       closedir(d);
-      if (!found.empty()) return std::stoi(testutil::ReadFile(dir + "/" + found));
+      // A shell's `echo $$ >file` makes the file before it writes: an
+      // empty one is not there yet.
+      if (!found.empty())
+        if (int pid = PidIn(testutil::ReadFile(dir + "/" + found)); pid > 0) return pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -177,9 +191,19 @@ inline bool TerminateAndAwaitCancel(int pid) {
 
 // A worker running in the background, started through a shell that records
 // its pid first.
+// A test that fails before the worker ended kills it on the way out,
+// rather than waiting for it for ever in the future's destructor.
 struct StartedWorker {
   std::future<base::ProcessResult> done;
   int pid = -1;
+
+  StartedWorker() = default;
+  StartedWorker(StartedWorker&&) = default;
+  StartedWorker& operator=(StartedWorker&&) = default;
+  ~StartedWorker() {
+    if (done.valid() && pid > 0 && done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      kill(pid, SIGKILL);
+  }
 };
 
 inline StartedWorker StartWorkerSpec(base::ProcessSpec spec, const std::string& pid_file) {

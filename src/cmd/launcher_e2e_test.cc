@@ -277,8 +277,8 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
 // once and says what it left undone.
 TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
   const std::string pids = tools / "pids";
-  const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids +
-                            "/launcher-{id}.pid; exec sleep 600'";
+  const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids + "/launcher-{id}.tmp && mv " +
+                            pids + "/launcher-{id}.tmp " + pids + "/launcher-{id}.pid; exec sleep 600'";
   auto worker = e2e::StartWorker(call("stuck/", {"--node-exec", stuck}), pids + "/worker");
   ASSERT_GT(worker.pid, 0);
   const int launcher = e2e::AwaitPid(pids, "launcher-");
