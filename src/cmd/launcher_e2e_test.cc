@@ -296,6 +296,22 @@ TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
       << r.err;
 }
 
+// A launched node commits as the run's repository names its author, not as
+// the configuration of the machine it runs on.
+TEST_F(LauncherE2E, LaunchedNodesCommitAsTheRunsRepository) {
+  testutil::WriteFile(tools / "elsewhere.gitconfig",
+                      "[user]\n\tname = Launching Machine\n\temail = far@example.net\n");
+  testutil::WriteFile(git.repo + "/one.json", R"({"nodes":[{"id":"a","prompt":"make a"}]})");
+  e2e::WorkerCall c = call("launched/", {"--node-exec", "{}"});
+  c.args[3] = "one.json";
+  c.env["GIT_CONFIG_GLOBAL"] = tools / "elsewhere.gitconfig";
+  auto run = e2e::RunWorker(c);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin +
+                                       " log -1 --format='%an <%ae>, %cn <%ce>' launched/a"),
+            "Test <test@example.com>, Test <test@example.com>");
+}
+
 TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
   auto run = e2e::RunWorker(call("remote/", {"--node-exec", "srun 'oops {}"}));
   EXPECT_EQ(run.code, 1);

@@ -135,6 +135,22 @@ base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& 
   return Run(ctx, repo, {"rev-parse", "--show-toplevel"});
 }
 
+Identity ConfiguredIdentity(const base::Context& ctx, const std::string& dir) {
+  // One process for both. It fails when neither is set: then there is
+  // nothing to hand on, as when it cannot be read.
+  RawOutput r = RunRaw(ctx, dir, {"config", "--get-regexp", "^user\\.(name|email)$"});
+  Identity id;
+  if (r.error) return id;
+  for (std::string_view line : base::Split(r.out, '\n')) {
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    // The last value of a key is the one git uses.
+    if (line.substr(0, space) == "user.name") id.name = line.substr(space + 1);
+    if (line.substr(0, space) == "user.email") id.email = line.substr(space + 1);
+  }
+  return id;
+}
+
 base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args) {
   std::vector<std::string> argv = {"gh"};
   argv.insert(argv.end(), args.begin(), args.end());

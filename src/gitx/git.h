@@ -36,6 +36,14 @@ base::Result<std::string> RunWithInput(const base::Context& ctx, const std::stri
 // Run with both results dropped, for steps that may fail harmlessly.
 void Quiet(const base::Context& ctx, const std::string& dir, const Args& args);
 base::Result<std::string> RepoRoot(const base::Context& ctx, const std::string& repo);
+// user.name and user.email as commits in `dir` would take them from git's
+// configuration; an empty string for one that is not set (or when the
+// configuration cannot be read).
+struct Identity {
+  std::string name;
+  std::string email;
+};
+Identity ConfiguredIdentity(const base::Context& ctx, const std::string& dir);
 // gh args... in cwd: trimmed stdout, or "gh <args>: <message>".
 base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, const Args& args);
 

@@ -74,6 +74,11 @@ struct Options {
   // a template whose word "{}" stands for `worker node` (runner/launcher.h).
   // Empty: nodes run here.
   std::string NodeExec = {};
+  // Who the nodes' commits name (user.name, user.email); empty: whoever git
+  // finds where a node runs. A run whose nodes run elsewhere fills it from
+  // its own repository, so a launched node commits as a local one would.
+  std::string CommitName = {};
+  std::string CommitEmail = {};
   SandboxMode Sandbox = SandboxMode::kAuto;
   // More paths sandboxed turns may write (--sandbox-allow).
   std::vector<std::string> SandboxAllow = {};

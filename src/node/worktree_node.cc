@@ -108,7 +108,7 @@ base::Result<bool> SettingsTracked(const base::Context& ctx, const std::string& 
 // commits it, when there is anything to commit.
 base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree,
                            const dag::Node& node, int64_t attempt, bool keep_settings,
-                           const std::vector<std::string>& placed) {
+                           const std::vector<std::string>& placed, const model::Options& opts) {
   TRY(gitx::Run(ctx, worktree, {"add", "-A", "--", ".", std::string(":!") + kVerdictDir}));
   // Taken out again rather than excluded from "add": git refuses an exclude
   // pathspec that names an ignored path. The links and copies the worker
@@ -121,7 +121,12 @@ base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree
   // "empty" with the agent's work left behind.
   std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
   if (staged.empty()) return {};
-  TRY(gitx::Run(ctx, worktree, {"commit", "-m", CommitMessage(node, attempt)}));
+  gitx::Args commit;
+  if (!opts.CommitName.empty()) commit.insert(commit.end(), {"-c", "user.name=" + opts.CommitName});
+  if (!opts.CommitEmail.empty())
+    commit.insert(commit.end(), {"-c", "user.email=" + opts.CommitEmail});
+  commit.insert(commit.end(), {"commit", "-m", CommitMessage(node, attempt)});
+  TRY(gitx::Run(ctx, worktree, commit));
   return {};
 }
 
@@ -259,7 +264,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
 
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.afterTurn = [&](int64_t attempt) -> base::Status {
-    TRY(CommitAttempt(c, worktree, node, attempt, keep_settings, placed));
+    TRY(CommitAttempt(c, worktree, node, attempt, keep_settings, placed, opts));
     return MarkOwned(worktree, branch);
   };
   AttemptOutcome outcome = TRY(RunAttempts(self, c, opts, root, node, worktree, sink, hooks));

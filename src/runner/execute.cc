@@ -227,6 +227,11 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
     launched =
         TRY(LauncherSetup(opts, cfg, root, settled.origin->url, settled.baseCommit, logw));
+    // Nodes elsewhere commit as they would here, not as whoever the
+    // launching machine's own configuration names.
+    gitx::Identity id = gitx::ConfiguredIdentity(ctx, root);
+    opts.CommitName = std::move(id.name);
+    opts.CommitEmail = std::move(id.email);
   } else {
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));

@@ -26,6 +26,7 @@ json::Value options(const model::Options& o) {
       {"sandboxAllow", json::Array(o.SandboxAllow.begin(), o.SandboxAllow.end())},
       {"worktree", dag::EncodeWorktreePrep(o.Prep)},
       {"portBase", o.PortBase},
+      {"identity", json::Record{{{"name", o.CommitName}, {"email", o.CommitEmail}}}},
   }};
 }
 
@@ -86,6 +87,10 @@ base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
     opts.Prep = std::move(*prep);
   }
   if (auto port = TRY(optional<int64_t>(*o, "portBase", json::GetInt))) opts.PortBase = *port;
+  if (const nlohmann::json* id = json::Field(*o, "identity")) {
+    opts.CommitName = TRY(optional<std::string>(*id, "name", json::GetString)).value_or("");
+    opts.CommitEmail = TRY(optional<std::string>(*id, "email", json::GetString)).value_or("");
+  }
   // One node at a time, in its own worktree; no pool to keep for others.
   opts.MaxParallel = 1;
   return opts;
@@ -114,6 +119,39 @@ base::Result<dag::Node> DecodeNode(const nlohmann::json& doc) {
     return base::Fail(bad(fmt::format("node id {} does not match {}", base::Quote(n.ID),
                                       dag::kIDPattern)));
   return n;
+}
+
+// Every member a description must have that this one lacks, all at once:
+// someone writing one by hand learns the whole list from one try.
+std::vector<std::string> MissingMembers(const nlohmann::json& doc) {
+  struct Required {
+    const char* object;  // "": the description itself
+    std::vector<const char*> keys;
+  };
+  static const Required kRequired[] = {
+      {"", {"version", "node", "remote", "options", "models"}},
+      {"options", {"base", "branchPrefix", "pr", "trust", "keepWorktrees", "inheritMcp",
+                   "turnTimeoutMs"}},
+      {"models", {"worker", "reviewer"}},
+  };
+  std::vector<std::string> missing;
+  for (const Required& r : kRequired) {
+    const std::string within = r.object;
+    const nlohmann::json* obj = within.empty() ? &doc : json::Field(doc, within);
+    if (!obj || !obj->is_object()) continue;  // missing itself, or refused for its type
+    for (const char* key : r.keys)
+      if (!json::Field(*obj, key)) missing.push_back(within.empty() ? key : within + "." + key);
+  }
+  return missing;
+}
+
+base::Status RequireMembers(const nlohmann::json& doc) {
+  std::vector<std::string> missing = MissingMembers(doc);
+  if (missing.empty()) return {};
+  if (missing.size() == 1) return base::Fail(bad(missing.front() + " is missing"));
+  const std::string last = missing.back();
+  missing.pop_back();
+  return base::Fail(bad(fmt::format("{} and {} are missing", base::Join(missing, ", "), last)));
 }
 
 }  // namespace
@@ -148,10 +186,14 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   if (!parsed) return base::Fail(bad(parsed.error().message()));
   const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) return base::Fail(bad("not a JSON object"));
-  const int64_t version = TRY(need<int64_t>(doc, "version", json::GetInt));
-  if (version != kNodeJobVersion)
-    return base::Fail(bad(fmt::format("version {} is not {} — run the same worker version on "
-                                      "both sides", version, kNodeJobVersion)));
+  // Another version may have other members: that is what to say first.
+  if (json::Field(doc, "version")) {
+    const int64_t version = TRY(need<int64_t>(doc, "version", json::GetInt));
+    if (version != kNodeJobVersion)
+      return base::Fail(bad(fmt::format("version {} is not {} — run the same worker version on "
+                                        "both sides", version, kNodeJobVersion)));
+  }
+  TRY(RequireMembers(doc));
   NodeJob job;
   job.node = TRY(DecodeNode(doc));
   job.parentBranches = TRY(DecodeStrings(doc, "parentBranches"));

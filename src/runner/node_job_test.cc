@@ -26,6 +26,8 @@ NodeJob SampleJob() {
   job.options.KeepWorktrees = true;
   job.options.InheritMcp = true;
   job.options.TurnTimeout = std::chrono::minutes(7);
+  job.options.CommitName = "Ada Lovelace";
+  job.options.CommitEmail = "ada@example.com";
   job.modelWorker = "claude:opus";
   job.modelReviewer = "codex:o4";
   job.nodeBin = "/usr/bin/node";
@@ -50,6 +52,8 @@ TEST(NodeJob, EveryFieldSurvivesTheTrip) {
   EXPECT_TRUE(back->options.PR && back->options.Trust && back->options.KeepWorktrees &&
               back->options.InheritMcp);
   EXPECT_EQ(back->options.TurnTimeout, std::chrono::minutes(7));
+  EXPECT_EQ(back->options.CommitName, "Ada Lovelace");
+  EXPECT_EQ(back->options.CommitEmail, "ada@example.com");
   EXPECT_EQ(back->modelWorker, "claude:opus");
   EXPECT_EQ(back->modelReviewer, "codex:o4");
   EXPECT_EQ(back->nodeBin, "/usr/bin/node");
@@ -79,6 +83,11 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
       {with("\"id\":\"merge\"", "\"id\":\"../x\""),
        "node description: node id \"../x\" does not match ^[a-z0-9][a-z0-9-]*$"},
       {with("\"remote\":", "\"remoteX\":"), "node description: remote is missing"},
+      {R"({"version":1,"node":{"id":"a","title":"A","prompt":"p"},"options":{"base":"origin/main"}})",
+       "node description: remote, models, options.branchPrefix, options.pr, options.trust, "
+       "options.keepWorktrees, options.inheritMcp and options.turnTimeoutMs are missing"},
+      {R"({"version":2})",
+       "node description: version 2 is not 1 — run the same worker version on both sides"},
       {with("\"turnTimeoutMs\":420000", "\"turnTimeoutMs\":-1"),
        "node description: turnTimeoutMs must not be negative"},
       {with("\"parentBranches\":[", "\"parentBranches\":[7,"),
