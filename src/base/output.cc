@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/path.h"
+
 namespace base {
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -16,6 +18,18 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+Status WriteUserFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+  if (!WriteAll(fd, data)) {
+    const int err = errno;
+    ::close(fd);
+    return Fail("write " + path + ": " + ErrnoText(err));
+  }
+  if (::close(fd) != 0) return Fail("close " + path + ": " + ErrnoText(errno));
+  return {};
 }
 
 void OpenMissingStdFds() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace base {
 
 class Output {
@@ -43,6 +45,10 @@ Output& Stderr();
 
 // Writes all of `bytes` to `fd`, retrying on EINTR and short writes.
 bool WriteAll(int fd, std::string_view bytes);
+
+// Writes a file the user named (a report, a plan), replacing what it held:
+// "open <path>: <reason>" and the like when it cannot.
+Status WriteUserFile(const std::string& path, std::string_view data);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no file or pipe opened later takes its number: log lines and events would

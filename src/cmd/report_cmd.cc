@@ -42,23 +42,6 @@ base::Status ReadEvents(int fd, const std::string& name, report::RunReader& read
   return {};
 }
 
-base::Status WriteFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail("write " + path + ": " + base::ErrnoText(err));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) return base::Fail("close " + path + ": " + base::ErrnoText(errno));
-  return {};
-}
-
 base::Status report(const std::string& in, const std::string& out) {
   // The page is masked as the run's own output is: events kept from
   // elsewhere (another machine, another tool) may still hold secrets.
@@ -77,7 +60,7 @@ base::Status report(const std::string& in, const std::string& out) {
     base::Stdout().Write(page);
     return {};
   }
-  return WriteFile(out, page);
+  return base::WriteUserFile(out, page);
 }
 
 }  // namespace

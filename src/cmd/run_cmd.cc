@@ -40,6 +40,7 @@ struct RunFlags {
   bool* keepWorktrees;
   bool* inheritMcp;
   bool* dryRun;
+  std::string* planOut;
   bool* waitForLock;
   bool* resume;
   std::string* agentRunner;
@@ -72,6 +73,8 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
+  f.planOut = fs.String("plan-out", "",
+                        "write the resolved DAG (a goal's plan) to this file, to edit and run with --dag");
   f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
   f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
@@ -252,6 +255,7 @@ int cmdRun(const std::vector<std::string>& args) {
     return 1;
   }
   cfg->NodeCommand = NodeCommandWords(*flags.nodeCache);
+  cfg->PlanOut = *flags.planOut;
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
     fatal(src.error());

@@ -112,9 +112,52 @@ TEST(RunE2E, DryRunOfAGoalAsksThePlanner) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
+            "planning: the planner agent is turning the goal into a DAG (one agent turn)\n"
             "DAG: 1 node(s)\n"
             "  • only — plan: tidy the   docs\n"
             "dry run — stopping before implementation.\n");
+}
+
+// The plan is kept as a document to review, edit and run: the same nodes
+// come back from it without the planner.
+TEST(RunE2E, APlanWrittenOutRunsWithDag) {
+  testutil::GitFixture git;
+  testutil::WriteFile(
+      git.tmp / "agent-runner/index.mjs",
+      testutil::ReadFile(std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/goal_planner.mjs"));
+  auto planned =
+      RunWorker({.args = {"run", "--dry-run", "--plan-out", "plan.json", "tidy"}, .cwd = git.repo});
+  ASSERT_EQ(planned.code, 0) << planned.err;
+  EXPECT_NE(planned.err.find("plan: 1 node(s) written to plan.json — read or edit it, then run it "
+                             "with `worker run --dag plan.json`\n"),
+            std::string::npos)
+      << planned.err;
+  EXPECT_EQ(testutil::ReadFile(git.repo + "/plan.json"),
+            "{\n"
+            "  \"nodes\": [\n"
+            "    {\n"
+            "      \"id\": \"only\",\n"
+            "      \"title\": \"plan: tidy\",\n"
+            "      \"prompt\": \"p\",\n"
+            "      \"dependsOn\": [],\n"
+            "      \"retries\": 0\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+  auto again = RunWorker({.args = {"run", "--dry-run", "--dag", "plan.json"}, .cwd = git.repo});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err,
+            "DAG: 1 node(s)\n"
+            "  • only — plan: tidy\n"
+            "dry run — stopping before implementation.\n");
+
+  auto nowhere = RunWorker(
+      {.args = {"run", "--dry-run", "--plan-out", "no/such/dir/plan.json", "tidy"}, .cwd = git.repo});
+  EXPECT_EQ(nowhere.code, 1);
+  EXPECT_NE(nowhere.err.find("fatal: --plan-out: open no/such/dir/plan.json: no such file or "
+                             "directory\n"),
+            std::string::npos)
+      << nowhere.err;
 }
 
 // A dry run changes and fetches nothing, so it needs no remote: a DAG can be
@@ -142,7 +185,9 @@ TEST(RunE2E, DryRunNeedsNoRemote) {
       {{"--dag", "-"}, kTwoNodes, 0, listing},
       {{"--base", "main", "--dag", "dag.json"}, "", 0, listing},
       {{"--resume", "--dag", "dag.json"}, "", 0, listing},
-      {{"tidy", "up"}, "", 0, "DAG: 1 node(s)\n  • only — plan: tidy up\n"},
+      {{"tidy", "up"}, "", 0,
+       "planning: the planner agent is turning the goal into a DAG (one agent turn)\n"
+       "DAG: 1 node(s)\n  • only — plan: tidy up\n"},
       {{"--base=-x", "--dag", "dag.json"}, "", 1,
        "fatal: invalid base \"-x\": a ref name may not begin with \"-\" — pass --base"},
       {{"--base", "origin/a..b", "--dag", "dag.json"}, "", 1,
@@ -226,7 +271,9 @@ console.log(JSON.stringify({ type: 'plan-error', message: `cannot plan "${req.me
                                {"ZUV_SANDBOX_ALLOW", git.tmp.path()}}};
   auto dry = RunWorker(call);
   EXPECT_EQ(dry.code, 1);
-  EXPECT_EQ(dry.err, "fatal: cannot plan \"tidy\"\n");
+  EXPECT_EQ(dry.err,
+            "planning: the planner agent is turning the goal into a DAG (one agent turn)\n"
+            "fatal: cannot plan \"tidy\"\n");
   EXPECT_EQ(testutil::ReadFile(asked), "tidy");
 
   testutil::Sh(git.tmp.path(), "rm asked");

@@ -35,4 +35,12 @@ base::json::Value EncodeWorktreePrep(const WorktreePrep& p) {
   }};
 }
 
+std::string EncodeDocument(const DAG& d) {
+  base::json::Array nodes;
+  for (const Node& n : d.Nodes) nodes.push_back(EncodeNode(n));
+  base::json::Record doc{{{"nodes", std::move(nodes)}}};
+  if (d.Worktree != WorktreePrep{}) doc.fields.emplace_back("worktree", EncodeWorktreePrep(d.Worktree));
+  return base::json::EncodeIndented(std::move(doc)) + "\n";
+}
+
 }  // namespace dag

@@ -14,4 +14,8 @@ base::json::Value EncodeNode(const Node& n);
 // The "worktree" object as a document has it (dag/worktree.h reads it back).
 base::json::Value EncodeWorktreePrep(const WorktreePrep& p);
 
+// The whole DAG as a document a person reads and edits (indented, a line
+// feed at the end); Parse reads it back to the same nodes and settings.
+std::string EncodeDocument(const DAG& d);
+
 }  // namespace dag

@@ -6,6 +6,8 @@
 
 #include "agent/runner.h"
 #include "base/json.h"
+#include "base/output.h"
+#include "dag/encode.h"
 #include "base/path.h"
 #include "gitx/git.h"
 #include "runner/runner.h"
@@ -24,6 +26,15 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
   ss << f.rdbuf();
   if (f.bad()) return base::Fail(fmt::format("read {}: input/output error", path));
   return ss.str();
+}
+
+base::Status WritePlan(const std::string& path, const dag::DAG& d, base::Output& logw) {
+  if (auto st = base::WriteUserFile(path, dag::EncodeDocument(d)); !st)
+    return base::Fail("--plan-out: " + st.error().message());
+  logw.Write(fmt::format("plan: {} node(s) written to {} — read or edit it, then run it with "
+                         "`worker run --dag {}`\n",
+                         d.Nodes.size(), path, path));
+  return {};
 }
 
 }  // namespace
@@ -58,7 +69,9 @@ base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Opt
       return base::Fail(s.error);
     }
   };
-  return std::visit(Resolve{ctx, opts, root, cfg, logw}, src);
+  dag::DAG d = TRY(std::visit(Resolve{ctx, opts, root, cfg, logw}, src));
+  if (!cfg.PlanOut.empty()) TRY(WritePlan(cfg.PlanOut, d, logw));
+  return d;
 }
 
 base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
@@ -87,6 +100,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
       if (it != v->end()) planned = std::move(*it);
     }
   };
+  logw.Write("planning: the planner agent is turning the goal into a DAG (one agent turn)\n");
   // A planner reads the repository and writes nowhere in it.
   const std::optional<std::vector<std::string>> sandbox = RunSandbox(opts);
   if (sandbox) req["sandboxed"] = true;

@@ -44,6 +44,9 @@ struct Config {
   // The secrets masked in what the run writes out: streamed agent output
   // before it is cut into pieces, and the journal. nullptr: none.
   const base::Redactor* Secrets = nullptr;
+  // Where the resolved DAG is written as a document to read, edit and run
+  // with --dag (a goal's plan, above all); empty: nowhere.
+  std::string PlanOut = {};
 };
 
 // Resolves against the repository root of opts.Repo (git is required).
