@@ -7,8 +7,14 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/setup.sh
+# A first build takes minutes on a small machine: ninja shows how far it is.
+if [ -x build/src/cmd/worker ]; then
+  echo "building the worker (bringing build/ up to date)" >&2
+else
+  echo "building the worker in build/ (a first build takes several minutes)" >&2
+fi
 cmake -S . -B build -G Ninja >/dev/null
-ninja -C build worker >/dev/null
+ninja -C build worker >&2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/worker-example-XXXXXX")
 git init -q --bare -b main "$work/origin.git"
