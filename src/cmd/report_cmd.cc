@@ -55,7 +55,13 @@ base::Status report(const std::string& in, const std::string& out) {
     ::close(fd);
     TRY(st);
   }
-  const std::string page = report::RenderHtml(reader.Take());
+  report::RunView view = reader.Take();
+  if (view.Events == 0)
+    return base::Fail(base::Error::Format(
+        "{} is not a run's event stream: none of its lines is an event of a run (worker run "
+        "writes them to standard output)",
+        in.empty() || in == "-" ? "standard input" : in));
+  const std::string page = report::RenderHtml(view);
   if (out.empty() || out == "-") {
     base::Stdout().Write(page);
     return {};

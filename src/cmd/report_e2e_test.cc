@@ -38,14 +38,39 @@ constexpr char kChain[] =
     R"([{"id":"a","title":"A","dependsOn":[],"verify":true,"retries":1},{"id":"b","title":"B","dependsOn":["a"],"verify":false,"retries":0},{"id":"c","title":"C","dependsOn":["b"],"verify":false,"retries":0}])";
 
 struct Page {
-  std::string name;
-  std::string events;
-  std::vector<std::pair<std::string, std::string>> statuses;  // id, status shown
-  std::string runState;
+  std::string name = {};
+  std::string events = {};
+  std::vector<std::pair<std::string, std::string>> statuses = {};  // id, status shown
+  std::string runState = {};
 };
+
+// A run of `count` nodes in layers of ten, each after one of the layer
+// before, every one done.
+Page BigRun(size_t count) {
+  std::string dag, results;
+  Page p{.name = std::to_string(count) + " nodes", .runState = "Run finished"};
+  for (size_t i = 0; i < count; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    dag += (i ? "," : "") + std::string(R"({"id":")") + id + R"(","title":"Node )" + id +
+           R"(","dependsOn":[)" + (i >= 10 ? "\"n" + std::to_string(i - 10) + "\"" : "") +
+           R"(],"verify":false,"retries":0})";
+    results += result(id, "done", "");
+    p.statuses.emplace_back(id, "done");
+  }
+  p.events = started("[" + dag + "]") + results +
+             event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
+  return p;
+}
 
 std::vector<Page> pages() {
   const std::string finished = event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
+  const std::string retried =
+      event(R"({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})") +
+      event(R"({"type":"node-state","t":"2026-01-02T03:04:07.000Z","nodeId":"a","state":"verifying","attempt":0})") +
+      event(R"({"type":"node-state","t":"2026-01-02T03:04:08.000Z","nodeId":"a","state":"implementing","attempt":1,"retries":1})") +
+      event(R"({"type":"node-state","t":"2026-01-02T03:04:09.000Z","nodeId":"a","state":"verifying","attempt":1})") +
+      event(R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"a","status":"done","branch":"w/a"})") +
+      event(R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"b","status":"done","branch":"w/b","reused":true})");
   return {
       {"finished", started(kChain) + result("a", "done", "") + result("b", "done", "") + result("c", "empty", "") + finished,
        {{"a", "done"}, {"b", "done"}, {"c", "empty"}}, "Run finished"},
@@ -61,6 +86,12 @@ std::vector<Page> pages() {
       {"in progress", started(kChain) + result("a", "done", "") +
                           event(R"({"type":"node-state","t":"2026-01-02T03:04:10.000Z","nodeId":"b","state":"implementing","attempt":0,"retries":0})"),
        {{"a", "done"}, {"b", "implementing"}, {"c", "pending"}}, "Run still running"},
+      {"retried and reused", started(kChain) + retried + result("c", "done", "") + finished,
+       {{"a", "done"}, {"b", "done"}, {"c", "done"}}, "Run finished"},
+      {"run error only",
+       event(R"({"type":"run-error","t":"2026-01-02T03:04:05.000Z","message":"not a git repository"})"),
+       {}, "Run failed to run: not a git repository"},
+      BigRun(300),
   };
 }
 
@@ -99,6 +130,11 @@ TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
       EXPECT_NE(dom.find("<article id=\"n-" + id + "\" data-status=\"" + status + "\""), std::string::npos) << id;
     }
     EXPECT_NE(dom.find(p.runState), std::string::npos);
+    // The graph fits a window 1400 pixels wide, however many nodes.
+    if (size_t svg = dom.find("<svg id=\"dag\""); svg != std::string::npos) {
+      size_t width = dom.find("width=\"", svg) + 7;
+      EXPECT_LE(std::stoi(dom.substr(width)), 1400);
+    }
     EXPECT_EQ(dom.find("<b>boom</b>"), std::string::npos);  // agent text stays text
     // The page's own console: nothing logged, nothing refused by its policy.
     EXPECT_EQ(b.err.find(":CONSOLE"), std::string::npos) << b.err;
@@ -113,10 +149,18 @@ TEST(ReportE2E, ReadsStdinAndWritesStdout) {
   EXPECT_NE(r.out.find("data-id=\"c\" data-status=\"empty\""), std::string::npos);
 }
 
-TEST(ReportE2E, AMissingFileIsFatal) {
+TEST(ReportE2E, AMissingFileOrOneThatIsNoEventStreamIsFatal) {
   auto r = RunWorker({.args = {"report", "/no/such/events.ndjson"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "fatal: open /no/such/events.ndjson: no such file or directory\n");
+  testutil::TempDir tmp;
+  testutil::WriteFile(tmp / "notes.txt", "shopping list\n{\"eggs\": 6}\n");
+  auto wrong = RunWorker({.args = {"report", tmp / "notes.txt"}});
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, "fatal: " + tmp / "notes.txt" +
+                           " is not a run's event stream: none of its lines is an event of a run "
+                           "(worker run writes them to standard output)\n");
+  EXPECT_EQ(wrong.out, "");
 }
 
 }  // namespace

@@ -15,12 +15,22 @@ namespace {
 constexpr int kBoxW = 176, kBoxH = 30, kColGap = 84, kRowGap = 14, kMargin = 16;
 constexpr int kLabelW = 190, kBarsW = 900, kRowH = 16;
 constexpr size_t kLabelMax = 24;
+// The graph wraps its layers into bands that fit a window this wide, and
+// draws at most this many boxes of one layer (the table below has them all).
+constexpr int kPageW = 1400;
+constexpr size_t kLayerShown = 40;
 
 constexpr std::string_view kStyle = R"css(
 body{font:14px/1.4 system-ui,sans-serif;margin:0 24px 48px;color:#1d1d1f;background:#fafafa}
 h1{font-size:22px;margin:20px 0 4px}h2{font-size:17px;margin:28px 0 8px}
 .summary span{display:inline-block;margin-right:14px}
 .banner{padding:6px 10px;border-radius:4px;background:#fff3cd;display:inline-block;margin:6px 0}
+.banner.ok{background:#c8e6c9}.banner.bad{background:#ffcdd2}
+.wrong{background:#fff;border:1px solid #e57373;border-radius:4px;padding:4px 12px;margin:8px 0}
+.wrong li{margin:4px 0}.wrong pre{max-height:120px;margin:4px 0}
+.edge.blame{stroke:#c62828;stroke-width:2.4}
+.tick{stroke:#ddd}.gate-failed{stroke:#c62828;stroke-width:2}
+.p-publishing{--c:#78909c}
 .scroll{overflow:auto;max-height:80vh;border:1px solid #ddd;background:#fff}
 svg text{font:12px ui-monospace,monospace}
 .node rect{stroke:#333;stroke-width:1}.node text{fill:#fff}
@@ -79,42 +89,145 @@ std::vector<std::vector<size_t>> ParentsOf(const RunView& run) {
   return parents;
 }
 
+bool Failed(const NodeView& n) {
+  return (n.Status == "failed" || n.Status == "verify-failed") && n.Error != "run cancelled";
+}
+
+// An edge on the way from a node that failed to a node skipped for it.
+bool Blamed(const NodeView& child, const NodeView& parent) {
+  return child.Status == "skipped" && child.Error != "run cancelled" &&
+         (Failed(parent) || parent.Status == "skipped");
+}
+
+// Where the graph puts each node: layers are columns, wrapped into bands of
+// as many columns as fit the page; a layer shows at most kLayerShown boxes,
+// the last of them standing for the rest when there are more.
+struct Placement {
+  const Layout& l;
+  size_t perBand = 1;
+  std::vector<int> bandTop = {};  // per band, and one past the last: the height
+  int x(size_t i) const {
+    return kMargin + static_cast<int>(l.Layer[i] % perBand) * (kBoxW + kColGap);
+  }
+  int y(size_t i) const {
+    return bandTop[l.Layer[i] / perBand] + static_cast<int>(l.Position[i]) * (kBoxH + kRowGap);
+  }
+  bool visible(size_t i) const {
+    return l.Layers[l.Layer[i]].size() <= kLayerShown || l.Position[i] + 1 < kLayerShown;
+  }
+};
+
+Placement Place(const Layout& l) {
+  Placement p{l};
+  p.perBand = static_cast<size_t>(std::max(1, (kPageW - 2 * kMargin + kColGap) / (kBoxW + kColGap)));
+  const size_t bands = (l.Layers.size() + p.perBand - 1) / p.perBand;
+  int top = kMargin;
+  for (size_t b = 0; b < bands; ++b) {
+    p.bandTop.push_back(top);
+    size_t rows = 0;
+    for (size_t k = b * p.perBand; k < std::min(l.Layers.size(), (b + 1) * p.perBand); ++k)
+      rows = std::max(rows, std::min(l.Layers[k].size(), kLayerShown));
+    top += static_cast<int>(rows) * (kBoxH + kRowGap) + kColGap / 2;
+  }
+  p.bandTop.push_back(top);
+  return p;
+}
+
 void graph(std::string& out, const RunView& run) {
   const auto parents = ParentsOf(run);
   const Layout l = LayOut(parents);
-  size_t tallest = 0;
-  for (const auto& layer : l.Layers) tallest = std::max(tallest, layer.size());
-  const int width = kMargin * 2 + static_cast<int>(l.Layers.size()) * (kBoxW + kColGap) - kColGap;
-  const int height = kMargin * 2 + static_cast<int>(tallest) * (kBoxH + kRowGap) - kRowGap;
-  auto x = [&](size_t i) { return kMargin + static_cast<int>(l.Layer[i]) * (kBoxW + kColGap); };
-  auto y = [&](size_t i) { return kMargin + static_cast<int>(l.Position[i]) * (kBoxH + kRowGap); };
+  const Placement at = Place(l);
+  const int columns = static_cast<int>(std::min<size_t>(l.Layers.size(), at.perBand));
+  const int width = kMargin * 2 + columns * (kBoxW + kColGap) - kColGap;
+  const int height = at.bandTop.back() - kColGap / 2 - kRowGap + kMargin;
 
   out += fmt::format(R"(<div class="scroll"><svg id="dag" xmlns="http://www.w3.org/2000/svg" width="{}" height="{}">)",
                      std::max(width, 200), std::max(height, 60));
   for (size_t i = 0; i < parents.size(); ++i) {
+    if (!at.visible(i)) continue;
     for (size_t p : parents[i]) {
-      int x1 = x(p) + kBoxW, y1 = y(p) + kBoxH / 2, x2 = x(i), y2 = y(i) + kBoxH / 2;
-      int mid = (x1 + x2) / 2;
-      out += fmt::format(R"(<path class="edge" d="M{} {}C{} {} {} {} {} {}"/>)", x1, y1, mid, y1, mid,
+      if (!at.visible(p)) continue;
+      int x1 = at.x(p) + kBoxW, y1 = at.y(p) + kBoxH / 2, x2 = at.x(i), y2 = at.y(i) + kBoxH / 2;
+      // Within a band the curve bends halfway; into the next band it leaves
+      // right and comes in from the left.
+      int c1 = x2 > x1 ? (x1 + x2) / 2 : x1 + kColGap / 2, c2 = x2 > x1 ? (x1 + x2) / 2 : x2 - kColGap / 2;
+      out += fmt::format(R"(<path class="edge{}" d="M{} {}C{} {} {} {} {} {}"/>)",
+                         Blamed(run.Nodes[i], run.Nodes[p]) ? " blame" : "", x1, y1, c1, y1, c2,
                          y2, x2, y2);
     }
   }
   for (size_t i = 0; i < run.Nodes.size(); ++i) {
+    if (!at.visible(i)) continue;
     const NodeView& n = run.Nodes[i];
     const std::string shown = n.Shown();
     out += fmt::format(R"(<a href="#n-{}"><g class="node s-{}" data-id="{}" data-status="{}">)",
                        esc(n.ID), esc(shown), esc(n.ID), esc(shown));
     out += fmt::format("<title>{} — {}{}{}</title>", esc(n.ID), esc(shown),
                        n.Title.empty() ? "" : "\n", esc(n.Title));
-    out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/>)", x(i), y(i), kBoxW, kBoxH);
-    out += fmt::format(R"(<text x="{}" y="{}">{}</text></g></a>)", x(i) + 8, y(i) + 19,
+    out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/>)", at.x(i), at.y(i), kBoxW, kBoxH);
+    out += fmt::format(R"(<text x="{}" y="{}">{}</text></g></a>)", at.x(i) + 8, at.y(i) + 19,
                        esc(shortened(n.ID, kLabelMax)));
+  }
+  for (const auto& layer : l.Layers) {
+    if (layer.size() <= kLayerShown) continue;
+    const size_t first = layer[kLayerShown - 1];
+    out += fmt::format(R"(<a href="#nodes"><g class="node s-pending more"><title>{} more nodes in this layer: see the table</title>)"
+                       R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/><text x="{}" y="{}">+{} more</text></g></a>)",
+                       layer.size() - kLayerShown + 1, at.x(first), at.y(first), kBoxW, kBoxH,
+                       at.x(first) + 8, at.y(first) + 19, layer.size() - kLayerShown + 1);
   }
   out += "</svg></div>";
   out += R"(<p class="legend">)";
   for (const char* s : {"done", "empty", "verify-failed", "failed", "skipped", "running", "pending"})
     out += fmt::format(R"(<span><i class="k-{}"></i>{}</span>)", s, s);
   out += "</p>";
+}
+
+// For a run where nodes failed: each failing node with the start of its
+// error, and the nodes skipped because of it.
+void wrong(std::string& out, const RunView& run) {
+  const auto parents = ParentsOf(run);
+  std::vector<std::vector<size_t>> children(run.Nodes.size());
+  for (size_t i = 0; i < parents.size(); ++i)
+    for (size_t p : parents[i]) children[p].push_back(i);
+  std::string items;
+  for (size_t root = 0; root < run.Nodes.size(); ++root) {
+    const NodeView& r = run.Nodes[root];
+    if (!Failed(r)) continue;
+    std::vector<size_t> skipped, todo = {root};
+    std::vector<bool> seen(run.Nodes.size(), false);
+    while (!todo.empty()) {
+      size_t i = todo.back();
+      todo.pop_back();
+      for (size_t c : children[i]) {
+        if (seen[c] || !Blamed(run.Nodes[c], run.Nodes[i])) continue;
+        seen[c] = true;
+        skipped.push_back(c);
+        todo.push_back(c);
+      }
+    }
+    std::string head;
+    std::string_view rest = r.Error;
+    for (int line = 0; line < 3 && !rest.empty(); ++line) {
+      size_t nl = rest.find('\n');
+      head += std::string(rest.substr(0, nl)) + "\n";
+      rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
+    }
+    items += fmt::format(R"(<li data-root="{}"><a href="#n-{}">{}</a> <span class="status">{}</span>)",
+                         esc(r.ID), esc(r.ID), esc(r.ID), esc(r.Status));
+    if (!head.empty()) items += fmt::format("<pre>{}</pre>", esc(shortened(head, 600)));
+    if (!skipped.empty()) {
+      std::sort(skipped.begin(), skipped.end());
+      items += fmt::format("{} node(s) skipped because of it:", skipped.size());
+      for (size_t k = 0; k < std::min<size_t>(skipped.size(), 20); ++k)
+        items += fmt::format(R"( <a href="#n-{}">{}</a>)", esc(run.Nodes[skipped[k]].ID),
+                             esc(run.Nodes[skipped[k]].ID));
+      if (skipped.size() > 20) items += fmt::format(" and {} more", skipped.size() - 20);
+    }
+    items += "</li>";
+  }
+  if (items.empty()) return;
+  out += R"(<section class="wrong" id="wrong"><h2>What went wrong</h2><ul>)" + items + "</ul></section>";
 }
 
 void timeline(std::string& out, const RunView& run) {
@@ -127,8 +240,20 @@ void timeline(std::string& out, const RunView& run) {
   const int height = static_cast<int>(run.Nodes.size()) * kRowH + 24;
   out += fmt::format(R"(<div class="scroll"><svg id="timeline" xmlns="http://www.w3.org/2000/svg" width="{}" height="{}">)",
                      kLabelW + kBarsW + 20, height);
-  out += fmt::format(R"(<text x="{}" y="12">0</text><text x="{}" y="12" text-anchor="end">{}</text>)", kLabelW,
-                     kLabelW + kBarsW, esc(duration(end - start)));
+  // Ticks at a round step, about ten of them at most.
+  int64_t step = 1000;
+  for (int64_t s : {1000, 2000, 5000, 10000, 15000, 30000, 60000, 120000, 300000, 600000, 900000,
+                    1800000, 3600000, 7200000, 14400000, 28800000, 86400000}) {
+    step = s;
+    if ((end - start) / s <= 10) break;
+  }
+  for (int64_t t = 0; t <= end - start; t += step) {
+    out += fmt::format(R"(<line class="tick" x1="{0:.1f}" x2="{0:.1f}" y1="14" y2="{1}"/>)", px(start + t), height);
+    if (px(start + t) < kLabelW + kBarsW - 60)
+      out += fmt::format(R"(<text x="{:.1f}" y="12">{}</text>)", px(start + t), t ? esc(duration(t)) : "0");
+  }
+  out += fmt::format(R"(<text x="{}" y="12" text-anchor="end">{}</text>)", kLabelW + kBarsW,
+                     esc(duration(end - start)));
   for (size_t i = 0; i < run.Nodes.size(); ++i) {
     const NodeView& n = run.Nodes[i];
     const int top = 20 + static_cast<int>(i) * kRowH;
@@ -137,14 +262,26 @@ void timeline(std::string& out, const RunView& run) {
       const Phase& p = n.Phases[k];
       int64_t until = k + 1 < n.Phases.size() ? n.Phases[k + 1].StartMs : (n.EndMs ? n.EndMs : end);
       double x1 = px(p.StartMs), w = std::max(px(until) - x1, 1.0);
-      std::string what = p.Attempt >= 0 ? fmt::format("{} (attempt {})", p.State, p.Attempt + 1) : p.State;
-      out += fmt::format(R"(<rect class="p-{}" x="{:.1f}" y="{}" width="{:.1f}" height="{}"><title>{} — {}: {}</title></rect>)",
-                         esc(p.State), x1, top + 2, w, kRowH - 4, esc(n.ID), esc(what),
-                         esc(duration(until - p.StartMs)));
+      // A node without a gate commits and pushes in what would be its
+      // gate's time: no gate bar for it.
+      const std::string state = p.State == "verifying" && !n.Verify ? "publishing" : p.State;
+      std::string what = p.Attempt >= 0 ? fmt::format("{} (attempt {})", state, p.Attempt + 1) : state;
+      std::string gate;
+      if (state == "verifying") {
+        bool retried = false;
+        for (size_t later = k + 1; later < n.Phases.size(); ++later)
+          retried = retried || n.Phases[later].Attempt > p.Attempt;
+        if (retried || (k + 1 == n.Phases.size() && n.Status == "verify-failed")) gate = "failed";
+        else if (k + 1 == n.Phases.size() && (n.Status == "done" || n.Status == "empty")) gate = "passed";
+      }
+      if (!gate.empty()) what += ", gate " + gate;
+      out += fmt::format(R"(<rect class="p-{}{}" x="{:.1f}" y="{}" width="{:.1f}" height="{}"><title>{} — {}: {}</title></rect>)",
+                         esc(state), gate == "failed" ? " gate-failed" : "", x1, top + 2, w, kRowH - 4,
+                         esc(n.ID), esc(what), esc(duration(until - p.StartMs)));
     }
   }
   out += "</svg></div>";
-  out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate</span></p>)";
+  out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate (a red edge: it failed)</span><span><i class="p-publishing"></i>commit and push</span></p>)";
 }
 
 void LinkOrText(std::string& out, std::string_view url) {
@@ -154,14 +291,14 @@ void LinkOrText(std::string& out, std::string_view url) {
 }
 
 void details(std::string& out, const RunView& run) {
-  out += "<table><thead><tr><th>node</th><th>status</th><th>attempts</th><th>duration</th>"
+  out += "<table id=\"nodes\"><thead><tr><th>node</th><th>status</th><th>attempts</th><th>duration</th>"
          "<th>branch / pull request</th><th>reason</th></tr></thead><tbody>";
   for (const NodeView& n : run.Nodes) {
     int64_t began = n.Phases.empty() ? 0 : n.Phases.front().StartMs;
     std::string took = began && n.EndMs ? duration(n.EndMs - began) : "";
     out += fmt::format(R"(<tr data-id="{}"><td><a href="#n-{}">{}</a></td><td class="status">{}{}</td><td>{}</td><td>{}</td><td>)",
                        esc(n.ID), esc(n.ID), esc(n.ID), esc(n.Shown()), n.Reused ? " (reused)" : "",
-                       n.Attempts(), esc(took));
+                       n.Reused ? "reused" : std::to_string(n.Attempts()), esc(took));
     if (!n.PR.empty()) LinkOrText(out, n.PR);
     else out += esc(n.Branch);
     out += fmt::format("</td><td>{}</td></tr>", esc(shortened(FirstLine(n.Error), 160)));
@@ -182,7 +319,8 @@ void details(std::string& out, const RunView& run) {
       out += " · after";
       for (const std::string& d : n.DependsOn) out += fmt::format(R"( <a href="#n-{}">{}</a>)", esc(d), esc(d));
     }
-    out += fmt::format(" · {} attempt(s)</p>", n.Attempts());
+    if (n.Reused) out += " · reused from an earlier run</p>";
+    else out += fmt::format(" · {} attempt(s)</p>", n.Attempts());
     if (!n.Error.empty())
       out += fmt::format("<details open><summary>Why it did not pass</summary><pre>{}</pre></details>",
                          esc(n.Error));
@@ -214,7 +352,10 @@ std::string summary(const RunView& run) {
   out += "</p>";
   std::string state = run.Finished ? (cancelled ? "cancelled" : "finished") : "still running, or cut short";
   if (!run.RunError.empty()) state = fmt::format("failed to run: {}", run.RunError);
-  out += fmt::format(R"(<p class="banner" id="run-state">Run {}</p>)", esc(state));
+  bool failing = !run.RunError.empty();
+  for (const NodeView& n : run.Nodes) failing = failing || Failed(n);
+  const char* tone = run.AllPassed() ? " ok" : failing ? " bad" : "";
+  out += fmt::format(R"(<p class="banner{}" id="run-state">Run {}</p>)", tone, esc(state));
   return out;
 }
 
@@ -253,6 +394,12 @@ std::string RenderHtml(const RunView& run) {
   if (run.StartMs && run.LastMs) out += fmt::format(" · {}", duration(run.LastMs - run.StartMs));
   out += "</p>";
   out += summary(run);
+  // A run that failed before it had nodes: its error is the whole story.
+  if (run.Nodes.empty() && !run.RunError.empty()) {
+    out += "</body></html>\n";
+    return out;
+  }
+  wrong(out, run);
   out += "<h2>Graph</h2>";
   graph(out, run);
   out += "<h2>Timeline</h2>";

@@ -1,3 +1,6 @@
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "report/html.h"
@@ -110,6 +113,90 @@ TEST(HtmlTest, EveryNodeWithItsStatusAndNothingAgentsWroteIsLive) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
   EXPECT_NE(page.find("Run still running, or cut short"), std::string::npos);
+}
+
+// Occurrences of `what` in `page`.
+size_t Count(const std::string& page, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A run-started line for nodes n0..n<count-1>, each after the one
+// `parent(i)` names (none for a negative result).
+std::string Started(size_t count, const std::function<long(size_t)>& parent) {
+  std::string dag;
+  for (size_t i = 0; i < count; ++i) {
+    long p = parent(i);
+    dag += fmt::format(R"({}{{"id":"n{}","title":"T{}","dependsOn":[{}],"verify":false,"retries":0}})",
+                       i ? "," : "", i, i, p < 0 ? "" : fmt::format(R"("n{}")", p));
+  }
+  return R"({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{},"dag":[)" + dag + "]}\n";
+}
+
+int SvgWidth(const std::string& page, const std::string& id) {
+  size_t at = page.find("<svg id=\"" + id + "\"");
+  at = page.find("width=\"", at) + 7;
+  return std::stoi(page.substr(at));
+}
+
+TEST(HtmlTest, AFailedRunLeadsWithItsRootCauseAndThePathItTook) {
+  std::string events(kDiamond);
+  events += R"j({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"c","status":"done","branch":"w/c"})j"
+            "\n";
+  const std::string page = RenderHtml(read(events));
+  const size_t wrong = page.find(R"(<section class="wrong" id="wrong">)");
+  ASSERT_NE(wrong, std::string::npos);
+  EXPECT_LT(wrong, page.find("<h2>Graph</h2>"));
+  EXPECT_NE(page.find(R"(<li data-root="b"><a href="#n-b">b</a> <span class="status">failed</span>)"
+                      "<pre>boom\nsecond line\n</pre>1 node(s) skipped because of it: <a href=\"#n-d\">d</a></li>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(Count(page, "edge blame"), 1u);  // b → d, not c → d
+  EXPECT_NE(page.find(R"(class="banner bad")"), std::string::npos);
+}
+
+TEST(HtmlTest, TheTimelineMarksFailedGatesAndReusedNodesAreSaid) {
+  const std::string events =
+      Started(2, [](size_t) { return -1; }) +
+      R"j({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{},"dag":[{"id":"n0","verify":true}]})j" "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"n0","state":"implementing","attempt":0})j" "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:04:20.000Z","nodeId":"n0","state":"verifying","attempt":0})j" "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:04:30.000Z","nodeId":"n0","state":"implementing","attempt":1})j" "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:04:40.000Z","nodeId":"n0","state":"verifying","attempt":1})j" "\n"
+      R"j({"type":"node-result","t":"2026-01-02T03:04:45.000Z","nodeId":"n0","status":"done"})j" "\n"
+      R"j({"type":"node-result","t":"2026-01-02T03:04:45.000Z","nodeId":"n1","status":"done","reused":true})j" "\n"
+      R"j({"type":"run-finished","t":"2026-01-02T03:04:46.000Z","results":[]})j" "\n";
+  const std::string page = RenderHtml(read(events));
+  EXPECT_EQ(Count(page, R"(class="p-verifying gate-failed")"), 1u);
+  EXPECT_NE(page.find("n0 — verifying (attempt 1), gate failed: 10.0 s"), std::string::npos) << page;
+  EXPECT_NE(page.find("n0 — verifying (attempt 2), gate passed: 5.0 s"), std::string::npos);
+  EXPECT_NE(page.find("<td>reused</td>"), std::string::npos);
+  EXPECT_NE(page.find("reused from an earlier run"), std::string::npos);
+  EXPECT_GE(Count(page, R"(<line class="tick")"), 4u);
+  EXPECT_NE(page.find(R"(class="banner ok")"), std::string::npos);
+}
+
+TEST(HtmlTest, BigRunsFitThePageWidth) {
+  // A chain of 36 wraps into bands; a layer of 1000 shows its first boxes
+  // and one for the rest, while the table lists every node.
+  const std::string chain = RenderHtml(read(Started(36, [](size_t i) { return long(i) - 1; })));
+  EXPECT_LE(SvgWidth(chain, "dag"), 1400);
+  EXPECT_EQ(Count(chain, R"(<g class="node s-pending" data-id=)"), 36u);
+  const std::string wide = RenderHtml(read(Started(1000, [](size_t) { return -1; })));
+  EXPECT_LE(SvgWidth(wide, "dag"), 1400);
+  EXPECT_EQ(Count(wide, R"(<g class="node s-pending" data-id=)"), 39u);
+  EXPECT_NE(wide.find(">+961 more</text>"), std::string::npos);
+  EXPECT_EQ(Count(wide, "<tr data-id="), 1000u);
+}
+
+TEST(HtmlTest, ARunErrorAloneIsTheWholePage) {
+  const std::string page = RenderHtml(read(
+      R"({"type":"run-error","t":"2026-01-02T03:04:05.000Z","message":"not a git repository"})"));
+  EXPECT_NE(page.find(R"(<p class="banner bad" id="run-state">Run failed to run: not a git repository</p>)"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<h2>"), std::string::npos);
 }
 
 TEST(HtmlTest, LinksAndEscapes) {

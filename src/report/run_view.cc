@@ -85,6 +85,13 @@ int64_t NodeView::Attempts() const {
   return n;
 }
 
+bool RunView::AllPassed() const {
+  if (!Finished || !RunError.empty()) return false;
+  for (const NodeView& n : Nodes)
+    if (n.Status != "done" && n.Status != "empty") return false;
+  return true;
+}
+
 std::string NodeView::Shown() const {
   if (!Status.empty()) return Status;
   if (Phases.empty()) return "pending";
@@ -118,6 +125,7 @@ void RunReader::Line(std::string_view line) {
   const int64_t t = ParseStamp(str(e, "t")).value_or(view_.LastMs);
   if (t > view_.LastMs) view_.LastMs = t;
 
+  if (type == "run-started" || type.starts_with("node-") || type.starts_with("run-")) ++view_.Events;
   if (type == "run-started") {
     view_.StartMs = t;
     if (auto opts = e.find("opts"); opts != e.end() && opts->is_object()) {

@@ -54,6 +54,10 @@ struct RunView {
   bool Finished = false;
   std::string RunError;
   size_t BadLines = 0;
+  size_t Events = 0;  // lines that were events of a run
+
+  // Whether every node passed in a run that ended without a run error.
+  bool AllPassed() const;
 
   NodeView* Find(std::string_view id);
   // The node with this id, added at the end when it is new.
