@@ -129,6 +129,13 @@ void ProgressLog::NodeResult(const events::Event& evt) {
   n.reused = reused != evt.end() && reused->second.boolean() && *reused->second.boolean();
   n.where = base::EscapeControls(StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch"));
   n.reason = base::EscapeControls(base::OneLine(TextAt(evt, "error"), kReasonMax));
+  // A node skipped below a skipped one names where the chain began.
+  if (const std::string root = TextAt(evt, "root");
+      !root.empty() && TextAt(evt, "error").find("upstream " + base::Quote(root)) == std::string::npos) {
+    auto it = index_.find(root);
+    const std::string status = it == index_.end() ? "" : " " + nodes_[it->second].status;
+    n.reason += fmt::format(" (root: {}{})", base::EscapeControls(root), status);
+  }
   if (n.started) n.took = Clock::now() - *n.started;
   if (n.status == "done") ++done_;
   // Run setup has already said which nodes it took from an earlier run.

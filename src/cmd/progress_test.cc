@@ -77,6 +77,28 @@ TEST(ProgressLogTest, OutsideTextIsEscapedAndColoursAreNot) {
             "1 node(s): 1 verify-failed — D\n");
 }
 
+// A node skipped below a skipped one names the node the chain began with,
+// and how that one ended; a node skipped right below it needs no more.
+TEST(ProgressLogTest, SkippedNodesNameTheirRoot) {
+  Recorder inner;
+  base::StringOutput log;
+  ProgressLog progress(inner, log, /*color=*/false);
+  std::vector<events::Event> evs = {
+      events::NodeResult("a", "verify-failed", "w/a", std::nullopt, "check failed", std::nullopt),
+      events::NodeResult("b", "skipped", "w/b", std::nullopt, R"(upstream "a" verify-failed)",
+                         std::nullopt),
+      events::NodeResult("c", "skipped", "w/c", std::nullopt, R"(upstream "b" did not pass)",
+                         std::nullopt),
+  };
+  evs[1]["root"] = "a";
+  evs[2]["root"] = "a";
+  for (auto& e : evs) progress.Emit(e);
+  EXPECT_EQ(unstamped(log.str()),
+            "HH:MM:SS [a] verify-failed: check failed (0/1 done)\n"
+            "HH:MM:SS [b] skipped: upstream \"a\" verify-failed (0/2 done)\n"
+            "HH:MM:SS [c] skipped: upstream \"b\" did not pass (root: a verify-failed) (0/3 done)\n");
+}
+
 TEST(ProgressLogTest, ShortDurations) {
   using std::chrono::milliseconds;
   EXPECT_EQ(ShortDuration(milliseconds(850)), "850ms");

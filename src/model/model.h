@@ -129,6 +129,10 @@ struct Result {
   std::optional<fsx::Changed> Changed;
   std::string Commit;   // the commit a "done" node pushed; empty in place
   bool Reused = false;  // taken from the journal of an earlier run
+  // A node skipped because a node above it did not pass: that node, the
+  // first on the way up that did not pass for a reason of its own (the
+  // nearest parent may only have been skipped itself). Empty otherwise.
+  std::string Root = {};
   // What the node's agent turns (implementing and reviewer) used; absent
   // when none reported a figure.
   std::optional<events::Usage> Usage;

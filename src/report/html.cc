@@ -301,7 +301,10 @@ void details(std::string& out, const RunView& run) {
                        n.Reused ? "reused" : std::to_string(n.Attempts()), esc(took));
     if (!n.PR.empty()) LinkOrText(out, n.PR);
     else out += esc(n.Branch);
-    out += fmt::format("</td><td>{}</td></tr>", esc(shortened(FirstLine(n.Error), 160)));
+    std::string reason = shortened(FirstLine(n.Error), 160);
+    if (!n.Root.empty() && n.Error.find("\"" + n.Root + "\"") == std::string::npos)
+      reason += " · root: " + n.Root;
+    out += fmt::format("</td><td>{}</td></tr>", esc(reason));
   }
   out += "</tbody></table>";
 

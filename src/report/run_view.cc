@@ -156,6 +156,7 @@ void RunReader::Line(std::string_view line) {
     n.Branch = str(e, "branch");
     n.PR = str(e, "pr");
     n.Error = str(e, "error");
+    n.Root = str(e, "root");
     n.Reused = base::json::BoolAt(e, "reused").value_or(false);
     n.EndMs = t;
     if (auto ch = e.find("changed"); ch != e.end() && ch->is_object()) {
@@ -175,7 +176,7 @@ RunView RunReader::Take() {
     const base::Redactor& m = *secrets_;
     for (std::string* text : {&view_.Repo, &view_.Base, &view_.RunError}) Mask(m, *text);
     for (NodeView& n : view_.Nodes) {
-      for (std::string* text : {&n.ID, &n.Title, &n.Status, &n.Branch, &n.PR, &n.Error, &n.Output})
+      for (std::string* text : {&n.ID, &n.Title, &n.Status, &n.Branch, &n.PR, &n.Error, &n.Root, &n.Output})
         Mask(m, *text);
       for (std::string& dep : n.DependsOn) Mask(m, dep);
       for (std::string& changed : n.Changed) Mask(m, changed);

@@ -31,6 +31,7 @@ struct NodeView {
   std::string Branch;
   std::string PR;
   std::string Error;
+  std::string Root;  // for a skipped node: the node whose failure it follows
   bool Reused = false;
   std::vector<Phase> Phases;
   int64_t EndMs = 0;     // when its result came; 0 while it has none

@@ -105,7 +105,7 @@ void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
   record(i, std::move(r), out);
   for (size_t below : dependents_[i]) {
     if (!ok)
-      markSkipped(below, reason, out);
+      markSkipped(below, reason, i, out);
     else if (--remaining_[below] == 0 && !results_[below])
       pushReady(below);
   }
@@ -114,14 +114,16 @@ void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
 // Depth-first, each node before the nodes below it, without recursion: the
 // skip can run down a chain as long as the DAG. A node reached twice keeps
 // its first reason.
-void Plan::markSkipped(size_t first, std::string reason, std::vector<size_t>& out) {
+void Plan::markSkipped(size_t first, std::string reason, size_t root, std::vector<size_t>& out) {
   std::vector<std::pair<size_t, std::string>> stack;
   stack.emplace_back(first, std::move(reason));
   while (!stack.empty()) {
     auto [i, why] = std::move(stack.back());
     stack.pop_back();
     if (results_[i]) continue;
-    record(i, unrun(i, model::Status::kSkipped, std::move(why)), out);
+    model::Result skipped = unrun(i, model::Status::kSkipped, std::move(why));
+    skipped.Root = IdOf(root);
+    record(i, std::move(skipped), out);
     const auto& below = dependents_[i];
     if (below.empty()) continue;
     std::string because = fmt::format("upstream {} did not pass", base::Quote(IdOf(i)));

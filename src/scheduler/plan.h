@@ -84,7 +84,7 @@ class Plan {
   bool startable(size_t i) const { return !results_[i] && !started_[i]; }
   void record(size_t i, model::Result r, std::vector<size_t>& out);
   void settle(size_t i, model::Result r, std::vector<size_t>& out);
-  void markSkipped(size_t first, std::string reason, std::vector<size_t>& out);
+  void markSkipped(size_t first, std::string reason, size_t root, std::vector<size_t>& out);
   void computeChains(std::vector<double> weights);
   // Whether ready node a starts after ready node b (the heap's order).
   bool startsAfter(size_t a, size_t b) const;

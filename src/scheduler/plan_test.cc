@@ -96,7 +96,8 @@ class Driver {
       EXPECT_EQ(r.Node.ID, IdOf(i));
       EXPECT_EQ(r.Branch, "p/" + IdOf(i));
       log_.push_back(IdOf(i) + " " + std::string(model::StatusText(r.Status)) +
-                     (r.Error.empty() ? "" : ": " + r.Error));
+                     (r.Error.empty() ? "" : ": " + r.Error) +
+                     (r.Root.empty() ? "" : " (root " + r.Root + ")"));
     }
   }
 
@@ -145,22 +146,24 @@ TEST(PlanTest, ReleasesSkipsAndLimits) {
        {.outcome = {{"e", "empty"}}},
        {"run a", "run e", "a done", "run z <- p/a,p/a", "e empty", "run x <- p/a", "run y",
         "z done", "x done", "y done"}},
-      {"a failure skips depth-first: direct dependents name its status, the rest their parent",
+      {"a failure skips depth-first: direct dependents name its status, the rest their parent, "
+       "all the root",
        {{N("a"), N("b", {"a"}), N("x", {"a"}), N("c", {"b"}), N("d", {"b", "x"})}},
        {.outcome = {{"a", "verify-failed"}}},
-       {"run a", "a verify-failed: check failed", R"(b skipped: upstream "a" verify-failed)",
-        R"(c skipped: upstream "b" did not pass)", R"(d skipped: upstream "b" did not pass)",
-        R"(x skipped: upstream "a" verify-failed)"}},
+       {"run a", "a verify-failed: check failed", R"(b skipped: upstream "a" verify-failed (root a))",
+        R"(c skipped: upstream "b" did not pass (root a))",
+        R"(d skipped: upstream "b" did not pass (root a))",
+        R"(x skipped: upstream "a" verify-failed (root a))"}},
       {"a runner error is a failure with its text",
        {{N("a"), N("b", {"a"}), N("c")}},
        {.maxParallel = 1, .outcome = {{"a", "error:git push: rejected"}}},
-       {"run a", "a failed: git push: rejected", R"(b skipped: upstream "a" failed)", "run c",
+       {"run a", "a failed: git push: rejected", R"(b skipped: upstream "a" failed (root a))", "run c",
         "c done"}},
       {"a diamond whose parents both fail keeps the first reason",
        {{N("a"), N("b"), N("d", {"a", "b"})}},
        {.maxParallel = 1, .outcome = {{"a", "verify-failed"}, {"b", "error:boom"}}},
-       {"run a", "a verify-failed: check failed", R"(d skipped: upstream "a" verify-failed)",
-        "run b", "b failed: boom"}},
+       {"run a", "a verify-failed: check failed",
+        R"(d skipped: upstream "a" verify-failed (root a))", "run b", "b failed: boom"}},
   };
   for (const Case& c : cases) Check(c);
 }

@@ -114,6 +114,7 @@ void Run::EmitResults(const std::vector<size_t>& recorded) {
     events::Event result =
         events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
     if (r.Reused) result["reused"] = true;
+    if (!r.Root.empty()) result["root"] = r.Root;
     sink_.Emit(result);
   }
 }
