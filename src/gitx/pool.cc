@@ -492,6 +492,23 @@ Args ParallelCheckout() {
   return {"-c", fmt::format("checkout.workers={}", cores)};
 }
 
+int64_t IndexEntries(const std::string& index_file) {
+  // Non-blocking and no link followed: a fifo or a link planted there
+  // neither stalls the run nor points it elsewhere.
+  const int fd = ::open(index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  unsigned char head[12];
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  // "DIRC", a version, then the number of entries, all big-endian.
+  if (!read || std::string_view(reinterpret_cast<const char*>(head), 4) != "DIRC") return 0;
+  int64_t entries = 0;
+  for (int i = 8; i < 12; ++i) entries = entries << 8 | head[i];
+  return entries;
+}
+
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered) {
   // git removes a folder it is given through a link it finds there: it is

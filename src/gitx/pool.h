@@ -54,6 +54,17 @@ struct Pool {
 // before the git command. Empty where it would not help (one core).
 Args ParallelCheckout();
 
+// How many files a checkout tracks, from the header of its index file
+// (git's common folder's "index" for the main checkout); 0 when that is no
+// regular file or no index. The file is agents' to write: the count only
+// ever picks between two safe ways of making worktrees.
+int64_t IndexEntries(const std::string& index_file);
+
+// From how many tracked files on the pool (and parallel checkout) pays.
+// Below it, writing and deleting a whole checkout costs less than the git
+// commands that move, clean and check a pooled worktree.
+inline constexpr int64_t kPoolFromFiles = 1000;
+
 // Takes an idle worktree, moves it to `path` and puts it on a new branch
 // `branch` at `start`, as "git worktree add -b branch path start" would
 // (including the upstream git records for it). False when the pool has

@@ -231,10 +231,17 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
   }
-  // As many idle worktrees as nodes run at once, unless the run says.
+  // Measured once, before any agent runs: whether writing a whole checkout
+  // costs more than reusing one.
+  const bool big_checkout =
+      !opts.InPlace &&
+      gitx::IndexEntries(settled.stateDir + "/../index") >= gitx::kPoolFromFiles;
+  // Unless the run says: on a big repository, as many idle worktrees as
+  // nodes run at once; on a small one none.
   if (opts.WorktreePool < 0)
-    opts.WorktreePool = opts.MaxParallel > 0 ? opts.MaxParallel
-                                             : static_cast<int64_t>(d.Nodes.size());
+    opts.WorktreePool = !big_checkout      ? 0
+                        : opts.MaxParallel > 0 ? opts.MaxParallel
+                                               : static_cast<int64_t>(d.Nodes.size());
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout, cfg.Secrets};
@@ -250,6 +257,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   executor.Sandbox = RunSandbox(opts);
   if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
   if (!opts.InPlace) executor.StateDir = settled.stateDir;
+  executor.BigCheckout = big_checkout;
   // The state folder is "zuv" in git's common folder.
   gitx::Snapshot repo_snapshot;
   if (!opts.InPlace) {
