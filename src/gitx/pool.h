@@ -2,14 +2,14 @@
 // repository does not pay for writing (on creation) and deleting (on
 // removal) every file of the checkout.
 //
-// A finished node's worktree is parked instead of removed: moved to
-// <worktrees dir>/.pool/parking-<n>, made clean there (stuck merges and
+// A finished node's worktree is parked instead of removed: moved once, to
+// <worktrees dir>/.pool/idle-<n>, made clean there (stuck merges and
 // rebases dropped, sparse checkout off, skip-worktree and assume-unchanged
 // bits cleared, index and files reset to HEAD, untracked and ignored files
-// deleted, HEAD detached) and only then renamed to .pool/idle-<n> and
-// written into the worker's record of the pool. A later node takes an idle
-// one, moves it to its own path, cleans it once more and switches it to its
-// branch, which rewrites only the files that differ.
+// deleted, HEAD detached) and only then written into the worker's record of
+// the pool. A later node takes an idle one, moves it to its own path,
+// cleans it once more and switches it to its branch, which rewrites only
+// the files that differ.
 //
 // The pool folder is no safe place: an agent that runs without the sandbox
 // can write it like any other folder of the user's. So the worker trusts
