@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -312,6 +313,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
     base::Result<model::Result> res;
+    const auto started = std::chrono::steady_clock::now();
     if (launcher) {
       res = launcher->Run(c, o, r, n, p, s);
     } else {
@@ -319,15 +321,18 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
       bound.Ctx = c;
       res = bound.RunNode(o, r, n, p, s);
     }
-    if (auto saved = recorder.Record(n, res); !saved) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    if (auto saved = recorder.Record(n, res, took.count()); !saved) {
       std::lock_guard lock(journal_mu);
       if (!journal_error) journal_error = saved.error();
       run.Cancel();
     }
     return res;
   };
-  std::vector<model::Result> results =
-      scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  // Longest chain first, weighed by how long the nodes took last time.
+  std::vector<model::Result> results = scheduler::Schedule(
+      run, opts, root, d, runNode, &sink, std::move(rerun.reused), ChainWeights(d, opts, journal));
   if (launcher) launcher->Finish();
   // Parking and removing worktrees went on while later nodes ran.
   background.Drain();
