@@ -321,9 +321,13 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
       bound.Ctx = c;
       res = bound.RunNode(o, r, n, p, s);
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    if (auto saved = recorder.Record(n, res, took.count()); !saved) {
+    // A node the run stopped did not show how long it takes: it keeps what
+    // an earlier run measured.
+    const int64_t took = c.Done() ? 0
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count();
+    if (auto saved = recorder.Record(n, res, took); !saved) {
       std::lock_guard lock(journal_mu);
       if (!journal_error) journal_error = saved.error();
       run.Cancel();
