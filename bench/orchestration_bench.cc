@@ -1,12 +1,17 @@
 // Orchestration overhead per node: `worker run` over DAGs whose agent is an
 // instant shell script, beside a shell script that runs the same git
 // commands for the same nodes. Every run gets a fresh repository with a
-// local bare origin; worker and floor runs alternate.
+// local bare origin; worker and floor runs alternate. Each shape runs with
+// the worktree pool left to its default and turned off; beside each row,
+// the git processes per node of both sides, counted in one extra run each
+// through a git on PATH that logs its calls.
 //
 //   orchestration_bench WORKER_BIN [runs-percent]   (100: the full number of runs)
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,25 +52,67 @@ void CheckPushed(const std::string& dir, int nodes) {
                              nodes));
 }
 
-double TimeWorker(const std::string& worker, const std::string& dag_file, int nodes) {
+// Where the counting git logs its calls: a folder put first on PATH.
+struct GitCounter {
+  bench::TempDir dir;
+  std::string log = dir / "calls";
+  GitCounter() {
+    std::filesystem::create_directories(dir / "bin");
+    const char* path = std::getenv("PATH");
+    std::string real;
+    for (const std::string& d : Split(path ? path : "", ':'))
+      if (!d.empty() && ::access((d + "/git").c_str(), X_OK) == 0) {
+        real = d + "/git";
+        break;
+      }
+    if (real.empty()) bench::Die("no git on PATH");
+    std::ofstream(dir / "bin/git") << "#!/bin/sh\necho >> " << bench::ShellQuote(log)
+                                   << "\nexec " << bench::ShellQuote(real) << " \"$@\"\n";
+    std::filesystem::permissions(dir / "bin/git", std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> env() const {
+    return {"PATH=" + dir / "bin" + ":" + std::string(std::getenv("PATH"))};
+  }
+  // Calls logged since the last take.
+  long take() {
+    long n = 0;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) ++n;
+    std::ofstream(log, std::ios::trunc);
+    return n;
+  }
+  static std::vector<std::string> Split(const std::string& s, char sep) {
+    std::vector<std::string> out(1);
+    for (char c : s) {
+      if (c == sep) out.emplace_back();
+      else out.back().push_back(c);
+    }
+    return out;
+  }
+};
+
+double TimeWorker(const std::string& worker, const std::string& dag_file, int nodes,
+                  const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
   bench::TempDir tmp;
   std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
   opts.env = bench::InstantAgentEnv();
-  double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", dag_file, "--max-parallel",
-                                std::to_string(kParallel), "--repo", repo},
-                               opts)
-                  .ms;
+  opts.env.insert(opts.env.end(), env.begin(), env.end());
+  std::vector<std::string> argv = {worker, "run", "--no-pr", "--dag", dag_file, "--max-parallel",
+                                   std::to_string(kParallel), "--repo", repo};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  double ms = bench::MustSpawn(argv, opts).ms;
   CheckPushed(tmp.path(), nodes);
   return ms;
 }
 
-double TimeFloor(const Shape& s) {
+double TimeFloor(const Shape& s, const std::vector<std::string>& env = {}) {
   bench::TempDir tmp;
   std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
+  opts.env = env;
   double ms = bench::MustSpawn({"bash", std::string(BENCH_DIR) + "/orchestration/floor.sh", repo,
                                 std::to_string(s.nodes), std::to_string(kParallel),
                                 s.chain ? "chain" : "independent"},
@@ -75,22 +122,33 @@ double TimeFloor(const Shape& s) {
   return ms;
 }
 
-void Measure(const std::string& worker, const Shape& s, int scale) {
+void Measure(const std::string& worker, const Shape& s, int scale, bool pool_off) {
   bench::TempDir tmp;
   std::string dag_file = tmp / "dag.json";
   std::ofstream(dag_file) << DagDocument(s);
+  const std::vector<std::string> extra =
+      pool_off ? std::vector<std::string>{"--worktree-pool", "0"} : std::vector<std::string>{};
   std::vector<double> w, f;
   int runs = std::max(3, s.runs * scale / 100);
   for (int r = 0; r < runs; ++r) {
-    if (r % 2 == 0) w.push_back(TimeWorker(worker, dag_file, s.nodes));
+    if (r % 2 == 0) w.push_back(TimeWorker(worker, dag_file, s.nodes, extra));
     f.push_back(TimeFloor(s));
-    if (r % 2 == 1) w.push_back(TimeWorker(worker, dag_file, s.nodes));
+    if (r % 2 == 1) w.push_back(TimeWorker(worker, dag_file, s.nodes, extra));
   }
+  // Counted apart, untimed: the wrapper's own shell would weigh on the times.
+  GitCounter counter;
+  TimeWorker(worker, dag_file, s.nodes, extra, counter.env());
+  const double worker_git = static_cast<double>(counter.take()) / s.nodes;
+  TimeFloor(s, counter.env());
+  const double floor_git = static_cast<double>(counter.take()) / s.nodes;
   double mw = bench::Median(w), mf = bench::Median(f), ratio = mw / mf;
   std::string what = s.chain ? fmt::format("{}-node chain", s.nodes)
                              : fmt::format("{} independent node{}", s.nodes, s.nodes > 1 ? "s" : "");
   bench::Print({.row = "1 orchestration",
-                .compared = fmt::format("{}, -j{}: worker run vs git script", what, kParallel),
+                .compared = fmt::format("{}, -j{}, pool {}: worker run vs git script (git "
+                                        "processes per node {:.1f} vs {:.1f})",
+                                        what, kParallel, pool_off ? "off" : "default", worker_git,
+                                        floor_git),
                 .worker = bench::FormatMs(mw),
                 .floor = bench::FormatMs(mf),
                 .ratio = fmt::format("{:.2f}x", ratio),
@@ -105,6 +163,7 @@ int main(int argc, char** argv) {
   int scale = argc > 2 ? std::atoi(argv[2]) : 100;
   const Shape shapes[] = {{1, false, 9}, {8, false, 7}, {64, false, 5}, {64, true, 5}};
   const std::string worker = bench::AbsoluteWorker(argv[1]);
-  for (const Shape& s : shapes) Measure(worker, s, scale);
+  for (const Shape& s : shapes)
+    for (bool pool_off : {false, true}) Measure(worker, s, scale, pool_off);
   return 0;
 }

@@ -13,10 +13,10 @@ scripts/setup.sh jq coreutils findutils util-linux bsdextrautils
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DWORKER_BENCH=ON >/dev/null
 ninja -C build-bench worker orchestration_bench snapshot_bench dag_bench dag_check \
   events_bench startup_bench output_bench report_bench pool_bench resume_bench launcher_bench \
-  sandbox_bench schedule_bench >/dev/null
+  sandbox_bench schedule_bench deps_bench >/dev/null
 
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10 11 12)
+[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10 11 12 13)
 bin=build-bench/bench
 worker=build-bench/src/cmd/worker
 out=$(mktemp)
@@ -37,6 +37,7 @@ for row in "${rows[@]}"; do
     10) "$bin/launcher_bench" "$worker" ;;
     11) "$bin/sandbox_bench" "$worker" ;;
     12) "$bin/schedule_bench" ;;
+    13) "$bin/deps_bench" "$worker" ;;
     *) echo "no row $row" >&2; exit 2 ;;
   esac >>"$out"
 done

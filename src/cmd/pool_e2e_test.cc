@@ -1,11 +1,13 @@
 // Whole runs without the sandbox, whose agents attack the worktree pool:
 // the pool folder turned into a link, a worktree planted in it, a file
 // hidden from git in the worktree the agent leaves behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
@@ -93,6 +95,50 @@ TEST(PoolE2E, APlantedWorktreeAndHiddenFilesNeverReachTheNextNode) {
   EXPECT_FALSE(testutil::Exists(planted));
   EXPECT_EQ(Sh(at.wts + "/.pool", "ls | grep -c '^idle-'"), "1");
   EXPECT_EQ(Sh(at.repo, "git worktree list --porcelain | grep -c '^worktree'"), "2");
+}
+
+// On a small repository every node makes and removes its own worktree,
+// with the pool left to the default or turned off: no pool folder appears,
+// and a node costs a fixed number of git processes. Counted by a git on
+// PATH that logs each call: the difference between a run of five nodes and
+// one of one is what four nodes cost.
+TEST(PoolE2E, ASmallRepositoryGetsPlainWorktreesAtAFixedGitCostPerNode) {
+  // Per node: the leftover check and the branch check, worktree add, two
+  // ownership marks, add, rm --cached, diff, commit, the walk ahead of the
+  // start point, push, the upstream and worktree remove.
+  constexpr int kGitPerNode = 13;
+  for (const std::vector<std::string>& pool : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--worktree-pool", "0"}}) {
+    SCOPED_TRACE(pool.empty() ? "default pool" : "pool off");
+    testutil::TempDir tools;
+    const std::string log = tools / "git.log";
+    const std::string real_git = Sh(tools.path(), "command -v git");
+    testutil::WriteFile(tools / "bin/git",
+                        "#!/bin/sh\necho >> " + log + "\nexec " + real_git + " \"$@\"\n", 0755);
+    auto calls = [&](int nodes) {
+      testutil::GitFixture fx;
+      std::string doc = R"({"nodes":[)";
+      std::map<std::string, std::optional<std::string>> env = {
+          {"ZUV_AGENT_RUNNER", kShellAgent}, {"PATH", tools / "bin:" + std::string(getenv("PATH"))}};
+      for (int i = 1; i <= nodes; ++i) {
+        doc += fmt::format(R"({}{{"id":"n{}","prompt":"p"}})", i > 1 ? "," : "", i);
+        env["SH_n" + std::to_string(i)] = "echo " + std::to_string(i) + " > n.txt";
+      }
+      testutil::WriteFile(tools / "dag.json", doc + "]}");
+      std::vector<std::string> args = {"run", "--no-pr", "--dag", tools / "dag.json", "--sandbox",
+                                       "off", "--max-parallel", "2"};
+      args.insert(args.end(), pool.begin(), pool.end());
+      testutil::WriteFile(log, "");
+      auto r = RunWorker({.args = args, .cwd = fx.repo, .env = env});
+      EXPECT_EQ(r.code, 0) << r.err;
+      for (int i = 1; i <= nodes; ++i)
+        EXPECT_EQ(e2e::StatusOf(e2e::ResultsOf(r.out), "n" + std::to_string(i)), "done") << r.out;
+      EXPECT_FALSE(testutil::Exists(fx.tmp / "repo-worktrees/.pool"));
+      return std::stoi(Sh(tools.path(), "wc -l < git.log"));
+    };
+    const int one = calls(1), five = calls(5);
+    EXPECT_LE(five - one, 4 * kGitPerNode) << "one node: " << one << ", five: " << five;
+  }
 }
 
 }  // namespace

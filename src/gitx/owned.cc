@@ -109,9 +109,10 @@ base::Status ReleaseBranch(const base::Context& ctx, const std::string& root,
 
 base::Status MarkOwned(const base::Context& ctx, const std::string& dir,
                        const std::string& branch) {
-  const std::string tip = TRY(Run(
-      ctx, dir, {"rev-parse", "--verify", kEndOfOptions, "refs/heads/" + branch + "^{commit}"}));
-  TRY(Run(ctx, dir, {"update-ref", kEndOfOptions, OwnedRef(branch), tip}));
+  // update-ref resolves the new value itself: one process, and the peel
+  // still refuses a branch that names no commit.
+  TRY(Run(ctx, dir,
+          {"update-ref", kEndOfOptions, OwnedRef(branch), "refs/heads/" + branch + "^{commit}"}));
   return {};
 }
 

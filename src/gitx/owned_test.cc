@@ -164,8 +164,9 @@ TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
   // Pushing the branch takes nothing of the mark along.
   Sh(fx.tmp / "wt", "git push -q origin zuv/a");
   EXPECT_EQ(RefAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
-  EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")).find("git rev-parse"),
-            0u);
+  EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")),
+            "git update-ref refs/zuv/owned/zuv/none refs/heads/zuv/none^{commit}: fatal: "
+            "refs/heads/zuv/none^{commit}: not a valid SHA1");
 }
 
 // Which of the worker's branches `worker gc --branches` may delete: only

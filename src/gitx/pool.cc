@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kIdlePrefix[] = "idle-";
-constexpr char kParkingPrefix[] = "parking-";
 constexpr char kPoolFolder[] = ".pool";
 // The record's file in the state folder, and the most it may hold: a few
 // hundred bytes per parked worktree.
@@ -451,11 +450,11 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
   return Parked{.commit = id.head, .gitDir = git_dir, .index = IndexStamp(git_dir)};
 }
 
-// A taken worktree, moved to `path`, made again what a fresh worktree at
-// `commit` would be: it sat where agents may have changed it. Fails when it
-// is not what the record says was parked, or cannot be made clean.
-base::Status Refresh(const base::Context& ctx, const Pool& pool, const std::string& path,
-                     const Parked& parked, const std::string& commit) {
+// A taken worktree, moved to `path`, checked against what the record says
+// was parked and cleaned of untracked files: it sat where agents may have
+// changed it.
+base::Status Recheck(const base::Context& ctx, const Pool& pool, const std::string& path,
+                     const Parked& parked) {
   if (IndexStamp(parked.gitDir) != parked.index)
     return base::Fail("its index changed while it was parked");
   for (const char* name : kNotFresh)
@@ -465,9 +464,17 @@ base::Status Refresh(const base::Context& ctx, const Pool& pool, const std::stri
   // Cleaned first, while the index still names what is tracked: the
   // checkout then finds no untracked file or link in its way.
   TRY(Run(ctx, path, CleanArgs(pool)));
+  return {};
+}
+
+// Switches a rechecked worktree to its new branch: what a fresh worktree
+// on it would be.
+base::Status SwitchTo(const base::Context& ctx, const std::string& path,
+                      const std::string& branch) {
   // Forced: a changed file is written anew, a changed index entry reset.
-  // checkout takes no --end-of-options: it is handed the commit's hash.
-  TRY(Run(ctx, path, {"checkout", "-q", "-f", "--detach", commit}));
+  // A branch name never reads as an option; "--" keeps it from reading as
+  // a path.
+  TRY(Run(ctx, path, {"checkout", "-q", "-f", branch, "--"}));
   return CheckIndex(ctx, path, nullptr);
 }
 
@@ -490,6 +497,23 @@ Args ParallelCheckout() {
   unsigned cores = std::min(std::thread::hardware_concurrency(), 8u);
   if (cores < 2) return {};
   return {"-c", fmt::format("checkout.workers={}", cores)};
+}
+
+int64_t IndexEntries(const std::string& index_file) {
+  // Non-blocking and no link followed: a fifo or a link planted there
+  // neither stalls the run nor points it elsewhere.
+  const int fd = ::open(index_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  unsigned char head[12];
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  // "DIRC", a version, then the number of entries, all big-endian.
+  if (!read || std::string_view(reinterpret_cast<const char*>(head), 4) != "DIRC") return 0;
+  int64_t entries = 0;
+  for (int i = 8; i < 12; ++i) entries = entries << 8 | head[i];
+  return entries;
 }
 
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
@@ -565,26 +589,23 @@ base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const 
     return {};
   }));
   if (!taken) return false;
-  // checkout takes no --end-of-options: it is handed the commit's hash.
-  auto commit = Run(ctx, root, {"rev-parse", "-q", "--verify", kEndOfOptions, start + "^{commit}"});
-  if (!commit) {
-    TRY(Discard(root, path, commit.error()));
-    return base::Fail(std::move(commit.error()));
-  }
-  if (auto fresh = Refresh(ctx, pool, path, *taken, *commit); !fresh) {
+  if (auto fresh = Recheck(ctx, pool, path, *taken); !fresh) {
     TRY(Discard(root, path, fresh.error()));
     return false;
   }
-  // The checkout (the slow part) runs beside other nodes; creating the
-  // branch writes the shared configuration (its upstream) and takes turns.
-  auto switched = [&]() -> base::Status {
-    TRY(LockedRun(ctx, root, {"branch", "-q", kEndOfOptions, branch, start}));
-    TRY(Run(ctx, path, {"symbolic-ref", "HEAD", "refs/heads/" + branch}));
-    return {};
-  }();
-  if (!switched) {
+  // Made as "git worktree add -b" makes it, upstream included. Creating it
+  // writes the shared configuration and takes turns; the checkout (the
+  // slow part) runs beside other nodes.
+  if (auto made = LockedRun(ctx, root, {"branch", "-q", kEndOfOptions, branch, start}); !made) {
+    TRY(Discard(root, path, made.error()));
+    return base::Fail(std::move(made.error()));
+  }
+  if (auto switched = SwitchTo(ctx, path, branch); !switched) {
+    // The branch goes with the worktree it is checked out in, so that the
+    // node can make a fresh worktree on it.
     TRY(Discard(root, path, switched.error()));
-    return base::Fail(std::move(switched.error()));
+    TRY(LockedRun(base::CleanupContext(), root, {"branch", "-q", "-D", kEndOfOptions, branch}));
+    return false;
   }
   return true;
 }
@@ -598,30 +619,31 @@ base::Status ParkWorktree(const base::Context& ctx, const Pool& pool, const std:
     return RemoveWorktree(ctx, root, path, true);
   auto folder = OpenPoolFolder(root, true);
   if (!folder || !*folder) return RemoveWorktree(ctx, root, path, true);
-  // Moved aside first under a name that is never taken: a worker killed
-  // from here on leaves only something trimming removes.
-  const std::string parking = base::JoinPath(PoolDir(root), FreshName(**folder, kParkingPrefix));
+  // Moved once, to the name it keeps while idle: until the record lists
+  // it, nothing takes it, and a worker killed from here on leaves only
+  // something trimming removes.
+  const std::string name = FreshName(**folder, kIdlePrefix);
+  const std::string idle = base::JoinPath(PoolDir(root), name);
   auto moved = WithWorktreeLock([&]() -> base::Status {
+    const Args move = {"worktree", "move", kEndOfOptions, path, idle};
+    if (Run(ctx, root, move)) return {};
+    // An agent may have locked it; unlocked only then, to spare every
+    // other node a git process.
     Quiet(ctx, root, {"worktree", "unlock", kEndOfOptions, path});
-    TRY(Run(ctx, root, {"worktree", "move", kEndOfOptions, path, parking}));
+    TRY(Run(ctx, root, move));
     return {};
   });
   if (!moved) return RemoveWorktree(ctx, root, path, true);
-  auto clean = MakeClean(ctx, pool, parking);
-  if (!clean) return RemoveWorktree(ctx, root, parking, true);
-  std::string idle;  // where it is once idle
+  auto clean = MakeClean(ctx, pool, idle);
+  if (!clean) return RemoveWorktree(ctx, root, idle, true);
   auto parked = WithWorktreeLock([&]() -> base::Status {
     Record now = TRY(ReadRecord(pool));
     if (static_cast<int64_t>(now.size()) >= limit) return base::Fail("pool full");
-    const std::string name = FreshName(**folder, kIdlePrefix);
-    TRY(Run(ctx, root,
-            {"worktree", "move", kEndOfOptions, parking, base::JoinPath(PoolDir(root), name)}));
-    idle = base::JoinPath(PoolDir(root), name);
     now[name] = *clean;
     TRY(WriteRecord(pool, now));
     return {};
   });
-  if (!parked) return RemoveWorktree(ctx, root, idle.empty() ? parking : idle, true);
+  if (!parked) return RemoveWorktree(ctx, root, idle, true);
   return {};
 }
 

@@ -2,14 +2,14 @@
 // repository does not pay for writing (on creation) and deleting (on
 // removal) every file of the checkout.
 //
-// A finished node's worktree is parked instead of removed: moved to
-// <worktrees dir>/.pool/parking-<n>, made clean there (stuck merges and
+// A finished node's worktree is parked instead of removed: moved once, to
+// <worktrees dir>/.pool/idle-<n>, made clean there (stuck merges and
 // rebases dropped, sparse checkout off, skip-worktree and assume-unchanged
 // bits cleared, index and files reset to HEAD, untracked and ignored files
-// deleted, HEAD detached) and only then renamed to .pool/idle-<n> and
-// written into the worker's record of the pool. A later node takes an idle
-// one, moves it to its own path, cleans it once more and switches it to its
-// branch, which rewrites only the files that differ.
+// deleted, HEAD detached) and only then written into the worker's record of
+// the pool. A later node takes an idle one, moves it to its own path,
+// cleans it once more and switches it to its branch, which rewrites only
+// the files that differ.
 //
 // The pool folder is no safe place: an agent that runs without the sandbox
 // can write it like any other folder of the user's. So the worker trusts
@@ -53,6 +53,17 @@ struct Pool {
 // Options that make a new worktree check out its files in parallel; put
 // before the git command. Empty where it would not help (one core).
 Args ParallelCheckout();
+
+// How many files a checkout tracks, from the header of its index file
+// (git's common folder's "index" for the main checkout); 0 when that is no
+// regular file or no index. The file is agents' to write: the count only
+// ever picks between two safe ways of making worktrees.
+int64_t IndexEntries(const std::string& index_file);
+
+// From how many tracked files on the pool (and parallel checkout) pays.
+// Below it, writing and deleting a whole checkout costs less than the git
+// commands that move, clean and check a pooled worktree.
+inline constexpr int64_t kPoolFromFiles = 1000;
 
 // Takes an idle worktree, moves it to `path` and puts it on a new branch
 // `branch` at `start`, as "git worktree add -b branch path start" would

@@ -171,6 +171,8 @@ TEST(PoolTest, WhatChangedInThePoolIsUndoneOrNotTaken) {
               main_before);
     if (!c.taken) {
       EXPECT_FALSE(testutil::Exists(node));
+      // The node then makes a fresh worktree on that branch.
+      EXPECT_EQ(Sh(fx.root, "git branch --list pooled"), "");
       EXPECT_TRUE(TrimPool(ctx, fx.pool, 2).errors.empty());
       EXPECT_EQ(worktrees(fx.root), "repo");
       continue;

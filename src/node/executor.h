@@ -55,6 +55,9 @@ struct Executor {
   // worktrees is recorded (gitx/pool.h). Empty: no pool, every node makes
   // and removes its own worktree.
   std::string StateDir;
+  // The repository tracks enough files (gitx::kPoolFromFiles) for a new
+  // worktree's checkout to run in parallel.
+  bool BigCheckout = false;
   // Commits pinned for the node's parents (in the order of their branches)
   // and for the base: the node starts from and merges these, never the
   // names, which another run sharing the repository may move meanwhile.

@@ -78,11 +78,13 @@ gitx::Pool PoolOf(const std::string& root, const std::string& state_dir,
 // the pool when there is one (true), else a new one.
 base::Result<bool> MakeWorktree(const base::Context& ctx, const model::Options& opts,
                                 const gitx::Pool& pool, const std::string& worktree,
-                                const std::string& branch, const std::string& start) {
+                                const std::string& branch, const std::string& start,
+                                bool big_checkout) {
   const std::string& root = pool.root;
   if (PoolLimit(opts, pool) > 0 && TRY(gitx::TakePooled(ctx, pool, worktree, branch, start)))
     return true;
-  gitx::Args add = gitx::ParallelCheckout();
+  // A small checkout gains nothing from the extra processes.
+  gitx::Args add = big_checkout ? gitx::ParallelCheckout() : gitx::Args{};
   add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
   TRY(locked(ctx, root, add));
   return false;
@@ -97,8 +99,18 @@ base::Status MarkOwned(const std::string& dir, const std::string& branch) {
 }
 
 // Whether the repository tracks the permissions file at the node's start
-// point, checked right after checkout, before anything is written.
-base::Result<bool> SettingsTracked(const base::Context& ctx, const std::string& worktree) {
+// point, checked right after checkout, before anything is written. A new
+// worktree holds exactly the tracked files, so there a look suffices (a
+// file beyond a linked folder is tracked by no one); a pooled one may keep
+// what the run placed, so git is asked.
+base::Result<bool> SettingsTracked(const base::Context& ctx, const std::string& worktree,
+                                   bool pooled) {
+  if (!pooled) {
+    auto dir = fsx::WorkDir::Open(worktree);
+    if (!dir) return base::Fail(std::move(dir.error()));
+    auto found = dir->Lookup(kSettingsFile);
+    return found && found->has_value();
+  }
   std::string listed = TRY(gitx::Run(ctx, worktree, {"ls-files", "--", kSettingsFile}));
   return !listed.empty();
 }
@@ -204,7 +216,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // gitx/owned.h); otherwise the node ends here, before any agent turn.
   TRY(gitx::ReleaseBranch(c, root, branch));
   const gitx::Pool pool = PoolOf(root, StateDir, opts.Prep);
-  base::Result<bool> added = MakeWorktree(c, opts, pool, worktree, branch, startRef);
+  base::Result<bool> added = MakeWorktree(c, opts, pool, worktree, branch, startRef, BigCheckout);
   if (!added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
@@ -231,7 +243,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
 
   // The permissions file is written past any symlink the branch carries at
   // its path; a linked .claude folder is refused.
-  const bool keep_settings = TRY(SettingsTracked(c, worktree));
+  const bool keep_settings = TRY(SettingsTracked(c, worktree, *added));
   {
     const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
     TRY(dir.MakeDir(kSettingsDir));
@@ -279,16 +291,18 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     return res;
   }
 
-  // A failed count says nothing about the commits: treat it as ahead.
-  auto ahead =
-      gitx::Run(c, worktree, {"rev-list", "--count", gitx::kEndOfOptions, startRef + "..HEAD"});
-  if (ahead && *ahead == "0") {
+  // The newest commit HEAD has beyond the start point: in topological
+  // order HEAD itself comes first whatever the commit dates say, and
+  // nothing at all means the node produced nothing.
+  auto ahead = gitx::Run(
+      c, worktree, {"rev-list", "--topo-order", "-n1", gitx::kEndOfOptions, startRef + "..HEAD"});
+  if (ahead && ahead->empty()) {
     logf(node.ID, "no changes produced — skipping PR");
     res.Status = model::Status::kEmpty;
     return res;
   }
-
-  res.Commit = TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
+  // A failed walk says nothing about the commits: treat it as ahead.
+  res.Commit = ahead ? *ahead : TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
   TRY(PushBranch(c, worktree, branch, lease, OriginPushUrls));
 
   // A branch origin already had may already have its pull request.

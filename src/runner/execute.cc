@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -236,10 +237,17 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
   }
-  // As many idle worktrees as nodes run at once, unless the run says.
+  // Measured once, before any agent runs: whether writing a whole checkout
+  // costs more than reusing one.
+  const bool big_checkout =
+      !opts.InPlace &&
+      gitx::IndexEntries(settled.stateDir + "/../index") >= gitx::kPoolFromFiles;
+  // Unless the run says: on a big repository, as many idle worktrees as
+  // nodes run at once; on a small one none.
   if (opts.WorktreePool < 0)
-    opts.WorktreePool = opts.MaxParallel > 0 ? opts.MaxParallel
-                                             : static_cast<int64_t>(d.Nodes.size());
+    opts.WorktreePool = !big_checkout      ? 0
+                        : opts.MaxParallel > 0 ? opts.MaxParallel
+                                               : static_cast<int64_t>(d.Nodes.size());
 
   agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
                        opts.TurnTimeout, cfg.Secrets};
@@ -255,6 +263,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   executor.Sandbox = RunSandbox(opts);
   if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
   if (!opts.InPlace) executor.StateDir = settled.stateDir;
+  executor.BigCheckout = big_checkout;
   // The state folder is "zuv" in git's common folder.
   gitx::Snapshot repo_snapshot;
   if (!opts.InPlace) {
@@ -309,6 +318,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
     base::Result<model::Result> res;
+    const auto started = std::chrono::steady_clock::now();
     if (launcher) {
       res = launcher->Run(c, o, r, n, p, s);
     } else {
@@ -316,15 +326,22 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
       bound.Ctx = c;
       res = bound.RunNode(o, r, n, p, s);
     }
-    if (auto saved = recorder.Record(n, res); !saved) {
+    // A node the run stopped did not show how long it takes: it keeps what
+    // an earlier run measured.
+    const int64_t took = c.Done() ? 0
+                                  : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count();
+    if (auto saved = recorder.Record(n, res, took); !saved) {
       std::lock_guard lock(journal_mu);
       if (!journal_error) journal_error = saved.error();
       run.Cancel();
     }
     return res;
   };
-  std::vector<model::Result> results =
-      scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused));
+  // Longest chain first, weighed by how long the nodes took last time.
+  std::vector<model::Result> results = scheduler::Schedule(
+      run, opts, root, d, runNode, &sink, std::move(rerun.reused), ChainWeights(d, opts, journal));
   if (launcher) launcher->Finish();
   // Parking and removing worktrees went on while later nodes ran.
   background.Drain();

@@ -131,6 +131,7 @@ std::string Journal::Encode() const {
     if (!e.Commit.empty()) o["commit"] = e.Commit;
     if (e.PR) o["pr"] = *e.PR;
     if (!e.Error.empty()) o["error"] = e.Error;
+    if (e.DurationMs > 0) o["durationMs"] = e.DurationMs;
     nodes[key] = std::move(o);
   }
   base::json::Object doc{{"format", kFormat}, {"nodes", std::move(nodes)}};
@@ -154,6 +155,9 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
     e.Commit = ReadString(o, "commit");
     if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;
     e.Error = ReadString(o, "error");
+    // Only ever a weight for the order nodes start in: anything odd is unknown.
+    if (auto d = o.find("durationMs"); d != o.end() && d->is_number_integer() && *d > 0)
+      e.DurationMs = d->get<int64_t>();
     out[key] = std::move(e);
   }
   return out;

@@ -7,6 +7,7 @@
 // any moment leaves either the old journal or the new one, never a torn one.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct JournalEntry {
   std::string Commit;                    // the commit it pushed (done nodes in a repository)
   std::optional<std::string> PR;
   std::string Error;
+  int64_t DurationMs = 0;  // how long the node's last run took; 0: not known
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "runner/reruns.h"
 #include "runner/reuse.h"
 #include "testutil/testutil.h"
 
@@ -33,12 +36,41 @@ TEST(JournalTest, SavesAndLoadsEveryField) {
   Journal j = Journal::Load(tmp / "journal.json").value();
   EXPECT_TRUE(j.entries().empty());
   j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", ""});
-  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no"});
+  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", 93125});
   ASSERT_TRUE(j.Save());
   Journal back = Journal::Load(tmp / "journal.json").value();
   EXPECT_EQ(back.entries(), j.entries());
   // Nothing is left beside it.
   EXPECT_EQ(testutil::Sh(tmp.path(), "ls"), "journal.json");
+}
+
+// The plan weighs chains by how long their nodes took last time; a node
+// never timed counts as the average, and with none timed, by node counts.
+TEST(JournalTest, ChainWeightsAreTheLastDurations) {
+  dag::DAG d;
+  d.Nodes = {node("a"), node("b", {"a"}), node("c")};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> journal;  // key → its entry's durationMs
+    std::vector<double> want;
+  } cases[] = {
+      {"none timed", {}, {}},
+      {"all timed", {{"w/a", "100"}, {"w/b", "40"}, {"w/c", "7"}}, {100, 40, 7}},
+      {"one untimed", {{"w/a", "100"}, {"w/c", "40"}}, {100, 70, 40}},
+      {"nonsense is untimed", {{"w/a", "-5"}, {"w/b", "\"9\""}, {"w/c", "12"}}, {12, 12, 12}},
+      {"another prefix's", {{"x/a", "100"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string doc = R"({"format":1,"nodes":{)";
+    for (const auto& [key, ms] : c.journal)
+      doc += (doc.back() == '{' ? "" : ",") + std::string("\"") + key +
+             R"(":{"definition":"h","startedFrom":[],"status":"done","durationMs":)" + ms + "}";
+    TempDir tmp;
+    testutil::WriteFile(tmp / "journal.json", doc + "}}");
+    Journal j = Journal::Load(tmp / "journal.json").value();
+    EXPECT_EQ(ChainWeights(d, options(), j), c.want);
+  }
 }
 
 TEST(JournalTest, TextThatIsNoJournalIsAnEmptyOne) {

@@ -124,8 +124,27 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
   return ResumeListing(d, DecideReuse(d, opts, journal, branches.local, branches.origin));
 }
 
+std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
+                                 const Journal& journal) {
+  std::vector<double> weights(d.Nodes.size(), 0);
+  double timed = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < d.Nodes.size(); ++i) {
+    const JournalEntry* e = journal.Find(JournalKey(opts, d.Nodes[i]));
+    if (!e || e->DurationMs <= 0) continue;
+    weights[i] = static_cast<double>(e->DurationMs);
+    timed += weights[i];
+    ++count;
+  }
+  if (count == 0) return {};
+  for (double& w : weights)
+    if (w == 0) w = timed / static_cast<double>(count);
+  return weights;
+}
+
 base::Status JournalRecorder::Record(const dag::Node& node,
-                                     const base::Result<model::Result>& outcome) {
+                                     const base::Result<model::Result>& outcome,
+                                     int64_t took_ms) {
   std::lock_guard lock(mu_);
   const std::string key = JournalKey(opts_, node);
   const JournalEntry* before = journal_.Find(key);
@@ -167,6 +186,7 @@ base::Status JournalRecorder::Record(const dag::Node& node,
     e.Commit = before->Commit;
     if (!e.PR) e.PR = before->PR;
   }
+  e.DurationMs = took_ms > 0 ? took_ms : before ? before->DurationMs : 0;
   journal_.Put(key, std::move(e));
   if (auto saved = journal_.Save(); !saved)
     return base::Fail(base::Error::Wrap("the run journal cannot be saved: ", saved.error()));

@@ -49,6 +49,13 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
 base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
                                         const dag::DAG& d);
 
+// The expected duration of each node (document order) from the journal's
+// last runs of it, for the plan to weigh chains by (scheduler/plan.h): a
+// node never timed counts as the average of those that were. Empty when
+// no node was timed: chains are then weighed by node counts.
+std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
+                                 const Journal& journal);
+
 // Records each node's outcome in the journal as the run goes (called from
 // node threads) and saves it after each; a save that fails is logged and the
 // run goes on, since the journal only ever saves work.
@@ -60,7 +67,10 @@ class JournalRecorder {
                   base::Output& log, const base::Redactor* secrets = nullptr);
   // Puts the node's outcome in the journal and saves it; an error when the
   // journal cannot be saved (the run should not go on without its record).
-  base::Status Record(const dag::Node& node, const base::Result<model::Result>& outcome);
+  // `took`: how long the node ran, kept as the weight of its chain in the
+  // next run's order (0: keep what an earlier run measured).
+  base::Status Record(const dag::Node& node, const base::Result<model::Result>& outcome,
+                      int64_t took_ms = 0);
 
  private:
   std::mutex mu_;

@@ -68,9 +68,10 @@ class Rendezvous {
 class Run {
  public:
   Run(const base::Context& ctx, const model::Options& opts, const std::string& root,
-      const dag::DAG& d, const model::RunNodeFunc& runNode, events::Sink& sink)
+      const dag::DAG& d, const model::RunNodeFunc& runNode, events::Sink& sink,
+      std::vector<double> weights)
       : ctx_(ctx), opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink),
-        plan_(d, opts.BranchPrefix, opts.MaxParallel) {}
+        plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
 
   std::vector<model::Result> Execute(Reused reused);
 
@@ -198,8 +199,8 @@ std::vector<model::Result> Run::Execute(Reused reused) {
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
                                     const model::RunNodeFunc& runNode, events::Sink* sink,
-                                    Reused reused) {
-  Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop());
+                                    Reused reused, std::vector<double> weights) {
+  Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop(), std::move(weights));
   return run.Execute(std::move(reused));
 }
 

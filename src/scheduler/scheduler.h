@@ -21,11 +21,12 @@ namespace scheduler {
 // a running node that ends without passing fails, all with kRunCancelled.
 // `reused` holds results taken from an earlier run (document position and
 // result, parents before children): they are reported first, marked
-// "reused", and their nodes never reach the runner.
+// "reused", and their nodes never reach the runner. `weights` are the
+// nodes' expected durations for the plan's order (plan.h); empty: none.
 using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
                                     const model::RunNodeFunc& runNode, events::Sink* sink,
-                                    Reused reused = {});
+                                    Reused reused = {}, std::vector<double> weights = {});
 
 }  // namespace scheduler
