@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -102,6 +103,19 @@ void UseSupervisor() {
 
 namespace {
 
+// The words that select a mode, for suggestions after a typo.
+const std::vector<std::string> kCommands = {"run", "schedule", "report", "gc",
+                                            "node", "version", "help"};
+
+std::string NotACommandLine(const std::string& word) {
+  std::string meant;
+  if (auto m = base::NearestChoice(word, kCommands)) meant = " (did you mean " + *m + "?)";
+  return fmt::format(
+      "worker: {} is not a command{}; bridge mode is reading one JSON command from stdin "
+      "(see worker --help)\n",
+      base::Quote(word), meant);
+}
+
 int RunMode(const std::vector<std::string>& args) {
   if (args.empty()) return cmdBridge();
   const std::string& first = args[0];
@@ -121,14 +135,11 @@ int RunMode(const std::vector<std::string>& args) {
     base::Stdout().Write(std::string(kVersionLine) + "\n");
     return 0;
   }
-  // Every word the table does not know selects bridge mode, which then
-  // waits for its command; at a terminal that looks like a hang after a
-  // typo, so say what is going on.
-  if (first != "serve" && isatty(0) == 1)
-    LogOutput().Write(fmt::format(
-        "worker: {} is not a command; bridge mode is waiting for one JSON command on stdin "
-        "(see worker --help; Ctrl-D to end)\n",
-        base::Quote(first)));
+  // Every word the table does not know selects bridge mode (the desktop
+  // application starts it with words of its own). After a typo that looks
+  // like a hang, so say at once, on stderr, which stdout's readers never
+  // parse, what is going on and what was probably meant.
+  if (first != "serve") LogOutput().Write(NotACommandLine(first));
   return cmdBridge();
 }
 

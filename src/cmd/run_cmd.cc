@@ -168,6 +168,22 @@ base::Status RequireRepoFolder(const std::string& repo) {
   return {};
 }
 
+// Counts and time limits below zero mean nothing; refused, rather than read
+// as "no limit" or left to fail in the middle of a run.
+base::Status CheckCounts(const base::FlagSet& fs, const RunFlags& f) {
+  if (*f.maxParallel < 0)
+    return base::Fail(base::Error::Format(
+        "--max-parallel must be 0 (no limit) or a number of workers, not {}", *f.maxParallel));
+  // Unset, the pool follows --max-parallel.
+  if (fs.Given("worktree-pool") && *f.worktreePool < 0)
+    return base::Fail(base::Error::Format(
+        "--worktree-pool must be 0 (no pool) or a number of worktrees, not {}", *f.worktreePool));
+  if (*f.turnTimeoutMin < 0) return base::Fail("--turn-timeout must not be negative");
+  if (*f.worktreeSetupTimeoutMin <= 0)
+    return base::Fail("--worktree-setup-timeout must be more than 0 minutes");
+  return {};
+}
+
 void PrintWarnings(const dag::DAG& d) {
   for (const std::string& w : d.Warnings) LogOutput().Write("warning: " + w + "\n");
 }
@@ -257,8 +273,8 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(src.error());
     return 2;
   }
-  if (*flags.turnTimeoutMin < 0) {
-    fatal(base::Error("--turn-timeout must not be negative"));
+  if (auto counts = CheckCounts(fs, flags); !counts) {
+    fatal(counts.error());
     return 2;
   }
   if (!model::ParseSandboxMode(*flags.sandbox)) {
