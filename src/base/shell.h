@@ -14,13 +14,13 @@ namespace base {
 struct CommandResult {
   bool OK = false;
   int Code = 0;        // exit status; -1 when killed by a signal; 1 when not started
-  int Signal = 0;      // the signal that ended it, if one did
-  bool TimedOut = false;  // stopped at its own time limit, not by the caller
   std::string Stdout;  // untrimmed
   std::string Stderr;  // untrimmed, or the failure's text when blank
   // What the command itself wrote to stderr, never replaced: the gate's
   // feedback needs to tell a quiet stderr from the failure text.
   std::string CapturedStderr;
+  int Signal = 0;         // the signal that ended it, if one did
+  bool TimedOut = false;  // stopped at its own time limit, not by the caller
 };
 
 // sh -c command in cwd, killed (with everything it started) after `timeout`;
