@@ -86,6 +86,8 @@ constexpr std::string_view kUsage =
     "  ZUV_NODE               node binary                    (default: node)\n"
     "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs (unset: see --agent-runner)\n"
     "  ZUV_SANDBOX_ALLOW      more paths sandboxed turns may write, separated by ':'\n"
+    "                         (relative paths in these three are read from the folder the\n"
+    "                         worker is started in)\n"
     "  MODEL_WORKER           implement-step model           (default: claude-opus-4-8)\n"
     "  MODEL_PLANNER          planner/reviewer model         (default: claude-opus-4-8)\n"
     "  MODEL_REVIEWER         reviewer model                 (default: MODEL_PLANNER)\n"
