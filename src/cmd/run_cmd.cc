@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -296,14 +298,30 @@ int cmdRun(const std::vector<std::string>& args) {
     return 2;
   }
 
+  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
+  // The signal watcher tells the person what a cancellation stops.
+  struct CancelNotice {
+    std::mutex mu;
+    ProgressLog* log = nullptr;
+  };
+  auto notice = std::make_shared<CancelNotice>();
+  if (!*flags.dryRun) notice->log = &progress;
   SignalContext sc = signalCtx(
       "left undone: nodes still running were not waited for or recorded, and their worktrees "
       "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
-      "--resume` goes on from what the journal recorded)");
+      "--resume` goes on from what the journal recorded)",
+      [notice] {
+        std::lock_guard lock(notice->mu);
+        if (notice->log) notice->log->Cancelling();
+      });
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
+  // A signal may still come after this function has returned.
+  base::ScopeGuard forget([&] {
+    std::lock_guard lock(notice->mu);
+    notice->log = nullptr;
+  });
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
   auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!results) {
     events::Event e = events::RunError(results.error().message());
