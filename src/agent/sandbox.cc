@@ -31,7 +31,9 @@ std::vector<std::string> SharedWritable(const std::vector<std::string>& allow) {
   for (const char* var : {"CODEX_HOME", "CLAUDE_CONFIG_DIR", "XDG_CACHE_HOME", "npm_config_cache"})
     add(Env(var));
   add("/dev/shm");
-  for (const std::string& a : base::Split(Env("ZUV_SANDBOX_ALLOW"), ':')) add(a);
+  // Relative entries are the caller's, not the worktree's.
+  for (const std::string& a : base::Split(Env("ZUV_SANDBOX_ALLOW"), ':'))
+    if (!a.empty()) add(base::AbsOr(a));
   for (const std::string& a : allow) add(base::AbsOr(a));
   return out;
 }

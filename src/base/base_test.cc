@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -122,6 +125,33 @@ TEST(StringsTest, OneLineTakesAHeadingWithItsFirstLine) {
   for (const auto& c : cases) EXPECT_EQ(OneLine(c.text, c.max), c.want) << c.text;
 }
 
+TEST(StringsTest, NearestChoiceFindsTheWordMeant) {
+  const std::vector<std::string> commands = {"run", "schedule", "report", "gc", "node", "version"};
+  const std::vector<std::string> flags = {"max-parallel", "max-pool", "dry-run", "repo"};
+  struct {
+    std::string word;
+    const std::vector<std::string>& choices;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"rn", commands, "run"},
+      {"runn", commands, "run"},
+      {"reprot", commands, "report"},  // two letters swapped
+      {"Run", commands, "run"},
+      {"SCHEDUEL", commands, "schedule"},
+      {"run", commands, std::nullopt},  // a choice itself
+      {"serve", commands, std::nullopt},
+      {"xyz", commands, std::nullopt},
+      {"", commands, std::nullopt},
+      {"max-paralel", flags, "max-parallel"},
+      {"max-parralell", flags, "max-parallel"},
+      {"max-poll", flags, "max-pool"},
+      {"rep", flags, "repo"},
+      {"parallel", flags, std::nullopt},
+      {std::string(100000, 'r'), commands, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NearestChoice(c.word, c.choices), c.want) << c.word;
+}
+
 // What an agent may print to take over a terminal, shown as text instead.
 TEST(StringsTest, EscapeControlsShowsWhatWouldDriveATerminal) {
   struct {
@@ -196,6 +226,55 @@ TEST(FlagsTest, DashesValuesBooleansAndRefusals) {
     EXPECT_EQ(fs.Args(), c.rest);
     EXPECT_EQ(out.str(), "");
   }
+}
+
+// The listing can be long; the last line says again what was wrong, and
+// names the flag most likely meant.
+TEST(FlagsTest, RefusalEndsWithTheProblem) {
+  struct {
+    std::vector<std::string> args;
+    std::string last;  // empty: help, which ends with the listing
+  } cases[] = {
+      {{"--max-paralel", "4"}, "unknown flag --max-paralel — did you mean --max-parallel?"},
+      {{"-max-parralel=4"}, "unknown flag -max-parralel — did you mean --max-parallel?"},
+      {{"--Repo", "/x"}, "unknown flag --Repo — did you mean --repo?"},
+      {{"--frobnicate"}, "unknown flag --frobnicate"},
+      {{"--max-parallel", "x"}, "invalid value \"x\" for flag -max-parallel: parse error"},
+      {{"--repo"}, "flag needs an argument: -repo"},
+      {{"--help"}, ""},
+  };
+  for (const auto& c : cases) {
+    StringOutput out;
+    FlagSet fs("run", out);
+    fs.String("repo", "", "repo to operate on");
+    fs.Int("max-parallel", 3, "concurrent workers");
+    fs.Bool("dry-run", false, "resolve and exit");
+    ASSERT_FALSE(fs.Parse(c.args)) << c.args[0];
+    EXPECT_EQ(fs.HelpRequested(), c.last.empty()) << c.args[0];
+    const std::string listing =
+        "Usage of run:\n"
+        "  -dry-run\n    \tresolve and exit\n"
+        "  -max-parallel int\n    \tconcurrent workers (default 3)\n"
+        "  -repo string\n    \trepo to operate on\n";
+    if (c.last.empty()) {
+      EXPECT_EQ(out.str(), listing);
+      continue;
+    }
+    const std::string first = out.str().substr(0, out.str().find('\n') + 1);
+    EXPECT_EQ(out.str(), first + listing + c.last + "\n") << c.args[0];
+  }
+}
+
+TEST(FlagsTest, GivenTellsSetFlagsFromDefaults) {
+  StringOutput out;
+  FlagSet fs("run", out);
+  fs.Int("pool", -1, "pool size");
+  fs.Int("n", 3, "count");
+  ASSERT_TRUE(fs.Parse({"--pool=-1"}));
+  EXPECT_TRUE(fs.Given("pool"));
+  EXPECT_FALSE(fs.Given("n"));
+  ASSERT_TRUE(fs.Parse({}));
+  EXPECT_FALSE(fs.Given("pool"));
 }
 
 TEST(FlagsTest, RepeatedFlagsGatherEveryValue) {

@@ -140,14 +140,33 @@ Status FlagSet::Set(Flag& f, const std::string& value) {
   return {};
 }
 
-Status FlagSet::Refuse(Error e) {
+bool FlagSet::Given(std::string_view name) const {
+  for (const auto& f : flags_)
+    if (f->name == name) return f->given;
+  return false;
+}
+
+Status FlagSet::Refuse(Error e, std::string last_line) {
   out_.Write(e.message() + "\n");
   out_.Write("Usage of " + name_ + ":\n");
   PrintDefaults();
+  out_.Write((last_line.empty() ? e.message() : last_line) + "\n");
   return Fail(std::move(e));
 }
 
+std::string FlagSet::UnknownFlagLine(std::string_view written) const {
+  std::string line = "unknown flag " + std::string(written.substr(0, written.find('=')));
+  std::vector<std::string> names;
+  for (const auto& f : flags_) names.push_back(f->name);
+  std::string_view name = written.substr(written.find_first_not_of('-'));
+  if (auto meant = NearestChoice(name.substr(0, name.find('=')), names))
+    line += " — did you mean --" + *meant + "?";
+  return line;
+}
+
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  help_ = false;
+  for (auto& f : flags_) f->given = false;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -172,11 +191,12 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     Flag* f = Find(name);
     if (!f) {
       if (name == "help" || name == "h") {
+        help_ = true;
         out_.Write("Usage of " + name_ + ":\n");
         PrintDefaults();
         return Fail("flag: help requested");
       }
-      return Refuse(Error("flag provided but not defined: -" + name));
+      return Refuse(Error("flag provided but not defined: -" + name), UnknownFlagLine(s));
     }
     if (f->kind == Kind::kBool) {
       if (!value) value = "true";
@@ -185,6 +205,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[i++];
     }
     if (auto st = Set(*f, *value); !st) return Refuse(st.error());
+    f->given = true;
   }
   args_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

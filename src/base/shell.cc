@@ -44,6 +44,9 @@ CommandResult RunShellCommand(const Context& ctx, const std::string& command,
   CommandResult out;
   out.OK = r.ok();
   out.Code = r.ok() ? 0 : CodeOf(r);
+  out.Signal = r.signal;
+  // The limit, not the caller's cancellation, ended it.
+  out.TimedOut = !r.ok() && limited.Done() && !ctx.Done();
   out.Stdout = std::move(r.out);
   out.CapturedStderr = r.err;
   out.Stderr = std::move(r.err);

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <thread>
 
@@ -25,21 +27,21 @@ TEST(RunShellCommandTest, Outcomes) {
   const Case cases[] = {
       {"success keeps both streams untrimmed", Context::Background(),
        "printf ' out \\n'; printf ' err \\n' >&2", tmp.path(),
-       {true, 0, " out \n", " err \n", " err \n"}},
+       {true, 0, " out \n", " err \n", " err \n", 0, false}},
       {"runs in cwd", Context::Background(), "pwd", tmp.path(),
-       {true, 0, tmp.path() + "\n", "", ""}},
+       {true, 0, tmp.path() + "\n", "", "", 0, false}},
       {"exit status without stderr", Context::Background(), "exit 3", tmp.path(),
-       {false, 3, "", "exit status 3", ""}},
+       {false, 3, "", "exit status 3", "", 0, false}},
       {"blank stderr is replaced", Context::Background(), "echo hi; printf '  \\n' >&2; exit 2",
-       tmp.path(), {false, 2, "hi\n", "exit status 2", "  \n"}},
+       tmp.path(), {false, 2, "hi\n", "exit status 2", "  \n", 0, false}},
       {"real stderr stays untrimmed", Context::Background(), "echo ' oops ' >&2; exit 2",
-       tmp.path(), {false, 2, "", " oops \n", " oops \n"}},
+       tmp.path(), {false, 2, "", " oops \n", " oops \n", 0, false}},
       {"killed by a signal", Context::Background(), "kill -TERM $$", tmp.path(),
-       {false, -1, "", "signal: terminated", ""}},
+       {false, -1, "", "signal: terminated", "", SIGTERM, false}},
       {"missing cwd", Context::Background(), "true", tmp / "missing",
-       {false, 1, "", "chdir " + (tmp / "missing") + ": no such file or directory", ""}},
+       {false, 1, "", "chdir " + (tmp / "missing") + ": no such file or directory", "", 0, false}},
       {"context already cancelled", cancelled, "true", tmp.path(),
-       {false, 1, "", "context canceled", ""}},
+       {false, 1, "", "context canceled", "", 0, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +51,8 @@ TEST(RunShellCommandTest, Outcomes) {
     EXPECT_EQ(got.Stdout, c.want.Stdout);
     EXPECT_EQ(got.Stderr, c.want.Stderr);
     EXPECT_EQ(got.CapturedStderr, c.want.CapturedStderr);
+    EXPECT_EQ(got.Signal, c.want.Signal);
+    EXPECT_EQ(got.TimedOut, c.want.TimedOut);
   }
 }
 
@@ -63,6 +67,7 @@ TEST(RunShellCommandTest, DeadlineEndsCommandAndItsChildren) {
     EXPECT_FALSE(got.OK);
     EXPECT_EQ(got.Code, -1);
     EXPECT_EQ(got.Stderr, "signal: killed");
+    EXPECT_TRUE(got.TimedOut);
   }
 }
 
@@ -79,6 +84,8 @@ TEST(RunShellCommandTest, CancellationKillsTheCommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_FALSE(got.OK);
   EXPECT_EQ(got.Code, -1);
+  // The caller stopped it; its own limit did not.
+  EXPECT_FALSE(got.TimedOut);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace base {
@@ -267,6 +269,55 @@ uint64_t Fnv1a(std::string_view data) {
     h *= 0x100000001b3ULL;
   }
   return h;
+}
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Edits from `a` to `b`: insertions, deletions, changes and swaps of
+// neighbours, each one edit. Three rows of the table, so memory stays in
+// proportion to the shorter side only.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> before(b.size() + 1), prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t change = prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        cur[j] = std::min(cur[j], before[j - 2] + 1);
+    }
+    before.swap(prev);
+    prev.swap(cur);
+  }
+  return prev[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> NearestChoice(std::string_view word,
+                                         const std::vector<std::string>& choices) {
+  // A long word from outside is nothing anyone misspelt by a letter or two.
+  if (word.size() > 64) return std::nullopt;
+  const std::string lower = Lower(word);
+  std::optional<std::string> best;
+  size_t best_distance = 0;
+  for (const std::string& c : choices) {
+    if (c == word) return std::nullopt;
+    size_t d = EditDistance(lower, Lower(c));
+    size_t allowed = c.size() <= 4 ? 1 : 2;
+    if (d > allowed || (best && d >= best_distance)) continue;
+    best = c;
+    best_distance = d;
+  }
+  return best;
 }
 
 }  // namespace base

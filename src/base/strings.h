@@ -55,4 +55,12 @@ std::string UtcTimeOfDay();
 uint64_t Fnv1a(std::string_view data);
 std::string UtcStamp();
 
+// The one of `choices` that `word` most likely misspells: the nearest by
+// edits (a swap of neighbours counts as one, letter case is ignored), when
+// it is at most one edit away for a choice of up to four letters and two
+// for a longer one; ties go to the earlier choice. nullopt when none is
+// that near, or when `word` is a choice itself.
+std::optional<std::string> NearestChoice(std::string_view word,
+                                         const std::vector<std::string>& choices);
+
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "cmd/bridge.h"
 #include "base/path.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,11 @@ namespace {
 // Lines of a descriptor, each without its line feed; the last one needs none.
 class LineReader {
  public:
-  LineReader(int fd, size_t max_line) : fd_(fd), max_(max_line) { buf_.reserve(kFirstLineBuffer); }
+  // A `stop` that is cancelled ends the wait for input; -1: none.
+  LineReader(int fd, size_t max_line, int stop)
+      : fd_(fd), max_(max_line), stop_(stop) {
+    buf_.reserve(kFirstLineBuffer);
+  }
 
   // The next line, nullopt at the end of the input.
   base::Result<std::optional<std::string>> Next() {
@@ -48,6 +53,7 @@ class LineReader {
   base::Status fill() {
     char chunk[65536];
     size_t want = std::min(sizeof chunk, max_ - buf_.size());
+    TRY(awaitInput());
     for (;;) {
       ssize_t n = read(fd_, chunk, want);
       if (n < 0 && errno == EINTR) continue;
@@ -58,8 +64,19 @@ class LineReader {
     }
   }
 
+  // Until `fd_` can be read, or `stop_` is cancelled.
+  base::Status awaitInput() const {
+    if (stop_ < 0) return {};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0)
+      if (errno != EINTR) return base::Fail("poll /dev/stdin: " + base::ErrnoText(errno));
+    if (p[1].revents != 0 && p[0].revents == 0) return base::Fail(kStoppedBySignal);
+    return {};
+  }
+
   int fd_;
   size_t max_;
+  int stop_;
   std::string buf_;
   size_t scanned_ = 0;
   bool eof_ = false;
@@ -77,8 +94,8 @@ void EmitRunError(events::Writer& out, const std::string& message) {
 
 }  // namespace
 
-base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line) {
-  LineReader lines(fd, max_line);
+base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line, const base::Context* stop) {
+  LineReader lines(fd, max_line, stop ? stop->WakeFd() : -1);
   for (;;) {
     std::optional<std::string> line = TRY(lines.Next());
     if (!line) return base::Fail("stdin closed before a command");
@@ -236,9 +253,14 @@ int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
 int cmdBridge() {
   SignalContext sc = signalCtx();
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
-  auto req = ReadFirstCommand(STDIN_FILENO);
+  // A person at a terminal stops the wait with Ctrl-C; a program that
+  // feeds the command through a pipe may still send it after a signal.
+  const bool person = isatty(STDIN_FILENO) == 1;
+  auto req = ReadFirstCommand(STDIN_FILENO, kMaxLine, person ? &sc.ctx : nullptr);
   events::Writer out(base::Stdout(), Secrets());
   if (!req) {
+    if (!person && sc.ctx.Done())
+      LogOutput().Write("worker: bridge mode stopped by a signal before any command arrived\n");
     EmitRunError(out, req.error().message());
     return 1;
   }

@@ -21,9 +21,14 @@ inline constexpr size_t kMaxLine = 16 << 20;
 
 int cmdBridge();
 
+inline constexpr char kStoppedBySignal[] = "stopped by a signal before a command";
+
 // The first non-blank line of `fd` as a JSON object (null gives an empty
-// one). Lines may be up to `max_line` bytes including their line feed.
-base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line = kMaxLine);
+// one). Lines may be up to `max_line` bytes including their line feed. A
+// `stop` that is cancelled while nothing can be read ends the wait with
+// kStoppedBySignal.
+base::Result<nlohmann::json> ReadFirstCommand(int fd, size_t max_line = kMaxLine,
+                                              const base::Context* stop = nullptr);
 
 int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Writer& out);
 int BridgeForward(const base::Context& ctx, const nlohmann::json& req);

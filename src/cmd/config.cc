@@ -56,7 +56,13 @@ std::chrono::milliseconds TurnTimeout(double minutes) {
   return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
 }
 
-std::string NodeBin() { return EnvOr("ZUV_NODE", kDefaultNode); }
+std::string NodeBin() {
+  // A bare name is looked up on PATH; a path with a folder in it is the
+  // caller's, relative to where the worker was started, not to each
+  // worktree a child runs in.
+  std::string bin = EnvOr("ZUV_NODE", kDefaultNode);
+  return bin.find('/') == std::string::npos ? bin : base::AbsOr(bin);
+}
 
 std::string mustCwd() {
   auto wd = base::Getwd();
@@ -86,7 +92,8 @@ std::optional<std::string> SearchUp(
 
 base::Result<std::string> ResolveScript(const std::string& flagVal, const ScriptLookup& how) {
   if (!flagVal.empty()) return base::AbsPath(flagVal);
-  if (std::string v = EnvOr(how.envKey, ""); !v.empty()) return v;
+  // Relative to the caller's folder, not to the worktrees its children run in.
+  if (std::string v = EnvOr(how.envKey, ""); !v.empty()) return base::AbsOr(v);
   if (auto wd = base::Getwd()) {
     if (auto found = SearchUp(*wd, how.sub, how.file)) return *found;
   }
@@ -137,7 +144,8 @@ base::Result<std::string> LocateAgentRunner(const RunnerSearch& where) {
 base::Result<std::string> resolveAgentRunner(const std::string& flagVal,
                                              const std::optional<std::string>& folder) {
   if (!flagVal.empty()) return base::AbsPath(flagVal);
-  if (std::string v = EnvOr("ZUV_AGENT_RUNNER", ""); !v.empty()) return v;
+  // Relative to the caller's folder, not to the worktrees its children run in.
+  if (std::string v = EnvOr("ZUV_AGENT_RUNNER", ""); !v.empty()) return base::AbsOr(v);
   auto wd = base::Getwd();
   RunnerSearch where{.cwd = wd ? *wd : "", .self = ProgramPath(), .workedOn = ""};
   if (folder) {

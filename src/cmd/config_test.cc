@@ -55,8 +55,19 @@ TEST(EnvOr, EmptyCountsAsUnset) {
     ScopedEnv e("ZUV_NODE", std::nullopt);
     EXPECT_EQ(NodeBin(), "node");
   }
-  ScopedEnv e("ZUV_NODE", "/opt/n/bin/node");
-  EXPECT_EQ(NodeBin(), "/opt/n/bin/node");
+  {
+    ScopedEnv e("ZUV_NODE", "/opt/n/bin/node");
+    EXPECT_EQ(NodeBin(), "/opt/n/bin/node");
+  }
+  {
+    // A bare name stays one, for the search of PATH.
+    ScopedEnv e("ZUV_NODE", "node20");
+    EXPECT_EQ(NodeBin(), "node20");
+  }
+  testutil::TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  ScopedEnv e("ZUV_NODE", "tools/../bin/node");
+  EXPECT_EQ(NodeBin(), tmp / "bin/node");
 }
 
 TEST(CleanPath, Lexical) {
@@ -116,8 +127,13 @@ TEST(ResolveAgentRunner, RulesInOrder) {
   ScopedEnv env("ZUV_AGENT_RUNNER", "rel.mjs");
   // A flag value is made absolute, whether or not the file exists.
   EXPECT_EQ(resolveAgentRunner("r/i.mjs"), tmp / "a/b/r/i.mjs");
-  // The variable is taken as it stands.
-  EXPECT_EQ(resolveAgentRunner(""), "rel.mjs");
+  // The variable is the caller's path: relative to the folder the worker
+  // was started in, not to the worktrees the script runs in.
+  EXPECT_EQ(resolveAgentRunner(""), tmp / "a/b/rel.mjs");
+  {
+    ScopedEnv absolute("ZUV_AGENT_RUNNER", "/opt/runner/index.mjs");
+    EXPECT_EQ(resolveAgentRunner(""), "/opt/runner/index.mjs");
+  }
   {
     ScopedEnv empty("ZUV_AGENT_RUNNER", "");
     EXPECT_EQ(resolveAgentRunner(""), tmp / "agent-runner/index.mjs");

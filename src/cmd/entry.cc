@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -86,6 +87,8 @@ constexpr std::string_view kUsage =
     "  ZUV_NODE               node binary                    (default: node)\n"
     "  ZUV_AGENT_RUNNER       path to agent-runner/index.mjs (unset: see --agent-runner)\n"
     "  ZUV_SANDBOX_ALLOW      more paths sandboxed turns may write, separated by ':'\n"
+    "                         (relative paths in these three are read from the folder the\n"
+    "                         worker is started in)\n"
     "  MODEL_WORKER           implement-step model           (default: claude-opus-4-8)\n"
     "  MODEL_PLANNER          planner/reviewer model         (default: claude-opus-4-8)\n"
     "  MODEL_REVIEWER         reviewer model                 (default: MODEL_PLANNER)\n"
@@ -102,6 +105,19 @@ void UseSupervisor() {
 }
 
 namespace {
+
+// The words that select a mode, for suggestions after a typo.
+const std::vector<std::string> kCommands = {"run", "schedule", "report", "gc",
+                                            "node", "version", "help"};
+
+std::string NotACommandLine(const std::string& word) {
+  std::string meant;
+  if (auto m = base::NearestChoice(word, kCommands)) meant = " (did you mean " + *m + "?)";
+  return fmt::format(
+      "worker: {} is not a command{}; bridge mode is reading one JSON command from stdin "
+      "(see worker --help)\n",
+      base::Quote(word), meant);
+}
 
 int RunMode(const std::vector<std::string>& args) {
   if (args.empty()) return cmdBridge();
@@ -122,14 +138,11 @@ int RunMode(const std::vector<std::string>& args) {
     base::Stdout().Write(std::string(kVersionLine) + "\n");
     return 0;
   }
-  // Every word the table does not know selects bridge mode, which then
-  // waits for its command; at a terminal that looks like a hang after a
-  // typo, so say what is going on.
-  if (first != "serve" && isatty(0) == 1)
-    LogOutput().Write(fmt::format(
-        "worker: {} is not a command; bridge mode is waiting for one JSON command on stdin "
-        "(see worker --help; Ctrl-D to end)\n",
-        base::Quote(first)));
+  // Every word the table does not know selects bridge mode (the desktop
+  // application starts it with words of its own). After a typo that looks
+  // like a hang, so say at once, on stderr, which stdout's readers never
+  // parse, what is going on and what was probably meant.
+  if (first != "serve") LogOutput().Write(NotACommandLine(first));
   return cmdBridge();
 }
 

@@ -79,6 +79,18 @@ struct GcRun {
     reclaimed += size;
   }
 
+  // A node's worktree that a person may have worked in (one kept with
+  // --keep-worktrees) is listed and left; so is one git cannot tell about.
+  bool HoldsWork(const std::string& path) {
+    auto unsaved = gitx::UnsavedWork(ctx, pool.root, path);
+    if (unsaved && unsaved->empty()) return false;
+    out.Write(fmt::format(
+        "kept worktree {}: {} — save what you need from it, then remove it with `git worktree "
+        "remove --force {}`\n",
+        path, unsaved ? "it holds " + *unsaved : unsaved.error().message(), path));
+    return true;
+  }
+
   // A pool or worktrees folder that cannot be listed (a link there, say) is
   // said and left alone; the rest is still cleaned.
   void worktrees() {
@@ -92,7 +104,8 @@ struct GcRun {
     if (auto nodes = gitx::NodeWorktrees(ctx, pool.root); !nodes) {
       out.Write(nodes.error().message() + "\n");
     } else {
-      for (const std::string& path : *nodes) RemoveWorktree("worktree", path, true);
+      for (const std::string& path : *nodes)
+        if (!HoldsWork(path)) RemoveWorktree("worktree", path, true);
     }
     if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
   }
@@ -150,7 +163,8 @@ int CmdGc(const std::vector<std::string>& args) {
                        "also delete the worker's merged or gone branches (only those under a "
                        "--branch-prefix its runs recorded)");
   f.dryRun = fs.Bool("dry-run", false, "only list what would be removed");
-  if (!fs.Parse(args)) return 2;
+  // Asked for, the listing is an answer rather than a refusal.
+  if (!fs.Parse(args)) return fs.HelpRequested() ? 0 : 2;
   if (!fs.Args().empty()) {
     fatal(base::Error("gc takes no arguments"));
     return 2;

@@ -45,7 +45,7 @@ struct Leftovers : testutil::GitFixture {
                  "/.pool/parking-2 && git worktree add -q " + wts +
                  "/merged zuv/merged && "
                  "echo big > " +
-                 wts + "/merged/untracked.txt");
+                 wts + "/merged/untracked.txt && echo untracked.txt >> .git/info/exclude");
     // The runs that made them used the prefix "zuv/" and parked "parked".
     const base::Context ctx = base::Context::Background();
     const std::string state_dir = *runner::StateDir(ctx, root, false);

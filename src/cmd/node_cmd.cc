@@ -117,7 +117,8 @@ int CmdNode(const std::vector<std::string>& args) {
   base::FlagSet fs("node", LogOutput());
   std::string* cache = fs.String("cache", "", "folder of the clones nodes run in");
   std::string* agent_runner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
-  if (!fs.Parse(args)) return 2;
+  // Asked for, the listing is an answer rather than a refusal.
+  if (!fs.Parse(args)) return fs.HelpRequested() ? 0 : 2;
   if (!fs.Args().empty()) {
     fatal(base::Error("worker node takes no arguments: the node description comes on stdin"));
     return 2;

@@ -93,6 +93,23 @@ void ProgressLog::Emit(events::Event& evt) {
   else if (type == "run-finished") RunFinished(evt);
 }
 
+void ProgressLog::Cancelling() {
+  std::lock_guard lock(mu_);
+  if (cancelling_) return;
+  cancelling_ = true;
+  if (nodes_.empty()) {
+    log_.Write("cancelling — before any node started\n");
+    return;
+  }
+  size_t running = 0, waiting = 0;
+  for (const NodeView& n : nodes_) {
+    if (!n.status.empty()) continue;
+    ++(n.started ? running : waiting);
+  }
+  log_.Write(fmt::format("cancelling — {} node{} running, {} not started\n", running,
+                         running == 1 ? "" : "s", waiting));
+}
+
 ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
   auto it = index_.find(id);
   if (it != index_.end()) return nodes_[it->second];
@@ -196,6 +213,9 @@ void ProgressLog::RunFinished(const events::Event& evt) {
                      ShortDuration(Clock::now() - runStart_));
   if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
     out += UsageLine(*usage->second.object());
+  if (cancelling_)
+    out += "cancelled: run the same command again with --resume to keep what finished and "
+           "do the rest\n";
   log_.Write(out);
 }
 

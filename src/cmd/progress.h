@@ -24,6 +24,10 @@ class ProgressLog : public events::Sink {
   // `log` itself need not escape: the colours must reach the terminal.
   ProgressLog(events::Sink& inner, base::Output& log, bool color);
   void Emit(events::Event& evt) override;
+  // Says, once, that the run is being cancelled and how many nodes that
+  // stops ("cancelling — 3 nodes running, 5 not started"); the closing
+  // summary then ends with how to go on. Safe from any thread.
+  void Cancelling();
 
  private:
   struct NodeView {
@@ -51,6 +55,7 @@ class ProgressLog : public events::Sink {
   std::vector<NodeView> nodes_;  // in document order
   std::map<std::string, size_t, std::less<>> index_;
   size_t done_ = 0;  // nodes that ended "done"
+  bool cancelling_ = false;
   std::chrono::steady_clock::time_point runStart_ = std::chrono::steady_clock::now();
 };
 

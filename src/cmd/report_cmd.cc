@@ -74,7 +74,8 @@ base::Status report(const std::string& in, const std::string& out) {
 int CmdReport(const std::vector<std::string>& args) {
   base::FlagSet fs("report", base::Stderr());
   std::string* out = fs.String("out", "", "write the page here instead of to stdout");
-  if (!fs.Parse(args)) return 2;
+  // Asked for, the listing is an answer rather than a refusal.
+  if (!fs.Parse(args)) return fs.HelpRequested() ? 0 : 2;
   if (fs.Args().size() > 1) {
     base::Stderr().Write("usage: worker report [--out report.html] [events.ndjson|-]\n");
     return 2;

@@ -195,5 +195,23 @@ TEST_F(ResumeE2E, AStoppedRunIsFinishedByResume) {
   }
 }
 
+// The person who sends the signal hears at once what it stops, and at the
+// end how to go on.
+TEST_F(ResumeE2E, CancellingSaysWhatItStopsAndHowToGoOn) {
+  e2e::StartedWorker w = e2e::StartWorker(call({}, "c"), tools / "worker.pid");
+  ASSERT_GT(w.pid, 0);
+  ASSERT_GT(e2e::AwaitPid(tools / "pids", "c-"), 0);
+  e2e::AwaitSignalsArmed(w.pid);
+  ASSERT_EQ(kill(w.pid, SIGINT), 0);
+  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::ProcessResult r = w.done.get();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("cancelling — 1 node running, 2 not started\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with(
+      "cancelled: run the same command again with --resume to keep what finished and do the "
+      "rest\n"))
+      << r.err;
+}
+
 }  // namespace
 }  // namespace cmd

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -171,6 +173,22 @@ base::Status RequireRepoFolder(const std::string& repo) {
   return {};
 }
 
+// Counts and time limits below zero mean nothing; refused, rather than read
+// as "no limit" or left to fail in the middle of a run.
+base::Status CheckCounts(const base::FlagSet& fs, const RunFlags& f) {
+  if (*f.maxParallel < 0)
+    return base::Fail(base::Error::Format(
+        "--max-parallel must be 0 (no limit) or a number of workers, not {}", *f.maxParallel));
+  // Unset, the pool follows --max-parallel.
+  if (fs.Given("worktree-pool") && *f.worktreePool < 0)
+    return base::Fail(base::Error::Format(
+        "--worktree-pool must be 0 (no pool) or a number of worktrees, not {}", *f.worktreePool));
+  if (*f.turnTimeoutMin < 0) return base::Fail("--turn-timeout must not be negative");
+  if (*f.worktreeSetupTimeoutMin <= 0)
+    return base::Fail("--worktree-setup-timeout must be more than 0 minutes");
+  return {};
+}
+
 void PrintWarnings(const dag::DAG& d) {
   for (const std::string& w : d.Warnings) LogOutput().Write("warning: " + w + "\n");
 }
@@ -261,8 +279,8 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(src.error());
     return 2;
   }
-  if (*flags.turnTimeoutMin < 0) {
-    fatal(base::Error("--turn-timeout must not be negative"));
+  if (auto counts = CheckCounts(fs, flags); !counts) {
+    fatal(counts.error());
     return 2;
   }
   if (!model::ParseSandboxMode(*flags.sandbox)) {
@@ -284,14 +302,30 @@ int cmdRun(const std::vector<std::string>& args) {
     return 2;
   }
 
+  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
+  // The signal watcher tells the person what a cancellation stops.
+  struct CancelNotice {
+    std::mutex mu;
+    ProgressLog* log = nullptr;
+  };
+  auto notice = std::make_shared<CancelNotice>();
+  if (!*flags.dryRun) notice->log = &progress;
   SignalContext sc = signalCtx(
       "left undone: nodes still running were not waited for or recorded, and their worktrees "
       "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
-      "--resume` goes on from what the journal recorded)");
+      "--resume` goes on from what the journal recorded)",
+      [notice] {
+        std::lock_guard lock(notice->mu);
+        if (notice->log) notice->log->Cancelling();
+      });
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
+  // A signal may still come after this function has returned.
+  base::ScopeGuard forget([&] {
+    std::lock_guard lock(notice->mu);
+    notice->log = nullptr;
+  });
   if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
-  ProgressLog progress(out, PaintedLog(), StderrWantsColor());
   auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!results) {
     events::Event e = events::RunError(results.error().message());

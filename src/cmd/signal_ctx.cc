@@ -20,7 +20,7 @@ int NextSignal(const sigset_t& set) {
 
 }  // namespace
 
-SignalContext signalCtx(std::string undone) {
+SignalContext signalCtx(std::string undone, std::function<void()> on_cancel) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -31,9 +31,10 @@ SignalContext signalCtx(std::string undone) {
 
   base::Context ctx = base::Context::Background().WithCancel();
   std::string line = undone.empty() ? "" : "worker: a second signal: stopped at once; " + undone + "\n";
-  std::thread([ctx, set, line = std::move(line)] {
+  std::thread([ctx, set, line = std::move(line), on_cancel = std::move(on_cancel)] {
     NextSignal(set);
     ctx.Cancel();
+    if (on_cancel) on_cancel();
     if (line.empty()) return;
     const int sig = NextSignal(set);
     // Agent turns end with their supervisors, which watch this process.

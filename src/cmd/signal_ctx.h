@@ -20,6 +20,8 @@ struct SignalContext {
 // after writing "worker: a second signal: stopped at once; <undone>" to
 // standard error, for a run whose orderly stop is itself stuck. Children
 // get their own clean mask.
-SignalContext signalCtx(std::string undone = "");
+// `on_cancel`, when given, runs on the watcher's thread right after the
+// first signal has cancelled the context.
+SignalContext signalCtx(std::string undone = "", std::function<void()> on_cancel = {});
 
 }  // namespace cmd

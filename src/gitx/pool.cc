@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/names.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "fsx/workdir.h"
@@ -47,6 +48,7 @@ struct listed {
   std::string head;
   bool detached = false;
   bool locked = false;
+  std::string lock_reason;
   bool prunable = false;
 };
 
@@ -66,7 +68,7 @@ base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const 
   std::vector<listed> all;
   for (const std::string& line : base::Split(out.out, end)) {
     if (line.starts_with("worktree ")) {
-      all.push_back({.path = line.substr(9), .head = ""});
+      all.push_back({.path = line.substr(9), .head = "", .lock_reason = ""});
     } else if (all.empty()) {
       continue;
     } else if (line.starts_with("HEAD ")) {
@@ -75,6 +77,7 @@ base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const 
       all.back().detached = true;
     } else if (line == "locked" || line.starts_with("locked ")) {
       all.back().locked = true;
+      if (line.size() > 7) all.back().lock_reason = line.substr(7);
     } else if (line == "prunable" || line.starts_with("prunable ")) {
       all.back().prunable = true;
     }
@@ -683,6 +686,32 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
     if (name && *name != kPoolFolder) paths.push_back(w.path);
   }
   return paths;
+}
+
+base::Result<std::string> UnsavedWork(const base::Context& ctx, const std::string& root,
+                                      const std::string& path) {
+  std::optional<listed> found;
+  for (listed& w : TRY(ListWorktrees(ctx, root)))
+    if (w.path == path) found = std::move(w);
+  // Not a worktree, or one whose folder is gone; or one that git is still
+  // making (what a run stopped during "worktree add" leaves), whose missing
+  // files are no one's work.
+  if (!found || found->prunable || found->lock_reason == "initializing") return std::string();
+  std::vector<std::string> unsaved;
+  // What the worker itself writes into every worktree is not the user's.
+  const std::string status =
+      TRY(Run(ctx, path,
+              {"status", "--porcelain", "--untracked-files=normal", "--", ".",
+               std::string(":(exclude)") + base::kWorkerDir,
+               std::string(":(exclude)") + base::kSettingsFile}));
+  if (!status.empty()) unsaved.push_back("uncommitted changes");
+  if (found->detached && !found->head.empty()) {
+    const std::string lost = TRY(Run(ctx, root,
+                                     {"rev-list", "-n1", found->head, "--not", "--branches",
+                                      "--remotes", "--tags"}));
+    if (!lost.empty()) unsaved.push_back("commits on no branch");
+  }
+  return base::Join(unsaved, " and ");
 }
 
 Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit) {

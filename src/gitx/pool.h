@@ -112,6 +112,13 @@ Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit);
 base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
                                                      const std::string& root);
 
+// What removing the registered worktree at `path` would lose: "uncommitted
+// changes", "commits on no branch", both joined by " and ", or empty when
+// nothing (or when `path` is no worktree of `root`). An error when git
+// cannot tell; nothing is to be removed then.
+base::Result<std::string> UnsavedWork(const base::Context& ctx, const std::string& root,
+                                      const std::string& path);
+
 // Removes one worktree (registered or not) for good; fails when its folder
 // or its registration is still there. A link where the folder should be is
 // removed as a link: git is handed only real folders to remove.

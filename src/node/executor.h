@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/names.h"
 #include "base/output.h"
+#include "base/shell.h"
 #include "fsx/changed.h"
 #include "fsx/workdir.h"
 #include "gitx/guard.h"
@@ -131,8 +132,12 @@ std::string HeadAndTail(std::string_view s, size_t head, size_t tail);
 // looks like an error ("error", "FAIL", "not found", …), else its last
 // non-empty line; trimmed and cut short.
 std::string ReasonLine(std::string_view output);
-// The gate's words on a failed command: "command `<command>` failed (exit
-// <code>): <reason line>", then the head and tail of its output.
-std::string CommandFeedback(const std::string& command, int code, std::string_view output);
+// How a command ended, for the gate's words: "failed (exit 2)", "timed out
+// after 1s (verify.timeoutMs)", "was killed by SIGSEGV".
+std::string CommandEnding(const base::CommandResult& r, int64_t timeout_ms);
+// The gate's words on a failed command: "command `<command>` <ending>:
+// <reason line>", then the head and tail of its output.
+std::string CommandFeedback(const std::string& command, const std::string& ending,
+                            std::string_view output);
 
 }  // namespace node

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,9 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 const std::string& CommandOutput(const base::CommandResult& r) {
   if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
+  // Its ending already says what a time limit or a signal did.
+  static const std::string kNothing;
+  if (r.TimedOut || r.Signal != 0) return kNothing;
   return r.Stderr;
 }
 
@@ -162,9 +166,26 @@ std::string ReasonLine(std::string_view output) {
   return std::string(reason.substr(0, RuneStart(reason, std::min(reason.size(), kReasonMax))));
 }
 
-std::string CommandFeedback(const std::string& command, int code, std::string_view output) {
+std::string CommandEnding(const base::CommandResult& r, int64_t timeout_ms) {
+  if (r.TimedOut) {
+    std::string limit = timeout_ms % 1000 == 0 ? fmt::format("{}s", timeout_ms / 1000)
+                                               : fmt::format("{}ms", timeout_ms);
+    return fmt::format("timed out after {} (verify.timeoutMs)", limit);
+  }
+  if (r.Signal != 0) {
+    const char* name = sigabbrev_np(r.Signal);
+    return name ? fmt::format("was killed by SIG{}", name)
+                : fmt::format("was killed by signal {}", r.Signal);
+  }
+  return fmt::format("failed (exit {})", r.Code);
+}
+
+std::string CommandFeedback(const std::string& command, const std::string& ending,
+                            std::string_view output) {
   std::string reason = ReasonLine(output);
-  std::string out = fmt::format("command `{}` failed (exit {}):", command, code);
+  std::string out = fmt::format("command `{}` {}", command, ending);
+  if (base::IsBlank(output)) return out;
+  out += ":";
   if (!reason.empty()) out += " " + reason;
   // An output that is its reason line alone is not repeated below it.
   if (base::TrimSpace(output) != reason) out += "\n" + HeadAndTail(output, kOutputHead, kOutputTail);
@@ -200,8 +221,12 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
     base::CommandResult r =
         base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs),
                               TurnSandbox(reach), NodeEnv);
+    // A gate stopped because the run is being cancelled says nothing
+    // about the node's work: the node was interrupted, not rejected.
+    if (!r.OK && ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("cancelled")));
     if (!r.OK) {
-      std::string feedback = CommandFeedback(v.Command, r.Code, CommandOutput(r));
+      std::string feedback =
+          CommandFeedback(v.Command, CommandEnding(r, v.TimeoutMs), CommandOutput(r));
       // Only a worktree lacks what the repository ignores; a folder worked
       // on in place has it all.
       if (r.Code == 127 && !changed) {

@@ -94,6 +94,33 @@ dag::Verify Command(std::string cmd, int64_t timeout_ms = 60000) {
   return v;
 }
 
+TEST(VerifyNodeTest, CommandEndingSaysHowItEnded) {
+  auto timed_out = [](int code) {
+    base::CommandResult r;
+    r.Code = code;
+    r.Signal = 9;
+    r.TimedOut = true;
+    return r;
+  };
+  base::CommandResult killed;
+  killed.Code = -1;
+  killed.Signal = 9;
+  base::CommandResult exited;
+  exited.Code = 2;
+  struct {
+    base::CommandResult r;
+    int64_t timeout_ms;
+    std::string want;
+  } cases[] = {
+      {timed_out(-1), 1000, "timed out after 1s (verify.timeoutMs)"},
+      {timed_out(-1), 1500, "timed out after 1500ms (verify.timeoutMs)"},
+      {timed_out(143), 120000, "timed out after 120s (verify.timeoutMs)"},
+      {killed, 1000, "was killed by SIGKILL"},
+      {exited, 1000, "failed (exit 2)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandEnding(c.r, c.timeout_ms), c.want);
+}
+
 TEST(VerifyNodeTest, CommandStage) {
   const std::string big(6000, 'a'), big_end(4000, 'b');
   struct Case {
@@ -119,7 +146,9 @@ TEST(VerifyNodeTest, CommandStage) {
                "failed (exit 1): Error: expected 3\n> shop test\nok 1\nError: expected 3\nmore\n"}},
       {"silent failure", Command("exit 3"), {false, "command `exit 3` failed (exit 3): exit status 3"}},
       {"time limit", Command("sleep 20", 200),
-       {false, "command `sleep 20` failed (exit -1): signal: killed"}},
+       {false, "command `sleep 20` timed out after 200ms (verify.timeoutMs)"}},
+      {"killed by a signal", Command("echo 'before the crash'; kill -SEGV $$"),
+       {false, "command `echo 'before the crash'; kill -SEGV $$` was killed by SIGSEGV: before the crash"}},
   };
   testutil::TempDir dir;
   Executor ex;

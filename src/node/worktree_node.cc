@@ -181,6 +181,20 @@ std::function<base::Status()> RepositoryGuard(gitx::GuardedPlaces places,
   };
 }
 
+// A worktree left at the node's path by an earlier run (kept with
+// --keep-worktrees, say, and worked on since) may hold a person's work,
+// which no branch has: then the node does not start rather than remove it.
+base::Status RefuseUnsavedLeftover(const base::Context& c, const std::string& root,
+                                   const std::string& worktree) {
+  const std::string unsaved = TRY(gitx::UnsavedWork(c, root, worktree));
+  if (unsaved.empty()) return {};
+  return base::Fail(base::Error::Format(
+      "the worktree {} from an earlier run holds {}, so it was kept and this node did not "
+      "start: save what you need from it (commit it on a branch, or copy it), then remove it "
+      "with `git worktree remove --force {}` and run again",
+      worktree, unsaved, worktree));
+}
+
 }  // namespace
 
 base::Result<model::Result> Executor::RunNode(const model::Options& opts, const std::string& root,
@@ -208,6 +222,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   }
 
   TRY(base::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
+  TRY(RefuseUnsavedLeftover(c, root, worktree));
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.

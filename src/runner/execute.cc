@@ -159,6 +159,23 @@ struct Settled {
   dag::DAG dag;
 };
 
+// The user's own work in the checkout that the nodes, starting from the base
+// in worktrees of their own, will not see: one warning line, or nothing.
+// Whatever git cannot tell is no reason to warn.
+std::string UnseenWorkWarning(const base::Context& ctx, const std::string& root,
+                              const std::string& base, const std::string& base_commit) {
+  std::vector<std::string> unseen;
+  auto status = gitx::Run(ctx, root, {"status", "--porcelain", "--untracked-files=no"});
+  if (status && !status->empty()) unseen.push_back("uncommitted changes");
+  auto ahead = gitx::Run(ctx, root, {"rev-list", "-n1", "HEAD", "--not", base_commit});
+  if (ahead && !ahead->empty()) unseen.push_back("commits that are not on " + base);
+  if (unseen.empty()) return "";
+  return fmt::format(
+      "warning: the checkout {} has {}; the nodes start from {} in worktrees of their own and "
+      "will not see them (commit and push them, or pass --base)\n",
+      root, base::Join(unseen, " and "), base);
+}
+
 // In a repository, the names are checked before git is handed them, and a
 // DAG document before the base and origin are looked for: its mistakes are
 // the first to mend, and finding them costs nothing. A goal is planned only
@@ -185,6 +202,7 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
       resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
     s.origin = TRY(CheckOrigin(ctx, s.root));
     s.baseCommit = TRY(CheckBaseCommit(ctx, s.root, opts.Base));
+    logw.Write(UnseenWorkWarning(ctx, s.root, opts.Base, s.baseCommit));
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -202,6 +220,13 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
   if (!resolved) resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
   s.dag = std::move(*resolved);
   for (const std::string& w : s.dag.Warnings) logw.Write("warning: " + w + "\n");
+  // Said once, before any node starts: the user's files are what changes.
+  if (opts.InPlace)
+    logw.Write(fmt::format(
+        "NOTE: {} is not a git repository, so the nodes edit this folder itself, one at a "
+        "time, with no worktrees, branches or pull requests (run `git init` first to have "
+        "them)\n",
+        s.root));
   return s;
 }
 
