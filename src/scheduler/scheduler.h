@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "dag/dag.h"
 #include "events/sink.h"
+#include "model/budget.h"
 #include "model/model.h"
 #include "scheduler/plan.h"
 
@@ -22,10 +23,14 @@ namespace scheduler {
 // `reused` holds results taken from an earlier run (document position and
 // result, parents before children): they are reported first, marked
 // "reused", and their nodes never reach the runner.
+// With `spending`, once it reaches its budget no node starts any more: the
+// nodes not started are skipped with its reason, running ones end as they
+// end, and run-finished says what was spent.
 using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
                                     const model::RunNodeFunc& runNode, events::Sink* sink,
-                                    Reused reused = {});
+                                    Reused reused = {},
+                                    const model::Spending* spending = nullptr);
 
 }  // namespace scheduler
