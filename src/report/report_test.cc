@@ -74,7 +74,7 @@ TEST(RunViewTest, AWaitForAUsageLimitIsASpanNotAnAttempt) {
   EXPECT_EQ(a.Phases[2].StartMs - a.Phases[1].StartMs, 54000);
   const std::string page = RenderHtml(run);
   EXPECT_NE(page.find(R"(<rect class="p-waiting")"), std::string::npos);
-  EXPECT_NE(page.find("<title>a — waiting: 54s</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<title>a — waiting: 54.0 s</title>"), std::string::npos) << page;
 }
 
 TEST(RunViewTest, KeepsOnlyTheTailOfLongOutput) {
