@@ -115,7 +115,7 @@ TEST_F(BudgetE2E, AUsageLimitIsWaitedOutWithoutUsingAnAttempt) {
   for (const auto& e : e2e::EventsOf(run.out, "node-state"))
     if (e["nodeId"] == "a")
       states.push_back(e.value("state", "") + (e.contains("attempt") ? std::to_string(e["attempt"].get<int>()) : ""));
-  EXPECT_EQ(base::Join(states, " "), "running implementing0 waiting implementing0 done");
+  EXPECT_EQ(base::Join(states, " "), "running implementing0 waiting implementing0 verifying0 done");
   nlohmann::json waiting;
   for (const auto& e : e2e::EventsOf(run.out, "node-state"))
     if (e["state"] == "waiting") waiting = e;
