@@ -45,6 +45,8 @@ export function buildArgs(turn) {
     const runConfig = turn.mcpRoot ? path.join(turn.mcpRoot, '.mcp.json') : '';
     if (runConfig && existsSync(runConfig)) args.push(`--mcp-config=${runConfig}`);
   }
+  // What is left of the worker's budget: the CLI stops the turn there.
+  if (turn.maxBudgetUsd !== undefined) args.push(`--max-budget-usd=${turn.maxBudgetUsd}`);
   return args;
 }
 

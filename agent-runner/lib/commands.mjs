@@ -90,6 +90,7 @@ export async function agent(req, backend, send) {
     sandboxed: req.sandboxed === true,
     inheritMcp: optBool(req.inheritMcp),
     mcpRoot: str(req.mcpRoot),
+    maxBudgetUsd: Number.isFinite(req.maxBudgetUsd) && req.maxBudgetUsd > 0 ? req.maxBudgetUsd : undefined,
     onText: chunk,
     onNote: notes(chunk),
   });

@@ -1,16 +1,44 @@
 // An error whose message is meant for the reply line as it stands. `kind`
 // sorts failures a caller may want to treat apart: "rate-limit" for a rate
 // limit, an exhausted quota or an overloaded API (worth retrying later).
+// `resetAt`, on a limit only: when the CLI said the limit lifts, in seconds
+// since the epoch.
 export class AgentError extends Error {
-  constructor(message, { kind = '' } = {}) {
+  constructor(message, { kind = '', resetAt } = {}) {
     super(message);
     this.name = 'AgentError';
     this.kind = kind;
+    if (Number.isFinite(resetAt)) this.resetAt = resetAt;
   }
 }
 
 export const RATE_LIMIT = 'rate-limit';
 
-export function rateLimited(message) {
-  return new AgentError(message, { kind: RATE_LIMIT });
+const UNIT_SECONDS = { s: 1, m: 60, h: 3600 };
+
+// When the limit a CLI reported lifts, as far as its words say: an epoch
+// after a bar ("usage limit reached|1767225600"), a wait ("try again in 5
+// minutes", "retry after 30s", "reset in 2h"), or a time stamp after
+// "reset" ("resets at 2026-12-18T03:00:00Z"). Seconds since the epoch;
+// undefined when the words give no time.
+export function resetTimeIn(text, nowMs = Date.now()) {
+  if (typeof text !== 'string') return undefined;
+  const bar = /\|\s*(\d{10})(?:\d{3})?\b/.exec(text);
+  if (bar) return Number(bar[1]);
+  const wait = /\b(?:try again|retry|resets?)\s+(?:in|after)\s+(\d+(?:\.\d+)?)\s*(s|secs?|seconds?|m|mins?|minutes?|h|hrs?|hours?)\b/i.exec(text);
+  if (wait) {
+    const secs = Number(wait[1]) * UNIT_SECONDS[wait[2][0].toLowerCase()];
+    return Math.ceil(nowMs / 1000 + secs);
+  }
+  const stamp = /\bresets?\s+(?:at\s+)?(\d{4}-\d\d-\d\dT\d\d:\d\d(?::\d\d(?:\.\d+)?)?(?:Z|[+-]\d\d:?\d\d))/i.exec(text);
+  if (stamp) {
+    const ms = Date.parse(stamp[1]);
+    if (Number.isFinite(ms)) return Math.ceil(ms / 1000);
+  }
+  return undefined;
+}
+
+// A limit error; the reset time is read from the message unless given.
+export function rateLimited(message, resetAt = resetTimeIn(message)) {
+  return new AgentError(message, { kind: RATE_LIMIT, resetAt });
 }

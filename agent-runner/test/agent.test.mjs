@@ -43,6 +43,7 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
     { scenario: 'max-turns', message: /turn limit/ },
     { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/, kind: 'rate-limit' },
     { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/, kind: 'rate-limit' },
+    { scenario: 'usage-limit', message: /rate limit or overload: Claude AI usage limit reached/, kind: 'rate-limit', resetAt: 1767225600 },
     { scenario: 'crash', message: /exited with status 3 without a result: Error: unknown option --bogus/ },
     { scenario: 'killed', message: /ended by SIGKILL without a result/ },
   ];
@@ -55,6 +56,7 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
       assert.equal(errors.length, 1, JSON.stringify(r.lines));
       assert.match(errors[0].message, c.message);
       assert.equal(errors[0].kind, c.kind, 'only limits and overloads carry a kind');
+      assert.equal(errors[0].resetAt, c.resetAt, 'only a limit whose end was said carries a reset time');
       assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
     });
   }
@@ -96,6 +98,8 @@ test('flags follow the kind of turn', async (t) => {
       req: { model: 'claude-test-1', resume: 'sess-9' },
       want: ['--model=claude-test-1', '--resume=sess-9', '--permission-mode=default'],
     },
+    { name: 'a spending ceiling', req: { maxBudgetUsd: 1.25 }, want: ['--permission-mode=default', '--max-budget-usd=1.25'] },
+    { name: 'no ceiling that is no positive number', req: { maxBudgetUsd: -1 }, want: ['--permission-mode=default'] },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {

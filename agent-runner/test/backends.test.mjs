@@ -10,6 +10,7 @@ import * as codex from '../backends/codex.mjs';
 import * as gemini from '../backends/gemini.mjs';
 import { splitModel } from '../backends/index.mjs';
 import { checkChanges } from '../lib/commands.mjs';
+import { rateLimited, resetTimeIn } from '../lib/errors.mjs';
 import { tempDir } from './helpers.mjs';
 
 const OK_EXIT = { code: 0, signal: null, stderrTail: '' };
@@ -279,4 +280,22 @@ test('gemini: deltas are the answer, errors are shown, the result decides', () =
     assert.match(error.message, message);
     assert.equal(error.kind, kind);
   }
+});
+
+test('a limit error carries the reset time its words give, and only then', () => {
+  const now = Date.parse('2026-12-18T01:00:00Z');
+  const nowS = now / 1000;
+  const cases = [
+    ['Claude AI usage limit reached|1767225600', 1767225600],
+    ['usage limit reached|1767225600123', 1767225600],
+    ["You've hit your usage limit. Try again in 5 minutes.", nowS + 300],
+    ['429 Too Many Requests; retry after 30s', nowS + 30],
+    ['quota exhausted, resets in 2 hours', nowS + 7200],
+    ['rate limit: resets at 2026-12-18T03:15:00Z', nowS + 8100],
+    ["You've hit your limit", undefined],
+    ['API Error: 429 rate_limit_error', undefined],
+  ];
+  for (const [text, want] of cases) assert.equal(resetTimeIn(text, now), want, text);
+  assert.equal(rateLimited('usage limit reached|1767225600').resetAt, 1767225600);
+  assert.equal('resetAt' in rateLimited("You've hit your limit"), false);
 });

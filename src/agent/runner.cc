@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,11 +168,17 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     const std::string* kind = base::json::StringAt(*msg, "kind");
     reply.Error = message ? *message : "";
     reply.RateLimited = kind && *kind == "rate-limit";
+    reply.ResetAt.reset();
+    auto at = msg->find("resetAt");
+    if (reply.RateLimited && at != msg->end() && at->is_number() && at->get<double>() > 0 &&
+        at->get<double>() < 1e11)
+      reply.ResetAt = static_cast<int64_t>(at->get<double>());
   }
 }
 
 base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const AgentRequest& req,
-                                           const OutputFunc& onOutput) const {
+                                           const OutputFunc& onOutput,
+                                           std::optional<LimitHit>* limit) const {
   base::json::Object m;
   m["cmd"] = "agent";
   m["prompt"] = req.Prompt;
@@ -190,6 +197,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   // inside this one.
   if (req.Sandbox) m["sandboxed"] = true;
   if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
+  if (req.MaxBudgetUsd) m["maxBudgetUsd"] = *req.MaxBudgetUsd;
 
   AgentReply reply;
   bool ours = false;
@@ -201,7 +209,15 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   if (ours) return base::Fail(std::move(st).error());
   if (!reply.Error.empty()) {
     base::Error err(std::move(reply.Error));
-    if (reply.RateLimited) err.MarkTransient();
+    if (reply.RateLimited) {
+      err.MarkTransient();
+      if (limit) {
+        LimitHit hit;
+        if (reply.ResetAt)
+          hit.ResetAt = std::chrono::system_clock::time_point(std::chrono::seconds(*reply.ResetAt));
+        *limit = hit;
+      }
+    }
     return base::Fail(std::move(err));
   }
   if (!st) return base::Fail(std::move(st).error());
@@ -236,31 +252,72 @@ std::string ModelPart(std::string_view model) {
 
 }  // namespace
 
+namespace {
+
+struct ScriptName {
+  std::string file;
+  std::string dir;
+  std::string dirName;
+  bool ours() const { return file == "index.mjs" && dirName == "agent-runner"; }
+};
+
+ScriptName NameOf(const std::string& script) {
+  const size_t slash = script.rfind('/');
+  ScriptName n;
+  n.file = script.substr(slash == std::string::npos ? 0 : slash + 1);
+  n.dir = slash == std::string::npos ? "." : script.substr(0, slash);
+  const size_t dir_slash = n.dir.rfind('/');
+  n.dirName = n.dir.substr(dir_slash == std::string::npos ? 0 : dir_slash + 1);
+  return n;
+}
+
+// The back-end a model id's prefix names, with the model left after it; an
+// empty back-end when the prefix names none. With `backends`, only a
+// back-end that folder has a module for counts.
+std::pair<std::string, std::string_view> SplitBackend(std::string_view model,
+                                                      const std::string* backends) {
+  size_t colon = model.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {"", model};
+  std::string prefix(model.substr(0, colon));
+  struct stat st {};
+  if (!BackendName(prefix) || prefix == "index") return {"", model};
+  if (backends && stat((*backends + "/" + prefix + ".mjs").c_str(), &st) != 0) return {"", model};
+  return {prefix, model.substr(colon + 1)};
+}
+
+}  // namespace
+
 std::string Runner::Describe(std::string_view model) const {
-  const size_t slash = Script.rfind('/');
-  const std::string file = Script.substr(slash == std::string::npos ? 0 : slash + 1);
-  const std::string dir = slash == std::string::npos ? "." : Script.substr(0, slash);
-  const size_t dir_slash = dir.rfind('/');
-  const std::string dir_name = dir.substr(dir_slash == std::string::npos ? 0 : dir_slash + 1);
-  if (file != "index.mjs" || dir_name != "agent-runner") {
-    std::string name = file.starts_with("index.") && slash != std::string::npos
-                           ? dir_name + "/" + file
-                           : file;
+  const ScriptName n = NameOf(Script);
+  if (!n.ours()) {
+    std::string name = n.file.starts_with("index.") && Script.find('/') != std::string::npos
+                           ? n.dirName + "/" + n.file
+                           : n.file;
     return fmt::format("{} ({})", name, ModelPart(model));
   }
-  std::string backend;
-  if (size_t colon = model.find(':'); colon != std::string_view::npos && colon > 0) {
-    std::string prefix(model.substr(0, colon));
-    struct stat st {};
-    if (BackendName(prefix) && prefix != "index" &&
-        stat((dir + "/backends/" + prefix + ".mjs").c_str(), &st) == 0) {
-      backend = prefix;
-      model.remove_prefix(colon + 1);
-    }
-  }
+  const std::string backends = n.dir + "/backends";
+  auto [backend, rest] = SplitBackend(model, &backends);
   if (backend.empty()) backend = EnvValue(Env, "ZUV_AGENT_BACKEND");
   if (backend.empty()) backend = "claude";
-  return fmt::format("the {} CLI ({})", backend, ModelPart(model));
+  return fmt::format("the {} CLI ({})", backend, ModelPart(rest));
+}
+
+std::string Runner::Backend(std::string_view model) const {
+  const ScriptName n = NameOf(Script);
+  const std::string backends = n.dir + "/backends";
+  std::string backend = SplitBackend(model, n.ours() ? &backends : nullptr).first;
+  if (backend.empty()) backend = EnvValue(Env, "ZUV_AGENT_BACKEND");
+  if (backend.empty()) backend = "claude";
+  return backend;
+}
+
+std::optional<bool> Runner::ReportsCost(std::string_view model) const {
+  if (!NameOf(Script).ours()) return std::nullopt;
+  const std::string backend = Backend(model);
+  if (backend == "claude") return true;
+  // Their CLIs report tokens only.
+  if (backend == "codex" || backend == "gemini") return false;
+  return std::nullopt;
 }
 
 }  // namespace agent

@@ -38,6 +38,15 @@ struct AgentRequest {
   // "NAME=value" entries set in the script's environment for this turn (the
   // node's own variables). Not sent to the script.
   std::vector<std::string> Env;
+  // What the turn may still spend, in US dollars; a CLI that takes a
+  // ceiling per turn stops there.
+  std::optional<double> MaxBudgetUsd;
+};
+
+// A turn refused because the account hit a rate or usage limit.
+struct LimitHit {
+  // When the limit lifts, when the runner said so.
+  std::optional<std::chrono::system_clock::time_point> ResetAt;
 };
 
 struct AgentResult {
@@ -78,9 +87,10 @@ struct Runner {
                        const LineFunc& onLine) const;
   // One agent turn; streamed text goes to onOutput when given. A turn the
   // runner says failed on a rate limit or an overloaded API returns an error
-  // marked transient (base::Error::transient).
+  // marked transient (base::Error::transient), and fills *limit when given.
   base::Result<AgentResult> RunAgent(const base::Context& ctx, const AgentRequest& req,
-                                     const OutputFunc& onOutput = nullptr) const;
+                                     const OutputFunc& onOutput = nullptr,
+                                     std::optional<LimitHit>* limit = nullptr) const;
 
   std::string NodeBinOrDefault() const { return NodeBin.empty() ? "node" : NodeBin; }
 
@@ -91,6 +101,14 @@ struct Runner {
   // gpt-5)". Any other script is named by its file (and folder, for an
   // index file): "scripted-runner/index.mjs (model m)".
   std::string Describe(std::string_view model) const;
+  // The back-end whose account a turn asked of `model` is charged to, as
+  // Describe picks it ("claude", "codex", …): turns of one back-end share
+  // its rate and usage limits. For another script, a model's prefix of
+  // back-end name shape, else ZUV_AGENT_BACKEND, else "claude".
+  std::string Backend(std::string_view model) const;
+  // Whether the project's own agent-runner reports a cost for turns of
+  // `model`'s back-end; nullopt for back-ends and scripts it does not know.
+  std::optional<bool> ReportsCost(std::string_view model) const;
 
  private:
   // Sets *ours when the failure is the worker's own decision (time limit,
@@ -120,6 +138,7 @@ struct AgentReply {
   AgentResult Result;        // from the last "agent-result"
   std::string Error;         // the message of the last "agent-error"
   bool RateLimited = false;  // that error was marked "kind": "rate-limit"
+  std::optional<int64_t> ResetAt;  // its "resetAt", in seconds since the epoch
 };
 
 // The "usage" of an "agent-result": the figures that are non-negative

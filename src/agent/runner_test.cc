@@ -349,6 +349,38 @@ TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
   }
 }
 
+// The reset time comes only with a limit, and only as a plausible epoch.
+TEST(RunAgentTest, ALimitHitCarriesTheResetTimeTheRunnerGave) {
+  using std::chrono::seconds;
+  using std::chrono::system_clock;
+  struct Case {
+    std::string out;
+    std::optional<std::optional<system_clock::time_point>> want;  // outer: a limit at all
+  } cases[] = {
+      {R"({"type":"agent-error","message":"limit","kind":"rate-limit","resetAt":1767225600})",
+       std::optional<system_clock::time_point>(system_clock::time_point(seconds(1767225600)))},
+      {R"({"type":"agent-error","message":"limit","kind":"rate-limit"})",
+       std::optional<system_clock::time_point>()},
+      {R"({"type":"agent-error","message":"limit","kind":"rate-limit","resetAt":"soon"})",
+       std::optional<system_clock::time_point>()},
+      {R"({"type":"agent-error","message":"limit","kind":"rate-limit","resetAt":-5})",
+       std::optional<system_clock::time_point>()},
+      {R"({"type":"agent-error","message":"boom","resetAt":1767225600})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    Fixture f;
+    Runner r = f.Replying(c.out + "\n", 1);
+    std::optional<LimitHit> hit;
+    auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, nullptr, &hit);
+    ASSERT_FALSE(res);
+    ASSERT_EQ(hit.has_value(), c.want.has_value());
+    if (hit) {
+      EXPECT_EQ(hit->ResetAt, *c.want);
+    }
+  }
+}
+
 TEST(RunAgentTest, LaunchFailureIsReturned) {
   Fixture f;
   Runner r = f.Replying("");
@@ -552,6 +584,34 @@ TEST(DescribeTest, NamesTheBackEndOrTheScript) {
     r.Script = c.script;
     r.Env = c.env;
     EXPECT_EQ(r.Describe(c.model), c.want) << c.script << " " << c.model;
+  }
+}
+
+// Limits are the account's: turns are grouped by the back-end that runs
+// them, and only back-ends known to report a cost are said to.
+TEST(DescribeTest, BackEndAndWhetherItReportsCost) {
+  const std::string own = std::string(WORKER_SOURCE_DIR) + "/agent-runner/index.mjs";
+  struct Case {
+    std::string script;
+    std::optional<std::vector<std::string>> env;
+    std::string model;
+    std::string backend;
+    std::optional<bool> cost;
+  } cases[] = {
+      {own, std::nullopt, "codex:gpt-5", "codex", false},
+      {own, std::nullopt, "gemini:", "gemini", false},
+      {own, std::nullopt, "opus", "claude", true},
+      {own, std::vector<std::string>{"ZUV_AGENT_BACKEND=codex"}, "gpt-5", "codex", false},
+      {own, std::nullopt, "llama3:8b", "claude", true},
+      {"/x/fake.mjs", std::nullopt, "acme:m1", "acme", std::nullopt},
+      {"/x/fake.mjs", std::nullopt, "m1", "claude", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Runner r;
+    r.Script = c.script;
+    r.Env = c.env;
+    EXPECT_EQ(r.Backend(c.model), c.backend) << c.script << " " << c.model;
+    EXPECT_EQ(r.ReportsCost(c.model), c.cost) << c.script << " " << c.model;
   }
 }
 

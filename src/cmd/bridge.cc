@@ -173,6 +173,8 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .SandboxAllow = StringsOr(o, "sandboxAllow"),
       .Prep = {},
       .PortBase = static_cast<int64_t>(NumberOr(o, "portBase", 20000)),
+      .LimitWait = LimitWait(NumberOr(o, "limitWaitMin", 60)),
+      .Budget = Budget(NumberOr(o, "budgetUsd", 0), NumberOr(o, "budgetTokens", 0)),
   };
 }
 

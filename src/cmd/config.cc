@@ -56,6 +56,17 @@ std::chrono::milliseconds TurnTimeout(double minutes) {
   return std::chrono::milliseconds(std::max<int64_t>(1, static_cast<int64_t>(ms)));
 }
 
+std::chrono::milliseconds LimitWait(double minutes) { return TurnTimeout(minutes); }
+
+model::BudgetLimits Budget(double usd, double tokens) {
+  model::BudgetLimits b;
+  if (usd > 0) b.Usd = usd;
+  // Past what any run spends the figure makes no difference; the count
+  // stays in range.
+  if (tokens > 0) b.Tokens = static_cast<int64_t>(std::min(tokens, 1e18));
+  return b;
+}
+
 std::string NodeBin() {
   // A bare name is looked up on PATH; a path with a folder in it is the
   // caller's, relative to where the worker was started, not to each

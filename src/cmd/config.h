@@ -20,6 +20,11 @@ inline constexpr char kDefaultModel[] = "claude-opus-4-8";
 std::string EnvOr(const char* key, std::string_view def);
 // A turn time limit given in minutes (fractions allowed); 0 or less: none.
 std::chrono::milliseconds TurnTimeout(double minutes);
+// The longest a node waits for usage limits, given in minutes; 0 or less:
+// it does not wait.
+std::chrono::milliseconds LimitWait(double minutes);
+// A budget as the flags and bridge options give it: 0 or less is none.
+model::BudgetLimits Budget(double usd, double tokens);
 
 // ZUV_NODE, or "node".
 std::string NodeBin();

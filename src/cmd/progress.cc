@@ -78,6 +78,35 @@ std::string UsageLine(const base::json::Object& usage) {
   return "usage: " + base::Join(parts, ", ") + "\n";
 }
 
+// What the run spent of its budget, and whether the budget stopped it.
+std::string BudgetLine(const base::json::Object& budget) {
+  auto number = [](const base::json::Object& o, const char* key) -> std::optional<double> {
+    auto it = o.find(key);
+    if (it == o.end()) return std::nullopt;
+    if (const auto* d = std::get_if<double>(&it->second.variant())) return *d;
+    if (const int64_t* i = it->second.integer()) return static_cast<double>(*i);
+    return std::nullopt;
+  };
+  if (auto stopped = budget.find("stoppedBy"); stopped != budget.end() && stopped->second.string())
+    return fmt::format("{} — nothing more was started; raise the budget and run again with "
+                       "--resume to go on\n",
+                       *stopped->second.string());
+  base::json::Object none;
+  auto spent_it = budget.find("spent");
+  const base::json::Object& spent =
+      spent_it != budget.end() && spent_it->second.object() ? *spent_it->second.object() : none;
+  std::vector<std::string> parts;
+  if (auto usd = number(budget, "usd"))
+    parts.push_back(fmt::format("${:.2f} of ${:.2f}", number(spent, "costUsd").value_or(0), *usd));
+  if (auto tokens = number(budget, "tokens"))
+    parts.push_back(fmt::format("{} of {} tokens",
+                                static_cast<int64_t>(number(spent, "inputTokens").value_or(0) +
+                                                     number(spent, "outputTokens").value_or(0)),
+                                static_cast<int64_t>(*tokens)));
+  if (parts.empty()) return "";
+  return "budget: spent " + base::Join(parts, ", ") + "\n";
+}
+
 ProgressLog::ProgressLog(events::Sink& inner, base::Output& log, bool color)
     : inner_(inner), log_(log), color_(color) {}
 
@@ -213,6 +242,8 @@ void ProgressLog::RunFinished(const events::Event& evt) {
                      ShortDuration(Clock::now() - runStart_));
   if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
     out += UsageLine(*usage->second.object());
+  if (auto budget = evt.find("budget"); budget != evt.end() && budget->second.object())
+    out += BudgetLine(*budget->second.object());
   if (cancelling_)
     out += "cancelled: run the same command again with --resume to keep what finished and "
            "do the rest\n";

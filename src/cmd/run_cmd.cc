@@ -59,6 +59,9 @@ struct RunFlags {
   double* worktreeSetupTimeoutMin;
   std::vector<std::string>* worktreeSetupKey;
   int64_t* portBase;
+  double* limitWaitMin;
+  double* budgetUsd;
+  int64_t* budgetTokens;
 };
 
 RunFlags DefineRunFlags(base::FlagSet& fs) {
@@ -99,6 +102,10 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.worktreeSetupKey = fs.Strings(
       "worktree-setup-key", "a file the setup depends on; unchanged, a pooled worktree skips it");
   f.portBase = fs.Int("port-base", 20000, "first port of the blocks given to parallel nodes");
+  f.limitWaitMin = fs.Float("limit-wait", 60,
+                            "most minutes a node waits in all for usage limits to lift (0 = none)");
+  f.budgetUsd = fs.Float("budget-usd", 0, "stop starting work once turns cost this many US dollars");
+  f.budgetTokens = fs.Int("budget-tokens", 0, "stop starting work once turns used this many tokens");
   return f;
 }
 
@@ -130,6 +137,8 @@ model::Options RunOptions(const RunFlags& f) {
               .SetupKey = *f.worktreeSetupKey,
           },
       .PortBase = *f.portBase,
+      .LimitWait = LimitWait(*f.limitWaitMin),
+      .Budget = Budget(*f.budgetUsd, static_cast<double>(*f.budgetTokens)),
   };
 }
 
@@ -283,6 +292,13 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(counts.error());
     return 2;
   }
+  for (auto [name, value] : {std::pair{"--limit-wait", *flags.limitWaitMin},
+                              std::pair{"--budget-usd", *flags.budgetUsd},
+                              std::pair{"--budget-tokens", static_cast<double>(*flags.budgetTokens)}})
+    if (value < 0) {
+      fatal(base::Error::Format("{} must not be negative", name));
+      return 2;
+    }
   if (!model::ParseSandboxMode(*flags.sandbox)) {
     fatal(base::Error::Format("--sandbox must be auto, require or off, not {}",
                               base::Quote(*flags.sandbox)));

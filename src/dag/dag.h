@@ -31,6 +31,9 @@ struct Node {
   std::optional<bool> PR;
   std::string Agent;
   std::string Model;  // the implementing agent's model; empty: the run's worker model
+  // What the node's turns may cost in all, in US dollars; once spent, no
+  // further attempt starts. Absent: no limit of its own.
+  std::optional<double> MaxCostUsd;
   friend bool operator==(const Node&, const Node&) = default;
 };
 

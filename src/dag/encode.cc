@@ -21,6 +21,7 @@ base::json::Value EncodeNode(const Node& n) {
   if (n.PR) r.fields.emplace_back("pr", *n.PR);
   if (!n.Agent.empty()) r.fields.emplace_back("agent", n.Agent);
   if (!n.Model.empty()) r.fields.emplace_back("model", n.Model);
+  if (n.MaxCostUsd) r.fields.emplace_back("maxCostUsd", *n.MaxCostUsd);
   return r;
 }
 

@@ -73,6 +73,18 @@ base::Result<std::optional<int64_t>> TakeInt(json& obj, std::string_view key, co
   return base::Fail(TypeError(*v, at, key, "int64"));
 }
 
+// A limit in US dollars: a number above zero.
+base::Result<std::optional<double>> TakeDollars(json& obj, std::string_view key, const Loc& at) {
+  json* v = Member(obj, key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) return base::Fail(TypeError(*v, at, key, "number"));
+  const double usd = v->get<double>();
+  if (!(usd > 0))
+    return base::Fail(base::Error::Format("{}[{}].{} must be a number of US dollars above 0, not {}",
+                                          at.list, at.index, key, v->dump()));
+  return usd;
+}
+
 base::Result<std::vector<std::string>> TakeStrings(json& obj, std::string_view key,
                                                    const Loc& at) {
   std::vector<std::string> out;
@@ -94,7 +106,8 @@ base::Result<std::vector<std::string>> TakeStrings(json& obj, std::string_view k
 }
 
 constexpr std::string_view kNodeKeys[] = {"id",      "title", "prompt", "dependsOn", "verify",
-                                          "retries", "pr",    "agent",  "model"};
+                                          "retries", "pr",    "agent",  "model",
+                                          "maxCostUsd"};
 constexpr std::string_view kVerifyKeys[] = {"command", "reviewer", "timeoutMs"};
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -208,6 +221,7 @@ base::Result<Node> NormalizeNode(json& raw, const Loc& at, std::vector<std::stri
   TRY(TakeString(raw, "agent", at, n.Agent));
   if (std::string_view t = base::TrimUnicodeSpace(n.Agent); t.size() != n.Agent.size())
     n.Agent = std::string(t);
+  n.MaxCostUsd = TRY(TakeDollars(raw, "maxCostUsd", at));
   TRY(TakeString(raw, "model", at, n.Model));
   if (std::string_view t = base::TrimUnicodeSpace(n.Model); t.size() != n.Model.size())
     n.Model = std::string(t);

@@ -56,6 +56,10 @@ TEST(Parse, NormalisesEachMember) {
          n.ID = n.Title = "a";
          n.Model = "codex:gpt-5";
        })},
+      {R"({"nodes":[{"id":"a","maxCostUsd":2.5}]})", node([](Node& n) {
+         n.ID = n.Title = "a";
+         n.MaxCostUsd = 2.5;
+       })},
       {R"({"nodes":[{"id":"a","model":"\u00a0 ","Model":null}]})",
        node([](Node& n) { n.ID = n.Title = "a"; })},
       {R"({"nodes":[{"id":"a","verify":{"command":"   ","timeoutMs":5}}]})",
@@ -227,6 +231,12 @@ TEST(Parse, RefusesValuesOfTheWrongType) {
        p + R"(number into field "nodes[0].retries" of type int64)"},
       {R"({"nodes":[{"id":"a","retries":"3"}]})",
        p + R"(string into field "nodes[0].retries" of type int64)"},
+      {R"({"nodes":[{"id":"a","maxCostUsd":"2"}]})",
+       p + R"(string into field "nodes[0].maxCostUsd" of type number)"},
+      {R"({"nodes":[{"id":"a","maxCostUsd":0}]})",
+       "invalid DAG JSON: nodes[0].maxCostUsd must be a number of US dollars above 0, not 0"},
+      {R"({"nodes":[{"id":"b"},{"id":"a","maxCostUsd":-1.5}]})",
+       "invalid DAG JSON: nodes[1].maxCostUsd must be a number of US dollars above 0, not -1.5"},
   };
   for (const Case& c : cases) {
     auto d = Parse(c.doc);

@@ -118,6 +118,24 @@ Event NodeStateVerifying(const std::string& nodeID, int64_t attempt) {
   return e;
 }
 
+Event NodeStateWaiting(const std::string& nodeID, std::chrono::system_clock::time_point until,
+                       const std::string& backend) {
+  Event e = NodeState(nodeID, "waiting");
+  Put(e, "until", StampOf(until));
+  Put(e, "backend", backend);
+  return e;
+}
+
+base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t> tokens,
+                               const Usage& spent, const std::optional<std::string>& stopped_by) {
+  base::json::Object b;
+  if (usd) Put(b, "usd", *usd);
+  if (tokens) Put(b, "tokens", *tokens);
+  b["spent"] = spent.ToJson();
+  if (stopped_by) Put(b, "stoppedBy", *stopped_by);
+  return b;
+}
+
 Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
                         const std::string& detail) {
   Event e = NodeState(nodeID, status);

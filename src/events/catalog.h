@@ -1,6 +1,7 @@
 // The events a run emits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ base::json::Object RunOpts(const std::string& repo, const std::string& base, int
 Event NodeState(const std::string& nodeID, const std::string& state);
 Event NodeStateImplementing(const std::string& nodeID, int64_t attempt, int64_t retries);
 Event NodeStateVerifying(const std::string& nodeID, int64_t attempt);
+// The node's turn waits for its back-end's usage or rate limit to lift:
+// "until" is when it tries again, "backend" whose account hit the limit.
+Event NodeStateWaiting(const std::string& nodeID, std::chrono::system_clock::time_point until,
+                       const std::string& backend);
 Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
                         const std::string& detail);
 // Takes the chunk by value: agent output can be large and is usually a
@@ -60,6 +65,12 @@ base::json::Object ResultEntry(const std::string& id, const std::string& status,
                                const std::optional<Usage>& usage = std::nullopt);
 // "usage", the run's totals, is added when `usage` is given.
 Event RunFinished(base::json::Array results, const std::optional<Usage>& usage = std::nullopt);
+// The "budget" of run-finished: the limits the run had ("usd", "tokens"),
+// what its turns spent against them ("spent", reused nodes' recorded usage
+// included), and "stoppedBy" — the reason nodes were skipped — when the
+// budget stopped the run.
+base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t> tokens,
+                               const Usage& spent, const std::optional<std::string>& stopped_by);
 Event RunError(const std::string& message);
 
 }  // namespace events

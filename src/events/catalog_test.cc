@@ -33,6 +33,11 @@ TEST(Catalog, EncodesEveryEventExactly) {
        R"({"attempt":0,"nodeId":"a","retries":2,"state":"implementing","type":"node-state"})"},
       {"verifying", NodeStateVerifying("a", 1),
        R"({"attempt":1,"nodeId":"a","state":"verifying","type":"node-state"})"},
+      {"waiting",
+       NodeStateWaiting("a", std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)),
+                        "claude"),
+       R"({"backend":"claude","nodeId":"a","state":"waiting","type":"node-state",)"
+       R"("until":"2026-01-01T00:00:00.000Z"})"},
       {"terminal with detail", NodeStateTerminal("a", "failed", "exit status 1"),
        R"({"detail":"exit status 1","nodeId":"a","state":"failed","type":"node-state"})"},
       {"terminal without detail", NodeStateTerminal("a", "done", ""),

@@ -16,11 +16,14 @@
 #include "events/catalog.h"
 #include "events/sink.h"
 #include "fsx/changed.h"
+#include "model/budget.h"
 
 namespace model {
 
 // How long one agent turn may take unless the run says otherwise.
 inline constexpr std::chrono::milliseconds kDefaultTurnTimeout = std::chrono::minutes(60);
+// How long a node waits in all for usage limits unless the run says.
+inline constexpr std::chrono::milliseconds kDefaultLimitWait = std::chrono::minutes(60);
 
 // Whether agent turns and gate commands run in the write sandbox: where
 // the platform has one (kAuto), always, failing the run where it has none
@@ -88,6 +91,10 @@ struct Options {
   // The first port of slot 0's block (ZUV_PORT_BASE); each slot owns
   // kPortsPerSlot ports from there.
   int64_t PortBase = 20000;
+  // The most one node waits in all for usage limits to lift (node/limits.h).
+  std::chrono::milliseconds LimitWait = kDefaultLimitWait;
+  // What the run's agent turns may spend; once reached, nothing new starts.
+  BudgetLimits Budget = {};
 };
 
 inline constexpr int64_t kPortsPerSlot = 100;

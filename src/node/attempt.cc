@@ -4,6 +4,7 @@
 
 #include "agent/runner.h"
 #include "base/strings.h"
+#include "node/limits.h"
 
 namespace node {
 
@@ -38,6 +39,37 @@ agent::AgentRequest ImplementingRequest(const Executor& ex, const model::Options
   req.McpRoot = root;
   req.InheritMcp = opts.InheritMcp;
   return req;
+}
+
+// Why no further turn of the node may start: the run's budget, or the
+// node's own maxCostUsd, spent. nullopt while both allow one.
+std::optional<std::string> SpentReason(const Executor& ex, const dag::Node& node,
+                                       const std::optional<events::Usage>& used) {
+  if (ex.Spent)
+    if (std::optional<std::string> reason = ex.Spent->Reached()) return reason;
+  const double cost = used && used->CostUsd ? *used->CostUsd : 0;
+  if (node.MaxCostUsd && cost >= *node.MaxCostUsd)
+    return fmt::format("the node's maxCostUsd reached (${:.2f} of ${:.2f})", cost, *node.MaxCostUsd);
+  return std::nullopt;
+}
+
+// The most the next turn may cost: what is left of the run's and the
+// node's dollar limits, the smaller; nullopt without either.
+std::optional<double> TurnCeiling(const Executor& ex, const dag::Node& node,
+                                  const std::optional<events::Usage>& used) {
+  std::optional<double> left = ex.Spent ? ex.Spent->LeftUsd() : std::nullopt;
+  if (node.MaxCostUsd) {
+    double own = *node.MaxCostUsd - (used && used->CostUsd ? *used->CostUsd : 0);
+    left = std::min(left.value_or(own), own);
+  }
+  return left;
+}
+
+// Counts a turn's usage as the node's and the run's.
+void Spend(const Executor& ex, std::optional<events::Usage>& total,
+           const std::optional<events::Usage>& turn) {
+  events::AddUsage(total, turn);
+  if (ex.Spent) ex.Spent->Add(turn);
 }
 
 }  // namespace
@@ -77,6 +109,15 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
   };
   AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
+    if (std::optional<std::string> spent = SpentReason(ex, node, out.usage)) {
+      if (attempt == 0) return base::Fail(base::Error(*spent));
+      // The gate failed and no retry may start: the node keeps what its turns
+      // used, and says both why it stopped and what the gate said.
+      ex.logf(id, *spent + " — no retry");
+      out.feedback = fmt::format("{} before retry {}/{}; the last gate said: {}", *spent, attempt,
+                                 node.Retries, out.feedback);
+      return out;
+    }
     ex.logf(id, AttemptMessage(ex, opts, node, attempt));
     events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
     sink.Emit(implementing);
@@ -85,8 +126,12 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
                                                   ImplementingPrompt(node, out.feedback));
     req.Sandbox = ex.TurnSandbox(hooks.reach);
     req.Env = ex.NodeEnv;
-    agent::AgentResult turn = TRY(ex.Runner->RunAgent(ctx, req, onOutput));
-    events::AddUsage(out.usage, turn.Usage);
+    req.MaxBudgetUsd = TurnCeiling(ex, node, out.usage);
+    agent::AgentResult turn = TRY(RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, [&] {
+      events::Event again = events::NodeStateImplementing(id, attempt, node.Retries);
+      sink.Emit(again);
+    }));
+    Spend(ex, out.usage, turn.Usage);
     if (hooks.guard) TRY(hooks.guard());
     TRY(hooks.afterTurn(attempt));
 
@@ -94,7 +139,7 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     sink.Emit(verifying);
     std::optional<fsx::Changed> changed = hooks.changed ? hooks.changed() : std::nullopt;
     verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed, hooks.reach));
-    events::AddUsage(out.usage, v.usage);
+    Spend(ex, out.usage, v.usage);
     if (hooks.guard) TRY(hooks.guard());
     if (v.ok) {
       ex.logf(id, "verified ✓");

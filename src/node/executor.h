@@ -16,6 +16,7 @@
 #include "gitx/guard.h"
 #include "model/model.h"
 #include "node/background.h"
+#include "node/limits.h"
 #include "node/prep.h"
 #include "node/publish.h"
 
@@ -73,6 +74,12 @@ struct Executor {
   // Set for one node (node/prep.h NodeEnv): the variables its agent turns,
   // setup and gate commands get.
   std::vector<std::string> NodeEnv;
+  // The run's usage-limit gate (node/limits.h); nullptr: a turn refused on
+  // a limit fails as any other.
+  LimitGate* Limits = nullptr;
+  // What the run's turns have spent against its budget; every turn adds to
+  // it. nullptr: the run has no budget.
+  model::Spending* Spent = nullptr;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;

@@ -280,7 +280,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   // Whatever tools its CLI offers, a reviewer cannot change what it reviews.
   req.Sandbox = TurnSandbox(ReviewerReach(cwd));
   req.Env = NodeEnv;
-  agent::AgentResult turn = TRY(Runner->RunAgent(ctx, req));
+  agent::AgentResult turn = TRY(RunTurnWithinLimits(*this, ctx, req, nullptr, nullptr, nullptr));
 
   // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no
   // verdict.

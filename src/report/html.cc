@@ -38,9 +38,9 @@ svg text{font:12px ui-monospace,monospace}
 .s-done,.k-done{--c:#2e7d32}.s-empty,.k-empty{--c:#757575}
 .s-verify-failed,.k-verify-failed{--c:#e65100}.s-failed,.k-failed{--c:#c62828}
 .s-skipped,.k-skipped{--c:#bdbdbd}.s-pending,.k-pending{--c:#fff}
-.s-running,.s-setting-up,.s-implementing,.s-verifying,.k-running{--c:#1565c0}
+.s-running,.s-setting-up,.s-implementing,.s-verifying,.s-waiting,.k-running{--c:#1565c0}
 .s-skipped text,.s-pending text{fill:#333}
-.p-running{--c:#90a4ae}.p-setting-up{--c:#f9a825}.p-implementing{--c:#1e88e5}.p-verifying{--c:#8e24aa}
+.p-running{--c:#90a4ae}.p-setting-up{--c:#f9a825}.p-implementing{--c:#1e88e5}.p-verifying{--c:#8e24aa}.p-waiting{--c:#ffcc80}
 .node rect,#timeline rect{fill:var(--c)}.legend i{background:var(--c)}
 .legend span{display:inline-block;margin-right:12px}.legend i{display:inline-block;width:12px;height:12px;margin-right:4px;border:1px solid #333;vertical-align:-2px}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ddd;padding:3px 8px;text-align:left;vertical-align:top}
@@ -281,7 +281,7 @@ void timeline(std::string& out, const RunView& run) {
     }
   }
   out += "</svg></div>";
-  out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate (a red edge: it failed)</span><span><i class="p-publishing"></i>commit and push</span></p>)";
+  out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate (a red edge: it failed)</span><span><i class="p-publishing"></i>commit and push</span><span><i class="p-waiting"></i>waiting for a usage limit</span></p>)";
 }
 
 void LinkOrText(std::string& out, std::string_view url) {

@@ -58,6 +58,28 @@ TEST(RunViewTest, GathersAPartialStream) {
   EXPECT_EQ(run.Find("d")->DependsOn, (std::vector<std::string>{"b", "c"}));
 }
 
+// A turn that waited for a usage limit shows the wait as a span of its own
+// and is still one attempt.
+TEST(RunViewTest, AWaitForAUsageLimitIsASpanNotAnAttempt) {
+  RunView run = read(
+      R"j({"type":"node-state","t":"2026-01-02T03:04:05.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})j"
+      "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"a","state":"waiting","until":"2026-01-02T03:05:00.000Z","backend":"claude"})j"
+      "\n"
+      R"j({"type":"node-state","t":"2026-01-02T03:05:00.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})j"
+      "\n"
+      R"j({"type":"node-result","t":"2026-01-02T03:05:09.000Z","nodeId":"a","status":"done","branch":"w/a"})j"
+      "\n");
+  const NodeView& a = *run.Find("a");
+  EXPECT_EQ(a.Attempts(), 1);
+  ASSERT_EQ(a.Phases.size(), 3u);
+  EXPECT_EQ(a.Phases[1].State, "waiting");
+  EXPECT_EQ(a.Phases[2].StartMs - a.Phases[1].StartMs, 54000);
+  const std::string page = RenderHtml(run);
+  EXPECT_NE(page.find(R"(<rect class="p-waiting")"), std::string::npos);
+  EXPECT_NE(page.find("<title>a — waiting: 54.0 s</title>"), std::string::npos) << page;
+}
+
 TEST(RunViewTest, KeepsOnlyTheTailOfLongOutput) {
   RunReader r;
   const std::string chunk(1000, 'x');

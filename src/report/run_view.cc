@@ -1,5 +1,7 @@
 #include "report/run_view.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -79,9 +81,11 @@ std::optional<int64_t> ParseStamp(std::string_view s) {
 }
 
 int64_t NodeView::Attempts() const {
+  // A turn that waited for a usage limit says "implementing" again with the
+  // same attempt: attempts are counted by their number.
   int64_t n = 0;
   for (const Phase& p : Phases)
-    if (p.State == "implementing") ++n;
+    if (p.State == "implementing") n = std::max(n, p.Attempt < 0 ? n + 1 : p.Attempt + 1);
   return n;
 }
 

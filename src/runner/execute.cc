@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -148,6 +149,27 @@ void TrimWorktreePool(const gitx::Pool& pool, int64_t limit, const node::Executo
     executor.logf("run", "worktree pool: " + e.message() + " — left for worker gc");
 }
 
+// A dollar budget can only count turns whose back-end reports a cost; said
+// once, before the run, for the back-ends that report tokens only.
+void WarnUncheckableBudget(const model::Options& opts, const Config& cfg, const dag::DAG& d,
+                           const agent::Runner& client, base::Output& logw) {
+  if (!opts.Budget.Usd) return;
+  std::set<std::string> blind;
+  auto check = [&](const std::string& model) {
+    if (client.ReportsCost(model) == false) blind.insert(client.Backend(model));
+  };
+  check(cfg.ModelWorker);
+  check(cfg.ModelReviewer);
+  for (const dag::Node& n : d.Nodes)
+    if (!n.Model.empty()) check(n.Model);
+  for (const std::string& backend : blind)
+    logw.Write(fmt::format(
+        "warning: --budget-usd cannot be checked for turns of the {} back-end: its CLI reports "
+        "tokens but no cost, and those turns count as costing nothing — bound them with "
+        "--budget-tokens\n",
+        backend));
+}
+
 // Where and how a run works, settled before anything is scheduled.
 struct Settled {
   std::string root;
@@ -286,6 +308,14 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
   executor.Sandbox = RunSandbox(opts);
+  node::LimitGate limits(opts.LimitWait);
+  executor.Limits = &limits;
+  std::optional<model::Spending> spending;
+  if (opts.Budget.Any()) {
+    spending.emplace(opts.Budget);
+    executor.Spent = &*spending;
+    WarnUncheckableBudget(opts, cfg, d, client, logw);
+  }
   if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
   if (!opts.InPlace) executor.StateDir = settled.stateDir;
   executor.BigCheckout = big_checkout;
@@ -319,6 +349,10 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
                                              model::StatusText(r.Status),
                                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
   executor.Replaceable = &rerun.replaceable;
+  // What reused nodes spent in the run that made them counts against the
+  // budget a resumed run is given.
+  if (spending)
+    for (const auto& [i, r] : rerun.reused) spending->Add(r.Usage);
   if (!opts.InPlace) TRY(RestoreLocalBranches(ctx, root, rerun.reused, branches.local, logw));
   std::optional<Launcher> launcher;
   if (launched) {
@@ -338,7 +372,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   std::mutex journal_mu;
   std::optional<base::Error> journal_error;
   model::RunNodeFunc runNode = [&executor, &launcher, &recorder, &run, &journal_mu,
-                                &journal_error](
+                                &journal_error, &spending](
                                    const base::Context& c, const model::Options& o,
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
@@ -346,6 +380,8 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
     const auto started = std::chrono::steady_clock::now();
     if (launcher) {
       res = launcher->Run(c, o, r, n, p, s);
+      // A node run elsewhere reports its turns only with its result.
+      if (spending && res) spending->Add(res->Usage);
     } else {
       node::Executor bound = executor;
       bound.Ctx = c;
@@ -365,8 +401,9 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
     return res;
   };
   // Longest chain first, weighed by how long the nodes took last time.
-  std::vector<model::Result> results = scheduler::Schedule(
-      run, opts, root, d, runNode, &sink, std::move(rerun.reused), ChainWeights(d, opts, journal));
+  std::vector<model::Result> results =
+      scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused),
+                          ChainWeights(d, opts, journal), spending ? &*spending : nullptr);
   if (launcher) launcher->Finish();
   // Parking and removing worktrees went on while later nodes ran.
   background.Drain();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/runner.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -131,6 +132,7 @@ std::string Journal::Encode() const {
     if (!e.Commit.empty()) o["commit"] = e.Commit;
     if (e.PR) o["pr"] = *e.PR;
     if (!e.Error.empty()) o["error"] = e.Error;
+    if (e.Usage) o["usage"] = e.Usage->ToJson();
     if (e.DurationMs > 0) o["durationMs"] = e.DurationMs;
     nodes[key] = std::move(o);
   }
@@ -155,6 +157,7 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
     e.Commit = ReadString(o, "commit");
     if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;
     e.Error = ReadString(o, "error");
+    e.Usage = agent::DecodeUsage(o);
     // Only ever a weight for the order nodes start in: anything odd is unknown.
     if (auto d = o.find("durationMs"); d != o.end() && d->is_number_integer() && *d > 0)
       e.DurationMs = d->get<int64_t>();

@@ -29,6 +29,9 @@ struct JournalEntry {
   std::string Commit;                    // the commit it pushed (done nodes in a repository)
   std::optional<std::string> PR;
   std::string Error;
+  // What its agent turns used, when they reported it: a later run with a
+  // budget counts it as spent.
+  std::optional<events::Usage> Usage = {};
   int64_t DurationMs = 0;  // how long the node's last run took; 0: not known
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };

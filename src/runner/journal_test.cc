@@ -35,8 +35,9 @@ TEST(JournalTest, SavesAndLoadsEveryField) {
   TempDir tmp;
   Journal j = Journal::Load(tmp / "journal.json").value();
   EXPECT_TRUE(j.entries().empty());
-  j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", ""});
-  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", 93125});
+  j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "",
+                events::Usage{1000, 100, 800, 0.25}});
+  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", std::nullopt, 93125});
   ASSERT_TRUE(j.Save());
   Journal back = Journal::Load(tmp / "journal.json").value();
   EXPECT_EQ(back.entries(), j.entries());
@@ -96,7 +97,7 @@ TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
   testutil::Sh(tmp.path(), "rm journal.json");
 
   Journal j = Journal::Load(tmp / "journal.json").value();
-  j.Put("w/a", {"h", {}, "done", "c", std::nullopt, ""});
+  j.Put("w/a", {"h", {}, "done", "c", std::nullopt, "", std::nullopt});
   const std::string temp = tmp / ("journal.json.tmp-" + std::to_string(::getpid()));
   for (const char* plant : {"mkdir", "ln -s outside"}) {
     testutil::Sh(tmp.path(), std::string(plant) + " " + testutil::ShellQuote(temp));
@@ -163,7 +164,7 @@ struct ReuseFixture {
     const dag::Node& n = *std::find_if(d.Nodes.begin(), d.Nodes.end(),
                                        [&](const dag::Node& x) { return x.ID == id; });
     const std::string key = JournalKey(opts, n);
-    journal.Put(key, {DefinitionHash(n, opts), std::move(from), status, commit, std::nullopt, ""});
+    journal.Put(key, {DefinitionHash(n, opts), std::move(from), status, commit, std::nullopt, "", std::nullopt});
     if (!commit.empty()) local[key] = remote[key] = commit;
   }
   // "c b a d": the letters of the nodes that are reused, "-" for the others.

@@ -173,6 +173,7 @@ base::Status JournalRecorder::Record(const dag::Node& node,
     e.Commit = outcome->Commit;
     e.PR = outcome->PR;
     e.Error = outcome->Error;
+    e.Usage = outcome->Usage;
   } else {
     e.Status = std::string(model::StatusText(model::Status::kFailed));
     e.Error = outcome.error().message();

@@ -101,6 +101,7 @@ model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
   r.Status = model::ParseStatus(entry.Status).value_or(model::Status::kFailed);
   r.PR = entry.PR;
   r.Commit = entry.Commit;
+  r.Usage = entry.Usage;
   r.Reused = true;
   return r;
 }

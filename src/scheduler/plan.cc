@@ -167,6 +167,16 @@ std::vector<size_t> Plan::Finish(size_t i, base::Result<model::Result> outcome) 
   return out;
 }
 
+std::vector<size_t> Plan::Halt(std::string reason) {
+  std::vector<size_t> out;
+  if (halted_ || cancelReason_) return out;
+  halted_ = true;
+  ready_.clear();
+  for (size_t i = 0; i < dag_.Nodes.size(); ++i)
+    if (startable(i)) record(i, unrun(i, model::Status::kSkipped, reason), out);
+  return out;
+}
+
 std::vector<size_t> Plan::Cancel(std::string reason) {
   std::vector<size_t> out;
   if (cancelReason_) return out;

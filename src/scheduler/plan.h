@@ -61,7 +61,13 @@ class Plan {
   // fails with it. Later calls record nothing.
   std::vector<size_t> Cancel(std::string reason);
 
+  // Stops starting work, as a spent budget does: every node that has not
+  // started is skipped with `reason`; running nodes end as they end.
+  // Later calls record nothing.
+  std::vector<size_t> Halt(std::string reason);
+
   bool Cancelled() const { return cancelReason_.has_value(); }
+  bool Halted() const { return halted_; }
   int64_t Running() const { return running_; }
   // Nothing runs and nothing is left to start. For a valid DAG every node
   // then has its result.
@@ -104,6 +110,7 @@ class Plan {
   std::vector<size_t> ready_;   // a heap: the next to start at the front
   int64_t running_ = 0;
   std::optional<std::string> cancelReason_;
+  bool halted_ = false;
 };
 
 }  // namespace scheduler

@@ -286,6 +286,35 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
   EXPECT_TRUE(plan.Cancel("again").empty());
 }
 
+// A spent budget stops new work only: a node still running keeps the
+// result it ends with, failure included, and what would have come after it
+// is skipped with the budget's words.
+TEST(PlanTest, AHaltSkipsWhatHasNotStartedAndLetsRunningNodesEnd) {
+  const dag::DAG d{{N("a"), N("b", {"a"}), N("c"), N("d")}};
+  Plan plan(d, "p/", 2);
+  std::vector<Start> first = plan.Next();
+  ASSERT_EQ(first.size(), 2u);  // a and c; d waits for a slot
+  std::vector<size_t> skipped = plan.Halt("budget reached ($1.20 of $1.00)");
+  EXPECT_EQ(skipped, (std::vector<size_t>{1, 3}));
+  EXPECT_EQ(plan.ResultOf(3).Error, "budget reached ($1.20 of $1.00)");
+  EXPECT_EQ(plan.ResultOf(3).Status, model::Status::kSkipped);
+  EXPECT_TRUE(plan.Halt("again").empty());
+
+  model::Result a;
+  a.Node = d.Nodes[0];
+  a.Status = model::Status::kDone;
+  EXPECT_EQ(plan.Finish(0, a), (std::vector<size_t>{0}));
+  EXPECT_TRUE(plan.Next().empty());
+  model::Result c;
+  c.Node = d.Nodes[2];
+  c.Status = model::Status::kVerifyFailed;
+  c.Error = "gate failed";
+  EXPECT_EQ(plan.Finish(2, c), (std::vector<size_t>{2}));
+  EXPECT_EQ(plan.ResultOf(2).Status, model::Status::kVerifyFailed);
+  EXPECT_EQ(plan.ResultOf(2).Error, "gate failed");
+  EXPECT_TRUE(plan.Over());
+}
+
 TEST(PlanTest, ReusedResultsAreRecordedUpFrontAndReleaseTheirDependents) {
   const Case cases[] = {
       {"a reused chain head: its dependent starts from its branch at once, in document order",

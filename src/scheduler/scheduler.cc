@@ -69,9 +69,9 @@ class Run {
  public:
   Run(const base::Context& ctx, const model::Options& opts, const std::string& root,
       const dag::DAG& d, const model::RunNodeFunc& runNode, events::Sink& sink,
-      std::vector<double> weights)
+      std::vector<double> weights, const model::Spending* spending)
       : ctx_(ctx), opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink),
-        plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
+        spending_(spending), plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
 
   std::vector<model::Result> Execute(Reused reused);
 
@@ -81,6 +81,7 @@ class Run {
   void EmitRunFinished();
   void StartNode(Start s);
   void CancelIfAsked();
+  void HaltIfSpent();
   std::thread WakeOnCancel(const base::Context& stop);
 
   const base::Context& ctx_;
@@ -89,6 +90,8 @@ class Run {
   const dag::DAG& dag_;
   const model::RunNodeFunc& runNode_;
   events::Sink& sink_;
+  const model::Spending* spending_;
+  std::optional<std::string> haltedBy_;
   Plan plan_;
   Rendezvous done_;
   std::unordered_map<size_t, std::thread> tasks_;
@@ -132,6 +135,15 @@ void Run::EmitRunFinished() {
     if (!r.Reused) events::AddUsage(total, r.Usage);
   }
   events::Event finished = events::RunFinished(std::move(summaries), total);
+  if (spending_) {
+    const model::BudgetLimits& limits = spending_->Limits();
+    // A node whose next attempt the budget kept from starting says so too.
+    for (size_t i : plan_.Order())
+      if (!haltedBy_ && plan_.ResultOf(i).Error.starts_with(model::kBudgetReached))
+        haltedBy_ = spending_->Reached();
+    finished["budget"] =
+        events::BudgetEntry(limits.Usd, limits.Tokens, spending_->Spent(), haltedBy_);
+  }
   sink_.Emit(finished);
 }
 
@@ -158,6 +170,18 @@ void Run::CancelIfAsked() {
 // periods): the loop is woken at once, so the nodes that never started are
 // reported skipped without waiting for them. `stop`, a child of the run's
 // context, ends the watcher.
+// Checked before nodes are handed out: turns report what they spent as they
+// end, so the budget may have run out while nodes were running.
+void Run::HaltIfSpent() {
+  if (!spending_ || plan_.Halted()) return;
+  std::optional<std::string> reason = spending_->Reached();
+  if (!reason) return;
+  std::vector<size_t> skipped = plan_.Halt(*reason);
+  // Reached with nothing left to start, it stopped nothing.
+  if (!skipped.empty()) haltedBy_ = std::move(*reason);
+  EmitResults(skipped);
+}
+
 std::thread Run::WakeOnCancel(const base::Context& stop) {
   return std::thread([this, stop] {
     while (!stop.Done()) {
@@ -176,6 +200,7 @@ std::vector<model::Result> Run::Execute(Reused reused) {
   if (stop.WakeFd() >= 0) watcher = WakeOnCancel(stop);
   for (;;) {
     CancelIfAsked();
+    HaltIfSpent();
     for (Start& s : plan_.Next()) StartNode(std::move(s));
     if (plan_.Over()) break;
     std::optional<completion> received = done_.Receive();
@@ -199,8 +224,9 @@ std::vector<model::Result> Run::Execute(Reused reused) {
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
                                     const model::RunNodeFunc& runNode, events::Sink* sink,
-                                    Reused reused, std::vector<double> weights) {
-  Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop(), std::move(weights));
+                                    Reused reused, std::vector<double> weights,
+                                    const model::Spending* spending) {
+  Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop(), std::move(weights), spending);
   return run.Execute(std::move(reused));
 }
 

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "dag/dag.h"
 #include "events/sink.h"
+#include "model/budget.h"
 #include "model/model.h"
 #include "scheduler/plan.h"
 
@@ -23,10 +24,14 @@ namespace scheduler {
 // result, parents before children): they are reported first, marked
 // "reused", and their nodes never reach the runner. `weights` are the
 // nodes' expected durations for the plan's order (plan.h); empty: none.
+// With `spending`, once it reaches its budget no node starts any more: the
+// nodes not started are skipped with its reason, running ones end as they
+// end, and run-finished says what was spent.
 using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
                                     const model::RunNodeFunc& runNode, events::Sink* sink,
-                                    Reused reused = {}, std::vector<double> weights = {});
+                                    Reused reused = {}, std::vector<double> weights = {},
+                                    const model::Spending* spending = nullptr);
 
 }  // namespace scheduler

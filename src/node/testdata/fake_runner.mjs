@@ -39,6 +39,15 @@ async function main() {
   fs.writeFileSync(tmp, String(process.pid));
   fs.renameSync(tmp, process.env.FAKE_PID_FILE);
   const turn = turnNumber(req.label ?? '');
+  // The account's usage limit, shared by every label: while it stands, any
+  // turn is refused with its reset time.
+  const limitFile = path.join(process.env.FAKE_STATE, 'limit');
+  const limitedUntil = fs.existsSync(limitFile) ? Number(fs.readFileSync(limitFile, 'utf8')) : 0;
+  const refuse = (resetAt) => {
+    send({ type: 'agent-error', message: 'usage limit reached', kind: 'rate-limit', ...(resetAt && { resetAt }) });
+    process.exitCode = 1;
+  };
+  if (Date.now() < limitedUntil * 1000) return refuse(limitedUntil);
   let usage;
   for (const { verb, arg } of directives(req.prompt, turn)) {
     if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
@@ -51,6 +60,11 @@ async function main() {
         return;
       }
       continue;
+    }
+    if (verb === 'LIMIT') {
+      const resetAt = Math.ceil(Date.now() / 1000 + Number(arg));
+      fs.writeFileSync(limitFile, String(resetAt));
+      return refuse(resetAt);
     }
     if (verb === 'FAIL') {
       send({ type: 'agent-error', message: arg });

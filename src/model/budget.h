@@ -1,0 +1,51 @@
+// A run's budget: what its agent turns may spend in all, and what they
+// have spent so far. One per run, shared by the scheduler and every node
+// task.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "events/catalog.h"
+
+namespace model {
+
+struct BudgetLimits {
+  std::optional<double> Usd;      // US dollars, as the turns report their cost
+  std::optional<int64_t> Tokens;  // input (cached included) and output tokens
+  bool Any() const { return Usd || Tokens; }
+};
+
+// The tokens a usage counts against a token budget.
+int64_t TokensOf(const events::Usage& u);
+
+// "$12.40 of $12.00", "120500 of 100000 tokens": what was spent of the
+// limit that ran out first (dollars when both did).
+std::string SpentOf(const events::Usage& spent, const BudgetLimits& limits);
+
+// How every reason a budget gives begins.
+inline constexpr std::string_view kBudgetReached = "budget reached";
+
+class Spending {
+ public:
+  explicit Spending(BudgetLimits limits) : limits_(limits) {}
+
+  const BudgetLimits& Limits() const { return limits_; }
+  void Add(const std::optional<events::Usage>& u);
+  events::Usage Spent() const;
+  // "budget reached ($12.40 of $12.00)" once the spending reached a limit;
+  // nullopt while it has not.
+  std::optional<std::string> Reached() const;
+  // What is left of the dollar budget; nullopt without one.
+  std::optional<double> LeftUsd() const;
+
+ private:
+  const BudgetLimits limits_;
+  mutable std::mutex mu_;
+  events::Usage spent_;
+};
+
+}  // namespace model
