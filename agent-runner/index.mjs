@@ -21,10 +21,13 @@ let errorType = 'agent-error';
 let replied = false;
 let stopping = null;
 
-function fail(message, code, kind = '') {
+function fail(message, code, kind = '', sessionId = '') {
   if (!replied) {
     replied = true;
-    send(kind ? { type: errorType, message, kind } : { type: errorType, message });
+    const line = { type: errorType, message };
+    if (kind) line.kind = kind;
+    if (sessionId) line.sessionId = sessionId;
+    send(line);
   }
   leave(code);
 }
@@ -81,7 +84,7 @@ export async function main() {
   } catch (e) {
     if (stopping) return; // the signal handler replies once the agent is gone
     if (e?.name !== 'AgentError') console.error(e?.stack ?? e);
-    return fail(e?.message || String(e), 1, e?.kind);
+    return fail(e?.message || String(e), 1, e?.kind, typeof e?.sessionId === 'string' ? e.sessionId : '');
   }
   if (!stopping) leave(0);
 }
