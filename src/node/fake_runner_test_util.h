@@ -4,7 +4,10 @@
 // Directive lines, anywhere in a prompt: "VERB args", or "@N VERB args" for
 // the N-th turn of a label only (turns are counted per label, from 1).
 // Every turn: FAIL <message> (an agent error), SLEEP <ms>, USAGE <json> (the
-// "usage" of the turn's agent-result). Implementing
+// "usage" of the turn's agent-result), SESSIONUSAGE <json> (its
+// "sessionUsage"), ACT <note> (an activity note), FORGET (the session cannot
+// be resumed). A turn that resumes a session follows the directives of every
+// prompt the session was sent; an unknown session is refused. Implementing
 // turns: WRITE <path> <text> (text plus a line feed, under "cwd"), DELETE
 // <path>, SAY <chunk>, SH <command>. Read-only (reviewer) turns: VERDICT <raw
 // text> written to the verdict path the prompt names, REVIEWSH <command>. A
