@@ -16,7 +16,7 @@ ninja -C build-bench worker orchestration_bench snapshot_bench dag_bench dag_che
   sandbox_bench schedule_bench >/dev/null
 
 rows=("$@")
-[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10 11 12)
+[ ${#rows[@]} -gt 0 ] || rows=(1 2 3 4 5 6 7 8 9 10 11 12 13)
 bin=build-bench/bench
 worker=build-bench/src/cmd/worker
 out=$(mktemp)
@@ -37,6 +37,9 @@ for row in "${rows[@]}"; do
     10) "$bin/launcher_bench" "$worker" ;;
     11) "$bin/sandbox_bench" "$worker" ;;
     12) "$bin/schedule_bench" ;;
+    # The real agent CLIs against the fake model API; rows only for the CLIs
+    # scripts/install-agent-clis.sh installed.
+    13) node bench/resume_tokens/bench.mjs "$worker" ;;
     *) echo "no row $row" >&2; exit 2 ;;
   esac >>"$out"
 done
