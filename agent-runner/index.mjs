@@ -21,13 +21,14 @@ let errorType = 'agent-error';
 let replied = false;
 let stopping = null;
 
-function fail(message, code, kind = '', resetAt = undefined) {
+function fail(message, code, kind = '', { resetAt, sessionId } = {}) {
   if (!replied) {
     replied = true;
-    const reply = { type: errorType, message };
-    if (kind) reply.kind = kind;
-    if (kind && Number.isFinite(resetAt)) reply.resetAt = resetAt;
-    send(reply);
+    const line = { type: errorType, message };
+    if (kind) line.kind = kind;
+    if (kind && Number.isFinite(resetAt)) line.resetAt = resetAt;
+    if (sessionId) line.sessionId = sessionId;
+    send(line);
   }
   leave(code);
 }
@@ -84,7 +85,10 @@ export async function main() {
   } catch (e) {
     if (stopping) return; // the signal handler replies once the agent is gone
     if (e?.name !== 'AgentError') console.error(e?.stack ?? e);
-    return fail(e?.message || String(e), 1, e?.kind, e?.resetAt);
+    return fail(e?.message || String(e), 1, e?.kind, {
+      resetAt: e?.resetAt,
+      sessionId: typeof e?.sessionId === 'string' ? e.sessionId : '',
+    });
   }
   if (!stopping) leave(0);
 }

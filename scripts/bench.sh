@@ -38,6 +38,9 @@ for row in "${rows[@]}"; do
     11) "$bin/sandbox_bench" "$worker" ;;
     12) "$bin/schedule_bench" ;;
     13) "$bin/deps_bench" "$worker" ;;
+    # The real agent CLIs against the fake model API; rows only for the CLIs
+    # scripts/install-agent-clis.sh installed.
+    14) node bench/resume_tokens/bench.mjs "$worker" ;;
     *) echo "no row $row" >&2; exit 2 ;;
   esac >>"$out"
 done

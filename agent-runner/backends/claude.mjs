@@ -9,6 +9,7 @@ import path from 'node:path';
 import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
 import { FILE_TOOLS, READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
+import { toolNote } from '../lib/activity.mjs';
 
 export const name = 'claude';
 
@@ -151,6 +152,15 @@ export function denialNote(denial) {
   return `claude: permission denied: ${tool}${shown ? ` ${shown}` : ''}`;
 }
 
+// What the CLI says for a --resume id it has no conversation for.
+export const resumeRefused = /No conversation found with session ID/i;
+
+// The activity notes of the tool calls in an assistant message.
+function toolNotes(message, cwd) {
+  const content = Array.isArray(message?.content) ? message.content : [];
+  return content.filter((c) => c?.type === 'tool_use').map((c) => toolNote(c.name, c.input, cwd)).filter(Boolean);
+}
+
 // The file tool calls in an assistant message, its sub-agents' included.
 function fileToolCalls(message) {
   const content = Array.isArray(message?.content) ? message.content : [];
@@ -160,8 +170,8 @@ function fileToolCalls(message) {
 // Reads the stream-json lines of one turn. `feed` takes one line;
 // `outcome(exit)` turns what was seen and the exit status into the turn's
 // result, or throws an AgentError. `onNote` gets progress worth showing (API
-// retries, refused tool calls).
-export function streamReader(onText, onNote) {
+// retries, refused tool calls); `turn.onActivity` a note per tool call.
+export function streamReader(onText, onNote, turn = {}) {
   const changes = changeTally(onNote);
   let sessionId = '';
   let result = null;
@@ -191,6 +201,7 @@ export function streamReader(onText, onNote) {
         return;
       case 'assistant':
         changes.tried(fileToolCalls(msg.message));
+        if (turn.onActivity) for (const note of toolNotes(msg.message, turn.cwd)) turn.onActivity(note);
         if (msg.parent_tool_use_id) return;
         if (msg.error || msg.is_api_error_message || msg.isApiErrorMessage || msg.message?.isApiErrorMessage) {
           apiMessage = msg;
@@ -252,14 +263,16 @@ export function streamReader(onText, onNote) {
     if (exit.signal || exit.code !== 0) {
       throw new AgentError(`claude ${howItEnded(exit)} after its result${errTail ? `: ${errTail}` : ''}`);
     }
-    return { text, sessionId: sid, usage: resultUsage(result), changes: changes.summary() };
+    // The cost is the session's so far; a resumed turn's own is the rise.
+    const sessionUsage = usage({ cost: result.total_cost_usd });
+    return { text, sessionId: sid, usage: resultUsage(result), sessionUsage, changes: changes.summary() };
   }
 
-  return { feed, outcome };
+  return { feed, outcome, session: () => (typeof result?.session_id === 'string' && result.session_id) || sessionId };
 }
 
 // Runs one turn. Resolves with { text, sessionId }; rejects with an
 // AgentError saying what went wrong.
 export function runTurn(turn) {
-  return runCliTurn({ binary, buildArgs, streamReader }, turn);
+  return runCliTurn({ binary, buildArgs, streamReader, resumeRefused }, turn);
 }

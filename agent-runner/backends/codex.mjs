@@ -6,6 +6,7 @@
 // message is handed on whole; the last one is the answer.
 import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { changeNote, shownCommand, oneLine } from '../lib/activity.mjs';
 
 export const name = 'codex';
 
@@ -61,8 +62,28 @@ export function changeFailure(item) {
   return `codex: file change ${files.length ? `${files.join(', ')}: ` : ''}${status}`;
 }
 
-export function streamReader(onText, onNote) {
+// What the CLI says for a thread id it has no record of.
+export const resumeRefused = /no rollout found for thread id|thread\/resume failed/i;
+
+// The activity note of a command or file change item, once per item.
+function itemNote(item, cwd) {
+  if (item.type === 'command_execution' && item.command) return oneLine(`running ${shownCommand(item.command)}`);
+  if (item.type === 'file_change') return changeNote(item.changes, cwd);
+  return null;
+}
+
+export function streamReader(onText, onNote, turn = {}) {
   const changes = changeTally(onNote);
+  const noted = new Set();
+  const activity = (item) => {
+    if (!turn.onActivity) return;
+    const key = typeof item.id === 'string' && item.id ? item.id : null;
+    if (key && noted.has(key)) return;
+    const note = itemNote(item, turn.cwd);
+    if (!note) return;
+    if (key) noted.add(key);
+    turn.onActivity(note);
+  };
   let threadId = '';
   let answer = '';
   let usageSeen = null;
@@ -77,8 +98,12 @@ export function streamReader(onText, onNote) {
       case 'thread.started':
         if (typeof msg.thread_id === 'string') threadId = msg.thread_id;
         return;
+      case 'item.started':
+        activity(msg.item ?? {});
+        return;
       case 'item.completed': {
         const item = msg.item ?? {};
+        activity(item);
         if (item.type === 'agent_message' && typeof item.text === 'string') {
           if (answer !== '' && item.text !== '') onText?.('\n\n');
           if (item.text !== '') onText?.(item.text);
@@ -120,12 +145,14 @@ export function streamReader(onText, onNote) {
     if (exit.signal || exit.code !== 0) {
       throw new AgentError(`codex ${howItEnded(exit)} after the turn completed${errTail ? `: ${errTail}` : ''}`);
     }
-    return { text: answer, sessionId: threadId, usage: usageSeen, changes: changes.summary() };
+    // The token counts are the thread's so far; a resumed turn's own are
+    // the rise.
+    return { text: answer, sessionId: threadId, usage: usageSeen, sessionUsage: usageSeen, changes: changes.summary() };
   }
 
-  return { feed, outcome };
+  return { feed, outcome, session: () => threadId };
 }
 
 export function runTurn(turn) {
-  return runCliTurn({ binary, buildArgs, streamReader }, turn);
+  return runCliTurn({ binary, buildArgs, streamReader, resumeRefused }, turn);
 }

@@ -9,6 +9,7 @@
 import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
 import { AgentError, rateLimited } from '../lib/errors.mjs';
 import { geminiTools, workerTools } from '../lib/tools.mjs';
+import { toolNote } from '../lib/activity.mjs';
 
 export const name = 'gemini';
 
@@ -61,7 +62,11 @@ export function failure(message) {
 
 const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
 
-export function streamReader(onText, onNote) {
+// What the CLI says for a --resume id it has no session for in this folder
+// and home.
+export const resumeRefused = /Error resuming session/i;
+
+export function streamReader(onText, onNote, turn = {}) {
   let sessionId = '';
   let answer = '';
   let result = null;
@@ -83,6 +88,11 @@ export function streamReader(onText, onNote) {
         if (!text) return;
         if (msg.severity !== 'warning') lastError = text;
         onNote?.(`gemini: ${text}`);
+        return;
+      }
+      case 'tool_use': {
+        const note = turn.onActivity ? toolNote(msg.tool_name, msg.parameters, turn.cwd) : null;
+        if (note) turn.onActivity(note);
         return;
       }
       case 'result':
@@ -114,9 +124,9 @@ export function streamReader(onText, onNote) {
     };
   }
 
-  return { feed, outcome };
+  return { feed, outcome, session: () => sessionId };
 }
 
 export function runTurn(turn) {
-  return runCliTurn({ binary, buildArgs, streamReader }, turn);
+  return runCliTurn({ binary, buildArgs, streamReader, resumeRefused }, turn);
 }

@@ -1,5 +1,5 @@
 // Small pieces every back-end uses to read its CLI.
-import { AgentError } from './errors.mjs';
+import { AgentError, RESUME_REFUSED } from './errors.mjs';
 import { runInGroup } from './group.mjs';
 
 // The JSON object on one output line; null for anything else.
@@ -77,18 +77,36 @@ export function howItEnded({ code, signal }) {
   return signal ? `was ended by ${signal}` : `exited with status ${code}`;
 }
 
+// The error for a session the CLI would not resume: its first line is
+// enough, the rest is the CLI's stack.
+export function refusedResume(id, message) {
+  const said = String(message ?? '').split('\n')[0].trim();
+  return new AgentError(`the CLI could not resume session ${id}: ${said}`, { kind: RESUME_REFUSED });
+}
+
 // One turn of a back-end's CLI: its program run in a process group of its
 // own with the prompt on stdin, each output line fed to the back-end's
 // reader, which then says how the turn ended. Resolves with { text,
-// sessionId, usage, changes }; rejects with an AgentError.
-export async function runCliTurn({ binary, buildArgs, streamReader }, turn) {
+// sessionId, usage, sessionUsage, changes }; rejects with an AgentError
+// that carries the session id when the CLI gave one, so that a failed turn
+// can be resumed. A back-end's `resumeRefused` pattern tells a session the
+// CLI does not know from other failures.
+export async function runCliTurn({ binary, buildArgs, streamReader, resumeRefused }, turn) {
   const bin = binary();
-  const reader = streamReader(turn.onText, turn.onNote);
+  const reader = streamReader(turn.onText, turn.onNote, turn);
   const exit = await runInGroup(bin, buildArgs(turn), {
     cwd: turn.cwd,
     input: turn.prompt,
     env: process.env,
     onLine: reader.feed,
   });
-  return reader.outcome(exit, bin);
+  try {
+    return reader.outcome(exit, bin);
+  } catch (e) {
+    if (e?.name !== 'AgentError') throw e;
+    if (turn.resume && resumeRefused?.test(e.message)) throw refusedResume(turn.resume, e.message);
+    const sid = reader.session?.();
+    if (sid) e.sessionId = sid;
+    throw e;
+  }
 }

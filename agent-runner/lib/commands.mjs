@@ -74,6 +74,28 @@ export function checkChanges(changes) {
   throw new AgentError(`every file change the agent tried failed (${changes.failed} of ${changes.tried}): ${changes.failures.join('; ')}${more}`);
 }
 
+const FIGURES = ['inputTokens', 'outputTokens', 'cachedTokens', 'costUsd'];
+
+// The usage of a turn itself. Figures the CLI gives for the whole session
+// (`sessionUsage`) lose what the session had used before (`before`: the
+// previous turn's sessionUsage, sent back with a resumed request).
+export function turnUsage(usage, sessionUsage, before) {
+  if (!usage || !sessionUsage || !before || typeof before !== 'object') return usage ?? null;
+  const own = { ...usage };
+  for (const k of FIGURES) {
+    if (Number.isFinite(sessionUsage[k]) && Number.isFinite(own[k]) && Number.isFinite(before[k]) && before[k] >= 0) {
+      own[k] = Math.max(0, own[k] - before[k]);
+    }
+  }
+  return own;
+}
+
+// A short note on a tool call: streamed as a line of its own marked as
+// activity, so that a caller that knows the mark can show it apart.
+function activity(send) {
+  return (note) => send({ type: 'agent-output', chunk: `\n[${note}]\n`, activity: note });
+}
+
 export async function agent(req, backend, send) {
   const prompt = str(req.prompt);
   if (prompt.trim() === '') throw new AgentError('the request has no prompt');
@@ -81,11 +103,12 @@ export async function agent(req, backend, send) {
   const readOnly = req.readOnly === true;
   const streaming = req.stream === 'chunk';
   const chunk = streaming ? (c) => send({ type: 'agent-output', chunk: c }) : null;
+  const resume = str(req.resume);
   const res = await backend.runTurn({
     prompt: readOnly ? prompt + REVIEW_NOTE : prompt,
     cwd,
     model: str(req.model),
-    resume: str(req.resume),
+    resume,
     access: readOnly ? 'read-only' : req.trust === true ? 'trust' : 'default',
     sandboxed: req.sandboxed === true,
     inheritMcp: optBool(req.inheritMcp),
@@ -93,13 +116,23 @@ export async function agent(req, backend, send) {
     maxBudgetUsd: Number.isFinite(req.maxBudgetUsd) && req.maxBudgetUsd > 0 ? req.maxBudgetUsd : undefined,
     onText: chunk,
     onNote: notes(chunk),
+    onActivity: streaming ? activity(send) : null,
   });
-  if (!readOnly) checkChanges(res.changes);
+  if (!readOnly) {
+    try {
+      checkChanges(res.changes);
+    } catch (e) {
+      if (res.sessionId) e.sessionId = res.sessionId; // the agent may be told to try again
+      throw e;
+    }
+  }
   if (readOnly && !recordVerdict(cwd, res.text)) {
     console.error('agent-runner: the reviewer gave no verdict object; none was recorded');
   }
   const result = { type: 'agent-result', text: res.text, sessionId: res.sessionId };
-  if (res.usage) result.usage = res.usage;
+  const usage = turnUsage(res.usage, res.sessionUsage, resume ? req.resumeUsage : null);
+  if (usage) result.usage = usage;
+  if (res.sessionUsage) result.sessionUsage = res.sessionUsage;
   send(result);
 }
 

@@ -1,8 +1,8 @@
 // An error whose message is meant for the reply line as it stands. `kind`
 // sorts failures a caller may want to treat apart: "rate-limit" for a rate
-// limit, an exhausted quota or an overloaded API (worth retrying later).
-// `resetAt`, on a limit only: when the CLI said the limit lifts, in seconds
-// since the epoch.
+// limit, an exhausted quota or an overloaded API (worth retrying later);
+// "resume-refused" for a session the CLI would not resume. `resetAt`, on a
+// limit only: when the CLI said the limit lifts, in seconds since the epoch.
 export class AgentError extends Error {
   constructor(message, { kind = '', resetAt } = {}) {
     super(message);
@@ -13,6 +13,9 @@ export class AgentError extends Error {
 }
 
 export const RATE_LIMIT = 'rate-limit';
+// The CLI does not know the session the turn was to resume (removed, or
+// kept under another home or folder): the turn may be started afresh.
+export const RESUME_REFUSED = 'resume-refused';
 
 const UNIT_SECONDS = { s: 1, m: 60, h: 3600 };
 

@@ -154,7 +154,7 @@ test('API retries show in the stream, and the result carries usage figures', asy
   assert.deepEqual(r.lines, [
     { type: 'agent-output', chunk: '\n[API retry 1/10 after 1 s: overloaded]\n' },
     { type: 'agent-output', chunk: 'Hi' },
-    { type: 'agent-result', text: 'Hi', sessionId: 'sess-fake-1', usage: { inputTokens: 7, outputTokens: 2, cachedTokens: 4, costUsd: 0.5 } },
+    { type: 'agent-result', text: 'Hi', sessionId: 'sess-fake-1', usage: { inputTokens: 7, outputTokens: 2, cachedTokens: 4, costUsd: 0.5 }, sessionUsage: { costUsd: 0.5 } },
   ]);
   assert.match(r.stderr, /agent-runner: API retry 1\/10 after 1 s: overloaded/);
 });
@@ -179,12 +179,19 @@ test('refused tool calls show in the stream, and an implementing turn whose ever
   const run = async (t, req, deny) => {
     const { cwd, record } = setup(t);
     const r = await runRunner({ cmd: 'agent', prompt: 'x', cwd, stream: 'chunk', ...req }, { scenario: 'denied', record, env: { FAKE_CLAUDE_DENY: deny } });
-    const notes = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
-    return { r, cwd, notes };
+    const notes = r.lines.filter((l) => l.type === 'agent-output' && !l.activity).map((l) => l.chunk).join('');
+    const activity = r.lines.filter((l) => l.activity).map((l) => [l.activity, l.chunk]);
+    return { r, cwd, notes, activity };
   };
   await t.test('one of two refused: a note, and the turn stands', async (t) => {
-    const { r, cwd, notes } = await run(t, {}, 'a.txt');
+    const { r, cwd, notes, activity } = await run(t, {}, 'a.txt');
     assert.equal(r.code, 0, r.stderr);
+    // Every call is shown as it is made, refused or not.
+    assert.deepEqual(activity, [
+      ['writing a.txt', '\n[writing a.txt]\n'],
+      ['editing b.txt', '\n[editing b.txt]\n'],
+      ['running make test', '\n[running make test]\n'],
+    ]);
     assert.equal(r.lines.at(-1).type, 'agent-result');
     assert.ok(notes.includes(`[claude: permission denied: Write ${path.join(cwd, 'a.txt')}]`), notes);
     assert.ok(notes.includes('[claude: permission denied: Bash make test]'), notes);
@@ -199,12 +206,29 @@ test('refused tool calls show in the stream, and an implementing turn whose ever
         `claude: permission denied: Edit ${path.join(cwd, 'b.txt')}`,
     ]);
     assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
+    assert.equal(errors[0].sessionId, 'sess-fake-1', 'the agent can be told to try again in its session');
     assert.ok(notes.includes('b.txt'), 'the notes come before the error');
   });
   await t.test('a reviewer is expected to be refused: logged, not an error', async (t) => {
     const { r } = await run(t, { readOnly: true, stream: undefined }, 'a.txt,b.txt');
     assert.equal(r.code, 0, r.stderr);
-    assert.deepEqual(r.lines.map((l) => l.type), ['agent-result']);
+    assert.deepEqual(r.lines.map((l) => l.type), ['agent-result'], 'no activity from a turn that is not streamed');
     assert.match(r.stderr, /agent-runner: claude: permission denied: Edit /);
   });
+});
+
+test('a resumed turn counts only what it added to the session figures the CLI sums up', async (t) => {
+  const { cwd, record } = setup(t);
+  const req = { cmd: 'agent', prompt: 'the check failed', cwd, resume: 'sess-fake-1', resumeUsage: { costUsd: 0.125 } };
+  const r = await runRunner(req, { scenario: 'retry', record });
+  assert.equal(r.code, 0, r.stderr);
+  assert.ok(readRecord(record)[0].argv.includes('--resume=sess-fake-1'));
+  assert.deepEqual(r.lines.at(-1), {
+    type: 'agent-result', text: 'Hi', sessionId: 'sess-fake-1',
+    usage: { inputTokens: 7, outputTokens: 2, cachedTokens: 4, costUsd: 0.375 },
+    sessionUsage: { costUsd: 0.5 },
+  });
+  // Without a resumed session the figures before it mean nothing.
+  const cold = await runRunner({ ...req, resume: undefined }, { scenario: 'retry', record });
+  assert.equal(cold.lines.at(-1).usage.costUsd, 0.5);
 });

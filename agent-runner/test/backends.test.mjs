@@ -10,22 +10,23 @@ import * as codex from '../backends/codex.mjs';
 import * as gemini from '../backends/gemini.mjs';
 import { splitModel } from '../backends/index.mjs';
 import { checkChanges } from '../lib/commands.mjs';
-import { rateLimited, resetTimeIn } from '../lib/errors.mjs';
 import { tempDir } from './helpers.mjs';
+import { rateLimited, resetTimeIn } from '../lib/errors.mjs';
 
 const OK_EXIT = { code: 0, signal: null, stderrTail: '' };
 
 // Feeds `lines` to a back-end's reader; returns the turn's result or the
 // error it threw, with the text and notes handed on.
-function play(backend, lines, exit = OK_EXIT) {
+function play(backend, lines, exit = OK_EXIT, cwd = '/w') {
   const texts = [];
   const notes = [];
-  const reader = backend.streamReader((t) => texts.push(t), (n) => notes.push(n));
+  const activity = [];
+  const reader = backend.streamReader((t) => texts.push(t), (n) => notes.push(n), { cwd, onActivity: (a) => activity.push(a) });
   for (const l of lines) reader.feed(typeof l === 'string' ? l : JSON.stringify(l));
   try {
-    return { result: reader.outcome(exit, 'cli'), texts, notes };
+    return { result: reader.outcome(exit, 'cli'), texts, notes, activity, session: reader.session() };
   } catch (error) {
-    return { error, texts, notes };
+    return { error, texts, notes, activity, session: reader.session() };
   }
 }
 
@@ -137,6 +138,8 @@ test('claude: API retries become notes, and usage comes from the result', () => 
   assert.deepEqual(texts, ['Hi']);
   assert.deepEqual(result, {
     text: 'Hi', sessionId: 's1', usage: { inputTokens: 1110, outputTokens: 5, cachedTokens: 1000, costUsd: 0.0125 }, changes: null,
+    // The cost is the session's so far, the tokens the turn's own.
+    sessionUsage: { costUsd: 0.0125 },
   });
 });
 
@@ -170,7 +173,8 @@ test('codex: messages are streamed whole, reconnects are shown, the last message
     'codex: Reconnecting... 2/5 (stream disconnected before completion)',
     'codex: Falling back from WebSockets to HTTPS transport.',
   ]);
-  assert.deepEqual(result, { text: 'Done.', sessionId: 'th-9', usage: { inputTokens: 40, outputTokens: 18, cachedTokens: 8 }, changes: null });
+  const usage = { inputTokens: 40, outputTokens: 18, cachedTokens: 8 };
+  assert.deepEqual(result, { text: 'Done.', sessionId: 'th-9', usage, sessionUsage: usage, changes: null });
 });
 
 test('codex: file changes are tallied, and a failed one is a note', () => {
@@ -279,6 +283,68 @@ test('gemini: deltas are the answer, errors are shown, the result decides', () =
     assert.ok(error, JSON.stringify(result));
     assert.match(error.message, message);
     assert.equal(error.kind, kind);
+  }
+});
+
+test('tool calls become one short activity note each, paths relative to the folder', () => {
+  const long = `npm test -- ${'x'.repeat(300)}`;
+  const claudeCalls = [
+    { type: 'tool_use', name: 'Edit', input: { file_path: '/w/src/app.ts', old_string: 'a', new_string: 'b' } },
+    { type: 'tool_use', name: 'Write', input: { file_path: '/elsewhere/b.txt', content: 'x' } },
+    { type: 'tool_use', name: 'Bash', input: { command: 'npm test\n  && echo ok' } },
+    { type: 'tool_use', name: 'Bash', input: { command: long } },
+    { type: 'tool_use', name: 'Grep', input: { pattern: 'TODO' } },
+    { type: 'tool_use', name: 'TodoWrite', input: { todos: [] } },
+    { type: 'tool_use', name: 'mcp__db__query', input: {} },
+  ];
+  const c = play(claude, [{ type: 'assistant', message: { content: [{ type: 'text', text: 'Let me look.' }, ...claudeCalls] } }]);
+  assert.deepEqual(c.activity, [
+    'editing src/app.ts',
+    'writing /elsewhere/b.txt',
+    'running npm test && echo ok',
+    `running ${long.slice(0, 119 - 'running '.length)}…`,
+    'searching for TODO',
+    'using mcp__db__query',
+  ]);
+
+  const x = play(codex, [
+    { type: 'item.started', item: { id: 'c1', type: 'command_execution', command: "/bin/bash -lc 'npm test'", status: 'in_progress' } },
+    { type: 'item.completed', item: { id: 'c1', type: 'command_execution', command: "/bin/bash -lc 'npm test'", exit_code: 0 } },
+    { type: 'item.completed', item: { id: 'f1', type: 'file_change', status: 'completed', changes: [{ path: '/w/a.ts', kind: 'update' }, { path: '/w/b.ts', kind: 'update' }] } },
+    { type: 'item.completed', item: { id: 'f2', type: 'file_change', status: 'completed', changes: [{ path: '/w/c.ts', kind: 'add' }, { path: '/w/d.ts', kind: 'delete' }] } },
+  ]);
+  assert.deepEqual(x.activity, ['running npm test', 'editing a.ts, b.ts', 'changing c.ts, d.ts']);
+
+  const g = play(gemini, [
+    { type: 'tool_use', tool_name: 'replace', tool_id: 't1', parameters: { file_path: '/w/src/app.ts', old_string: 'a', new_string: 'b' } },
+    { type: 'tool_use', tool_name: 'run_shell_command', tool_id: 't2', parameters: { command: 'npm test' } },
+    { type: 'tool_use', tool_name: 'write_todos', tool_id: 't3', parameters: {} },
+  ]);
+  assert.deepEqual(g.activity, ['editing src/app.ts', 'running npm test']);
+});
+
+test('a failed turn still names its session, so that it can be resumed', () => {
+  const cases = [
+    [claude, [{ type: 'system', subtype: 'init', session_id: 'c-1' }, { type: 'result', subtype: 'error_max_turns', is_error: true, session_id: 'c-1' }], 'c-1'],
+    [codex, [{ type: 'thread.started', thread_id: 'th-2' }, { type: 'turn.failed', error: { message: 'boom' } }], 'th-2'],
+    [gemini, [{ type: 'init', session_id: 'g-3' }, { type: 'result', status: 'error', error: { message: 'boom' } }], 'g-3'],
+  ];
+  for (const [backend, lines, sid] of cases) {
+    const { error, session } = play(backend, lines, { code: 1, signal: null, stderrTail: '' });
+    assert.ok(error, backend.name);
+    assert.equal(session, sid, backend.name);
+  }
+});
+
+test('what each CLI says for a session it cannot resume is told from other failures', () => {
+  const refused = {
+    claude: ['No conversation found with session ID: 11111111-2222-3333-4444-555555555555'],
+    codex: ['Error: thread/resume: thread/resume failed: no rollout found for thread id 0199a213-81c0-7800-8aa1-bbab2a035a53 (code -32600)'],
+    gemini: ['Error resuming session: Invalid session identifier "bogus-id".', 'Error resuming session: No previous sessions found for this project.'],
+  };
+  for (const backend of [claude, codex, gemini]) {
+    for (const said of refused[backend.name]) assert.match(said, backend.resumeRefused, backend.name);
+    assert.doesNotMatch('the agent failed: rate limit reached', backend.resumeRefused, backend.name);
   }
 });
 

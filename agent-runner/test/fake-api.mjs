@@ -37,9 +37,10 @@ function vendorOf(path) {
 
 const A_USAGE = { input_tokens: 11, cache_creation_input_tokens: 2, cache_read_input_tokens: 5, output_tokens: 7 };
 
+// Whether the conversation holds a tool result anywhere: the write is asked
+// for once per conversation, so a resumed one is answered straight away.
 function anthropicSawToolResult(body) {
-  const last = body.messages?.at(-1);
-  return Array.isArray(last?.content) && last.content.some((c) => c?.type === 'tool_result');
+  return (body.messages ?? []).some((m) => Array.isArray(m?.content) && m.content.some((c) => c?.type === 'tool_result'));
 }
 
 function anthropicTurn(cfg, body, res) {
@@ -160,8 +161,7 @@ function openaiError(res, status) {
 const G_USAGE = { promptTokenCount: 30, cachedContentTokenCount: 6, candidatesTokenCount: 8, totalTokenCount: 38 };
 
 function geminiSawToolResult(body) {
-  const last = body.contents?.at(-1);
-  return (last?.parts ?? []).some((p) => p?.functionResponse);
+  return (body.contents ?? []).some((c) => (c?.parts ?? []).some((p) => p?.functionResponse));
 }
 
 function geminiHasWrite(body) {

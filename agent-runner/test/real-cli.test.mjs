@@ -181,3 +181,33 @@ test('codex and claude: a reviewer from one vendor reviews what another wrote', 
   assert.deepEqual(JSON.parse(readFileSync(path.join(writer.cwd, '.zuv', 'verdict.json'), 'utf8')), verdict);
   assert.equal(readFileSync(path.join(writer.cwd, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
 });
+
+// The input tokens the fake API reports for one model call, per vendor.
+const CALL_INPUT = { anthropic: 18, openai: 20, gemini: 30 };
+
+for (const cli of Object.keys(CLIS)) {
+  const opts = { skip: skipUnlessInstalled(cli), timeout: 180000 };
+
+  test(`${cli}: a turn resumes the session of the one before, and an unknown session is refused`, opts, async (t) => {
+    const { fake, run } = await setup(t, cli, { mode: 'write', answer: 'Done.' });
+    const first = await run({});
+    assert.equal(first.code, 0, `${JSON.stringify(first.lines)}\n${first.stderr.slice(-3000)}`);
+    const { sessionId, sessionUsage } = first.lines.at(-1);
+    const before = fake.modelCalls().length;
+    const second = await run({ prompt: 'The check failed: hello.txt lacks a greeting.', resume: sessionId, ...(sessionUsage && { resumeUsage: sessionUsage }) });
+    assert.equal(second.code, 0, `${JSON.stringify(second.lines)}\n${second.stderr.slice(-3000)}`);
+    const result = second.lines.at(-1);
+    assert.equal(result.sessionId, sessionId);
+    const calls = fake.modelCalls().slice(before);
+    assert.ok(calls.length > 0);
+    for (const c of calls) assert.match(JSON.stringify(c.body), /Write hello\.txt, then say Done\..*hello\.txt lacks a greeting/s);
+    // Only this turn's own figures, whatever the CLI sums over the session.
+    assert.equal(result.usage.inputTokens, CALL_INPUT[calls[0].vendor] * calls.length, JSON.stringify(result));
+
+    const gone = '0199a213-81c0-7800-8aa1-bbab2a035a53';
+    const refused = onlyError(await run({ prompt: 'again', resume: gone }));
+    assert.equal(refused.kind, 'resume-refused');
+    assert.ok(refused.message.startsWith(`the CLI could not resume session ${gone}: `), refused.message);
+    assert.ok(!refused.message.includes('\n'), refused.message);
+  });
+}

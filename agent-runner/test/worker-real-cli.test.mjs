@@ -92,3 +92,40 @@ test('the implementer from one vendor and the reviewer from another', { skip: sk
   const vendors = new Set(fake.modelCalls().map((c) => c.vendor));
   assert.deepEqual([...vendors].sort(), ['anthropic', 'openai']);
 });
+
+// The input tokens the fake API reports for one model call, per vendor.
+const CALL_INPUT = { anthropic: 18, openai: 20, gemini: 30 };
+
+for (const cli of Object.keys(CLIS)) {
+  test(`a retry through ${cli} resumes the agent's session with the gate's feedback`, { skip: skipUnless(cli), timeout: 300000 }, async (t) => {
+    const { dir, home, env: placeEnv } = cliPlace(t, `worker-resume-${cli}-`);
+    const folder = path.join(dir, 'work');
+    mkdirSync(folder);
+    const fake = await startFakeApi({ mode: 'write', file: path.join(folder, 'hello.txt'), answer: 'Done.' });
+    t.after(() => fake.close());
+    // The gate fails once, then passes.
+    const gate = 'if [ -f .gate-ran ]; then exit 0; fi; touch .gate-ran; echo "hello.txt lacks a greeting" >&2; exit 1';
+    const dag = { nodes: [{ id: 'greet', prompt: 'Write hello.txt.', retries: 1, verify: { command: gate } }] };
+    const dagFile = path.join(dir, 'dag.json');
+    writeFileSync(dagFile, JSON.stringify(dag));
+    const env = { ...cleanEnv(), ...placeEnv, ...CLIS[cli].env(home, fake.url), ZUV_NODE: process.execPath, ZUV_AGENT_RUNNER: RUNNER, MODEL_WORKER: `${cli}:` };
+    const sandbox = process.env.ZUV_REQUIRE_REAL_CLIS ? 'require' : 'auto';
+    const r = await runWorker(['run', '--dag', dagFile, '--no-pr', '--repo', folder, '--turn-timeout', '2', '--sandbox', sandbox], env);
+    assert.equal(r.code, 0, r.stderr.slice(-4000));
+    const result = r.events.find((e) => e.type === 'node-result');
+    assert.equal(result?.status, 'done', r.stderr.slice(-4000));
+    assert.doesNotMatch(r.stderr, /starting the agent afresh/);
+    // The second attempt's request holds the first one's conversation: the
+    // task it was given is only there.
+    const bodies = fake.modelCalls().map((c) => JSON.stringify(c.body));
+    const retried = bodies.filter((b) => b.includes('Your last attempt FAILED verification'));
+    assert.ok(retried.length > 0, 'the feedback reached the model');
+    assert.ok(retried.every((b) => b.includes('Write hello.txt.') && b.includes('hello.txt lacks a greeting')), retried[0]?.slice(0, 2000));
+    // What the CLI sums over a session is counted once.
+    const calls = fake.modelCalls();
+    assert.equal(result.usage.inputTokens, calls.reduce((n, c) => n + CALL_INPUT[c.vendor], 0), JSON.stringify(result.usage));
+    // Tool calls were shown as they happened.
+    assert.ok(r.events.some((e) => e.type === 'node-output' && /^(writing|adding) (.*\/)?hello\.txt$/.test(e.activity ?? '')), JSON.stringify(r.events.filter((e) => e.type === 'node-output')));
+    assert.match(r.stderr, /\[greet\] (writing|adding) /);
+  });
+}

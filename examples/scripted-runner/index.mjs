@@ -88,7 +88,9 @@ function agent(req) {
     for (const s of said) if (req.stream === 'chunk') send({ type: 'agent-output', chunk: s + '\n' });
     text = said.join('\n') || 'done';
   }
-  send({ type: 'agent-result', text, sessionId: `scripted-${process.pid}` });
+  // It keeps no conversation, so there is no session to resume: a retry
+  // gets the whole prompt again.
+  send({ type: 'agent-result', text, sessionId: '' });
 }
 
 function plan(req) {

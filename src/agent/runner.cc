@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/scope_guard.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 
 namespace agent {
@@ -118,8 +119,8 @@ std::optional<nlohmann::json> DecodeReplyLine(std::string_view line) {
   return std::move(*msg);
 }
 
-std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg) {
-  auto it = msg.find("usage");
+std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg, const char* key) {
+  auto it = msg.find(key);
   if (it == msg.end() || !it->is_object()) return std::nullopt;
   // The runner is no more trusted than the agent: a figure of the wrong
   // type or sign is left out rather than failing a turn that worked.
@@ -142,7 +143,7 @@ std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg) {
 }
 
 void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
-                     const base::Redactor* secrets) {
+                     const base::Redactor* secrets, const ActivityFunc& onActivity) {
   std::string_view l = trimLine(raw);
   if (l.empty()) return;
   std::optional<nlohmann::json> msg = DecodeReplyLine(l);
@@ -150,6 +151,12 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
   const std::string* type = base::json::StringAt(*msg, "type");
   if (!type) return;
   if (*type == "agent-output") {
+    const std::string* note = base::json::StringAt(*msg, "activity");
+    if (note && onActivity) {
+      std::string line = base::OneLine(*note, kActivityMax);
+      if (!line.empty()) onActivity(line);
+      return;
+    }
     const std::string* chunk = base::json::StringAt(*msg, "chunk");
     if (!onOutput || !chunk) return;
     if (chunk->size() <= kOutputPieceMax) return onOutput(*chunk);
@@ -163,9 +170,11 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     reply.Result.Text = text ? *text : "";
     reply.Result.SessionID = sid ? *sid : "";
     reply.Result.Usage = DecodeUsage(*msg);
+    reply.Result.SessionUsage = DecodeUsage(*msg, "sessionUsage");
   } else if (*type == "agent-error") {
     const std::string* message = base::json::StringAt(*msg, "message");
     const std::string* kind = base::json::StringAt(*msg, "kind");
+    const std::string* sid = base::json::StringAt(*msg, "sessionId");
     reply.Error = message ? *message : "";
     reply.RateLimited = kind && *kind == "rate-limit";
     reply.ResetAt.reset();
@@ -173,12 +182,15 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     if (reply.RateLimited && at != msg->end() && at->is_number() && at->get<double>() > 0 &&
         at->get<double>() < 1e11)
       reply.ResetAt = static_cast<int64_t>(at->get<double>());
+    reply.Failure.ResumeRefused = kind && *kind == "resume-refused";
+    reply.Failure.SessionID = sid ? *sid : "";
   }
 }
 
 base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const AgentRequest& req,
                                            const OutputFunc& onOutput,
-                                           std::optional<LimitHit>* limit) const {
+                                           const ActivityFunc& onActivity,
+                                           TurnFailure* failure) const {
   base::json::Object m;
   m["cmd"] = "agent";
   m["prompt"] = req.Prompt;
@@ -189,6 +201,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   optional("model", req.Model);
   optional("label", req.Label);
   optional("resume", req.Resume);
+  if (!req.Resume.empty() && req.ResumeUsage) m["resumeUsage"] = req.ResumeUsage->ToJson();
   optional("stream", req.Stream);
   optional("mcpRoot", req.McpRoot);
   if (req.ReadOnly) m["readOnly"] = true;
@@ -202,7 +215,9 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   AgentReply reply;
   bool ours = false;
   base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                             [&](std::string_view l) { HandleAgentLine(l, reply, onOutput, Secrets); },
+                             [&](std::string_view l) {
+                               HandleAgentLine(l, reply, onOutput, Secrets, onActivity);
+                             },
                              &ours, req.Sandbox, req.Env);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.
@@ -211,13 +226,12 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
     base::Error err(std::move(reply.Error));
     if (reply.RateLimited) {
       err.MarkTransient();
-      if (limit) {
-        LimitHit hit;
-        if (reply.ResetAt)
-          hit.ResetAt = std::chrono::system_clock::time_point(std::chrono::seconds(*reply.ResetAt));
-        *limit = hit;
-      }
+      LimitHit hit;
+      if (reply.ResetAt)
+        hit.ResetAt = std::chrono::system_clock::time_point(std::chrono::seconds(*reply.ResetAt));
+      reply.Failure.Limit = hit;
     }
+    if (failure) *failure = std::move(reply.Failure);
     return base::Fail(std::move(err));
   }
   if (!st) return base::Fail(std::move(st).error());

@@ -28,6 +28,10 @@ struct AgentRequest {
   bool ReadOnly = false;
   bool Trust = false;
   std::string Resume;
+  // With Resume: the session's figures as the turn before reported them
+  // (AgentResult::SessionUsage), so that the runner counts only what this
+  // turn adds to figures its CLI sums over a session.
+  std::optional<events::Usage> ResumeUsage;
   std::string Stream;
   std::string McpRoot;
   std::optional<bool> InheritMcp;
@@ -53,17 +57,33 @@ struct AgentResult {
   std::string Text;
   std::string SessionID;
   std::optional<events::Usage> Usage;  // absent when the runner reported none
+  // The figures the CLI gives for the whole session so far; handed back
+  // with a request that resumes the session.
+  std::optional<events::Usage> SessionUsage;
+};
+
+// What a failed turn said about its session: the id to resume it by, and
+// whether the failure was the CLI refusing the session it was to resume.
+struct TurnFailure {
+  std::string SessionID;
+  bool ResumeRefused = false;
+  // Refused on a usage limit: when it lifts, if the runner said.
+  std::optional<LimitHit> Limit = {};
 };
 
 using LineFunc = std::function<void(std::string_view line)>;
 using MapFunc = std::function<void(const nlohmann::json& msg)>;
 using OutputFunc = std::function<void(const std::string& chunk)>;
+// One short note on what the agent is doing ("editing src/app.ts").
+using ActivityFunc = std::function<void(const std::string& note)>;
 
 // The longest reply line taken from the agent-runner, as for the bridge's
 // own input; a longer one ends the turn with an error.
 inline constexpr size_t kMaxReplyLine = 16 << 20;
 // Streamed text is handed on in pieces of at most this many bytes.
 inline constexpr size_t kOutputPieceMax = 64 << 10;
+// A longer activity note is cut: the agent chose its words.
+inline constexpr size_t kActivityMax = 200;
 
 struct Runner {
   std::string NodeBin;                           // empty: "node"
@@ -85,12 +105,15 @@ struct Runner {
                        const std::optional<std::vector<std::string>>& sandbox = std::nullopt) const;
   base::Status Forward(const base::Context& ctx, const nlohmann::json& req,
                        const LineFunc& onLine) const;
-  // One agent turn; streamed text goes to onOutput when given. A turn the
+  // One agent turn; streamed text goes to onOutput when given, activity
+  // notes to onActivity (without it they are streamed text). A turn the
   // runner says failed on a rate limit or an overloaded API returns an error
-  // marked transient (base::Error::transient), and fills *limit when given.
+  // marked transient (base::Error::transient). A failed turn fills `failure`
+  // when given (with the limit it hit, when it was refused on one).
   base::Result<AgentResult> RunAgent(const base::Context& ctx, const AgentRequest& req,
                                      const OutputFunc& onOutput = nullptr,
-                                     std::optional<LimitHit>* limit = nullptr) const;
+                                     const ActivityFunc& onActivity = nullptr,
+                                     TurnFailure* failure = nullptr) const;
 
   std::string NodeBinOrDefault() const { return NodeBin.empty() ? "node" : NodeBin; }
 
@@ -139,17 +162,20 @@ struct AgentReply {
   std::string Error;         // the message of the last "agent-error"
   bool RateLimited = false;  // that error was marked "kind": "rate-limit"
   std::optional<int64_t> ResetAt;  // its "resetAt", in seconds since the epoch
+  TurnFailure Failure;             // that error's session
 };
 
-// The "usage" of an "agent-result": the figures that are non-negative
-// numbers (token counts whole ones); nullopt when none is.
-std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg);
+// The "usage" (or `key`) of an "agent-result": the figures that are
+// non-negative numbers (token counts whole ones); nullopt when none is.
+std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg, const char* key = "usage");
 
 // One output line of an agent turn as read from the agent-runner: trimmed,
-// decoded, then "agent-output" chunks go to onOutput in bounded pieces, "agent-result" and
-// "agent-error" update `reply`; anything else is ignored.
+// decoded, then "agent-output" chunks go to onOutput in bounded pieces (or,
+// marked as "activity", their note to onActivity when given), "agent-result"
+// and "agent-error" update `reply`; anything else is ignored.
 // A chunk to cut is masked with `secrets` (when given) first.
 void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
-                     const base::Redactor* secrets = nullptr);
+                     const base::Redactor* secrets = nullptr,
+                     const ActivityFunc& onActivity = nullptr);
 
 }  // namespace agent

@@ -213,6 +213,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   full.ReadOnly = true;
   full.Trust = true;
   full.Resume = "r1";
+  full.ResumeUsage = events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.25};
   full.Stream = "chunk";
   full.McpRoot = "/root";
   full.InheritMcp = false;
@@ -225,7 +226,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
       {inherited, R"({"cmd":"agent","cwd":"/w","inheritMcp":true,"prompt":""})"},
       {full,
        R"({"cmd":"agent","cwd":"/w","inheritMcp":false,"label":"n1","mcpRoot":"/root","model":"m1",)"
-       R"("prompt":"do it","readOnly":true,"resume":"r1","stream":"chunk","trust":true})"},
+       R"("prompt":"do it","readOnly":true,"resume":"r1","resumeUsage":{"costUsd":0.25},"stream":"chunk","trust":true})"},
   };
   for (const auto& c : cases) {
     auto res = r.RunAgent(base::Context::Background(), c.req);
@@ -322,6 +323,49 @@ TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
     HandleAgentLine(line, reply, nullptr);
     EXPECT_EQ(reply.Result.Usage, c.want);
   }
+}
+
+// Activity notes go to their own handler, one bounded line each; without
+// one they are text like any other chunk. A failed turn names its session.
+TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
+  Fixture f;
+  const std::string longNote(300, 'x');
+  Runner r = f.Replying(
+      R"({"type":"agent-output","chunk":"\n[editing a.ts]\n","activity":"editing a.ts"})"
+      "\n"
+      R"({"type":"agent-output","chunk":"x","activity":"running make\ttest\nrm -rf /"})"
+      "\n"
+      R"({"type":"agent-output","chunk":"y","activity":")" + longNote + R"("})"
+      "\n"
+      R"({"type":"agent-error","message":"boom","sessionId":"s9","kind":"resume-refused"})"
+      "\n",
+      1);
+  std::vector<std::string> notes, chunks;
+  TurnFailure failure;
+  auto res = r.RunAgent(
+      base::Context::Background(), AgentRequest{}, [&](const std::string& c) { chunks.push_back(c); },
+      [&](const std::string& n) { notes.push_back(n); }, &failure);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "boom");
+  EXPECT_EQ(failure.SessionID, "s9");
+  EXPECT_TRUE(failure.ResumeRefused);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0], "editing a.ts");
+  EXPECT_EQ(notes[1], "running make\ttest");  // one line of it
+  EXPECT_EQ(notes[2], std::string(kActivityMax, 'x'));
+  EXPECT_TRUE(chunks.empty());
+
+  Runner plain = f.Replying(
+      R"({"type":"agent-output","chunk":"\n[editing a.ts]\n","activity":"editing a.ts"})"
+      "\n"
+      R"({"type":"agent-result","text":"t","sessionId":"s1","sessionUsage":{"costUsd":0.5}})"
+      "\n",
+      0);
+  auto ok = plain.RunAgent(base::Context::Background(), AgentRequest{},
+                           [&](const std::string& c) { chunks.push_back(c); });
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(chunks, (std::vector<std::string>{"\n[editing a.ts]\n"}));
+  EXPECT_EQ(ok->SessionUsage, (events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.5}));
 }
 
 TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {

@@ -1,6 +1,7 @@
 #include "agent/sandbox.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "base/path.h"
 #include "base/strings.h"
@@ -36,6 +37,14 @@ std::vector<std::string> SharedWritable(const std::vector<std::string>& allow) {
     if (!a.empty()) add(base::AbsOr(a));
   for (const std::string& a : allow) add(base::AbsOr(a));
   return out;
+}
+
+void MakeAgentStateFolders() {
+  const std::string home = Env("HOME");
+  if (home.empty() || !home.starts_with('/')) return;
+  // Best effort: a folder that cannot be made is a session that cannot be
+  // resumed, and the retry then starts afresh and says so.
+  for (const char* rel : {".claude", ".codex", ".gemini"}) ::mkdir((home + "/" + rel).c_str(), 0700);
 }
 
 }  // namespace agent

@@ -16,4 +16,10 @@ namespace agent {
 // Paths that do not exist are kept: the sandbox leaves them out.
 std::vector<std::string> SharedWritable(const std::vector<std::string>& allow);
 
+// Makes the agent CLIs' own folders in HOME (.claude, .codex, .gemini)
+// that are missing. A folder missing when a sandboxed turn starts stays
+// out of its reach, and the CLI could then keep no session there to resume
+// on the next attempt.
+void MakeAgentStateFolders();
+
 }  // namespace agent

@@ -150,6 +150,12 @@ Event NodeOutput(const std::string& nodeID, const std::string& stream, std::stri
   return e;
 }
 
+Event NodeActivity(const std::string& nodeID, const std::string& note) {
+  Event e = NodeOutput(nodeID, "assistant", "\n[" + note + "]\n");
+  Put(e, "activity", note);
+  return e;
+}
+
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
                  const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {

@@ -53,6 +53,9 @@ Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
 // Takes the chunk by value: agent output can be large and is usually a
 // temporary the caller moves in.
 Event NodeOutput(const std::string& nodeID, const std::string& stream, std::string chunk);
+// A node-output event for one note on what the agent is doing: the note on
+// a line of its own as the chunk, and as "activity".
+Event NodeActivity(const std::string& nodeID, const std::string& note);
 // "usage" is added when `usage` is given.
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,

@@ -1,5 +1,8 @@
 #include "node/attempt.h"
 
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/runner.h"
@@ -15,6 +18,8 @@ constexpr std::string_view kTrailer =
     "orchestrator handles git.";
 constexpr std::string_view kFeedbackIntro =
     "\n\nA previous attempt FAILED verification. Fix exactly these problems and nothing else:\n";
+constexpr std::string_view kResumeIntro =
+    "Your last attempt FAILED verification. Fix exactly these problems and nothing else:\n";
 constexpr size_t kFirstLineMax = 200;
 
 std::string AttemptMessage(const Executor& ex, const model::Options& opts, const dag::Node& node,
@@ -72,7 +77,82 @@ void Spend(const Executor& ex, std::optional<events::Usage>& total,
   if (ex.Spent) ex.Spent->Add(turn);
 }
 
+// The request of one implementing turn: `session` resumed with the gate's
+// feedback when there is one to resume, else the whole task.
+agent::AgentRequest TurnRequest(const Executor& ex, const model::Options& opts,
+                                const std::string& root, const dag::Node& node,
+                                const std::string& cwd, const AttemptHooks& hooks,
+                                const std::string& feedback, const AgentSession& session) {
+  const bool resume = !session.id.empty() && !feedback.empty();
+  agent::AgentRequest req =
+      ImplementingRequest(ex, opts, root, node, cwd,
+                          resume ? ResumePrompt(feedback) : ImplementingPrompt(node, feedback));
+  if (resume) {
+    req.Resume = session.id;
+    req.ResumeUsage = session.usage;
+  }
+  req.Sandbox = ex.TurnSandbox(hooks.reach);
+  req.Env = ex.NodeEnv;
+  return req;
+}
+
+// Shows the agent's tool activity: every note as a node-output event, and
+// on the log at most one line per kActivityLogGap, so that a busy agent
+// does not drown the other nodes' lines.
+agent::ActivityFunc ActivityStory(const Executor& ex, const std::string& id, events::Sink& sink) {
+  auto last = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  return [&ex, &id, &sink, last](const std::string& note) {
+    events::Event e = events::NodeActivity(id, note);
+    sink.Emit(e);
+    const auto now = std::chrono::steady_clock::now();
+    if (*last && now - **last < kActivityLogGap) return;
+    *last = now;
+    ex.logf(id, note);
+  };
+}
+
+// One implementing turn. `session` follows it: the session the turn ran in,
+// also when it failed, so that the next turn can resume it. A session the
+// CLI refuses to resume is said once, and the turn runs afresh.
+base::Result<agent::AgentResult> ImplementingTurn(
+    const Executor& ex, const base::Context& ctx, const model::Options& opts,
+    const std::string& root, const dag::Node& node, const std::string& cwd,
+    const AttemptHooks& hooks, const std::string& feedback, AgentSession& session,
+    const agent::OutputFunc& onOutput, const agent::ActivityFunc& onActivity,
+    events::Sink& sink, std::optional<double> ceiling, const std::function<void()>& resumed) {
+  agent::AgentRequest req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
+  req.MaxBudgetUsd = ceiling;
+  agent::TurnFailure failure;
+  base::Result<agent::AgentResult> turn =
+      RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, onActivity, &failure);
+  if (!turn && failure.ResumeRefused && !req.Resume.empty()) {
+    const std::string note = fmt::format("starting the agent afresh: {}", turn.error().message());
+    ex.logf(node.ID, note);
+    events::Event e = events::NodeOutput(node.ID, "assistant", "\n[" + note + "]\n");
+    sink.Emit(e);
+    session = {};
+    req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
+    req.MaxBudgetUsd = ceiling;
+    failure = {};
+    turn = RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, onActivity, &failure);
+  }
+  if (!turn) {
+    session = {failure.SessionID, failure.SessionID == session.id ? session.usage : std::nullopt};
+    return turn;
+  }
+  // A runner that names no session cannot be resumed: the next turn starts cold.
+  session = {turn->SessionID, turn->SessionUsage};
+  return turn;
+}
+
 }  // namespace
+
+std::string ResumePrompt(const std::string& feedback) {
+  std::string prompt(kResumeIntro);
+  prompt += feedback;
+  prompt += kTrailer;
+  return prompt;
+}
 
 const std::string& WorkerModel(const Executor& ex, const dag::Node& node) {
   return node.Model.empty() ? ex.ModelWorker : node.Model;
@@ -107,6 +187,8 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     events::Event e = events::NodeOutput(id, "assistant", chunk);
     sink.Emit(e);
   };
+  const agent::ActivityFunc onActivity = ActivityStory(ex, id, sink);
+  AgentSession session;
   AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
     if (std::optional<std::string> spent = SpentReason(ex, node, out.usage)) {
@@ -122,15 +204,12 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
     sink.Emit(implementing);
 
-    agent::AgentRequest req = ImplementingRequest(ex, opts, root, node, cwd,
-                                                  ImplementingPrompt(node, out.feedback));
-    req.Sandbox = ex.TurnSandbox(hooks.reach);
-    req.Env = ex.NodeEnv;
-    req.MaxBudgetUsd = TurnCeiling(ex, node, out.usage);
-    agent::AgentResult turn = TRY(RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, [&] {
-      events::Event again = events::NodeStateImplementing(id, attempt, node.Retries);
-      sink.Emit(again);
-    }));
+    agent::AgentResult turn = TRY(ImplementingTurn(
+        ex, ctx, opts, root, node, cwd, hooks, out.feedback, session, onOutput, onActivity, sink,
+        TurnCeiling(ex, node, out.usage), [&] {
+          events::Event again = events::NodeStateImplementing(id, attempt, node.Retries);
+          sink.Emit(again);
+        }));
     Spend(ex, out.usage, turn.Usage);
     if (hooks.guard) TRY(hooks.guard());
     TRY(hooks.afterTurn(attempt));

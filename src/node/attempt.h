@@ -3,6 +3,7 @@
 // next turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,6 +23,17 @@ namespace node {
 
 // What the agent is told for one attempt; `feedback` is the previous gate's.
 std::string ImplementingPrompt(const dag::Node& node, const std::string& feedback);
+// What an agent whose session is resumed is told: it has the task already.
+std::string ResumePrompt(const std::string& feedback);
+
+// The implementing agent's session, carried from one attempt to the next.
+struct AgentSession {
+  std::string id;                      // empty: the next turn starts cold
+  std::optional<events::Usage> usage;  // the figures the CLI sums over it
+};
+
+// The least time between two of a node's activity notes on the log.
+inline constexpr std::chrono::seconds kActivityLogGap{5};
 
 // The log message of a failed gate: its feedback's first line (with the
 // command's first words when that line is a heading), shortened.

@@ -6,7 +6,10 @@
 // Every turn: FAIL <message> (an agent error), SLEEP <ms>, USAGE <json> (the
 // "usage" of the turn's agent-result), LIMIT <s> (the account hits a usage
 // limit that lifts in <s> seconds, rounded up to a whole second: this turn
-// and every turn of any label until then are refused with its reset time). Implementing
+// and every turn of any label until then are refused with its reset time),
+// SESSIONUSAGE <json> (its "sessionUsage"), ACT <note> (an activity note),
+// FORGET (the session cannot be resumed). A turn that resumes a session follows the directives of every
+// prompt the session was sent; an unknown session is refused. Implementing
 // turns: WRITE <path> <text> (text plus a line feed, under "cwd"), DELETE
 // <path>, SAY <chunk>, SH <command>. Read-only (reviewer) turns: VERDICT <raw
 // text> written to the verdict path the prompt names, REVIEWSH <command>. A

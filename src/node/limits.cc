@@ -108,16 +108,21 @@ base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const b
                                                      const agent::AgentRequest& req,
                                                      const agent::OutputFunc& onOutput,
                                                      events::Sink* sink,
-                                                     const std::function<void()>& resumed) {
-  if (!ex.Limits) return ex.Runner->RunAgent(ctx, req, onOutput);
+                                                     const std::function<void()>& resumed,
+                                                     const agent::ActivityFunc& onActivity,
+                                                     agent::TurnFailure* failure) {
+  if (!ex.Limits) return ex.Runner->RunAgent(ctx, req, onOutput, onActivity, failure);
   const std::string backend = ex.Runner->Backend(req.Model);
   std::optional<base::Error> refused;
   for (int refusals = 0;;) {
     const bool closed = ex.Limits->ClosedUntil(backend).has_value();
     TRY(WaitAtGate(ex, ctx, req.Label, backend, sink, refused));
     if (closed && resumed) resumed();
-    std::optional<agent::LimitHit> hit;
-    base::Result<agent::AgentResult> turn = ex.Runner->RunAgent(ctx, req, onOutput, &hit);
+    agent::TurnFailure failed;
+    base::Result<agent::AgentResult> turn =
+        ex.Runner->RunAgent(ctx, req, onOutput, onActivity, &failed);
+    if (failure) *failure = failed;
+    const std::optional<agent::LimitHit>& hit = failed.Limit;
     if (turn || !hit || ctx.Done()) return turn;
     ++refusals;
     const WallClock::time_point now = WallClock::now();

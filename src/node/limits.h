@@ -64,6 +64,8 @@ base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const b
                                                      const agent::AgentRequest& req,
                                                      const agent::OutputFunc& onOutput,
                                                      events::Sink* sink,
-                                                     const std::function<void()>& resumed);
+                                                     const std::function<void()>& resumed,
+                                                     const agent::ActivityFunc& onActivity = nullptr,
+                                                     agent::TurnFailure* failure = nullptr);
 
 }  // namespace node

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,8 @@ constexpr char kTrailer[] =
     "orchestrator handles git.";
 constexpr char kIntro[] =
     "\n\nA previous attempt FAILED verification. Fix exactly these problems and nothing else:\n";
+constexpr char kResumeIntro[] =
+    "Your last attempt FAILED verification. Fix exactly these problems and nothing else:\n";
 
 dag::Node MakeNode(const std::string& id, const std::string& prompt, std::string command = "") {
   dag::Node n;
@@ -206,12 +209,64 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/r"),
             "Add r (attempt 3)\nAdd r (attempt 2)\nAdd r (attempt 1)");
 
+  // Each retry resumes the agent's session, told only the latest gate's words.
   auto reqs = rig.fake.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0]["prompt"], n.Prompt + kTrailer);
-  EXPECT_EQ(reqs[1]["prompt"], n.Prompt + kTrailer + kIntro + headline + " fail-one");
-  EXPECT_EQ(reqs[2]["prompt"], n.Prompt + kTrailer + kIntro + headline + " fail-two");
+  EXPECT_FALSE(reqs[0].contains("resume"));
+  EXPECT_EQ(reqs[1]["prompt"], kResumeIntro + headline + " fail-one" + kTrailer);
+  EXPECT_EQ(reqs[2]["prompt"], kResumeIntro + headline + " fail-two" + kTrailer);
+  for (size_t i : {1, 2}) EXPECT_EQ(reqs[i]["resume"], "s-r-1");
   for (const auto& r : reqs) EXPECT_EQ(r["trust"], true);
+}
+
+// The figures a CLI sums over a session go back with the request that
+// resumes it; a session it no longer knows is said once, and the retry
+// starts cold with the whole task.
+TEST(RunNodeTest, ARetryResumesTheSessionOrStartsAfreshWhenItIsGone) {
+  Rig rig;
+  const std::string command = "grep -qx pass status.txt";
+  dag::Node n = MakeNode("g",
+                         "@1 WRITE status.txt one\n@1 SESSIONUSAGE {\"costUsd\":0.25}\n"
+                         "@2 WRITE status.txt two\n@2 FORGET\n@4 WRITE status.txt pass",
+                         command);
+  n.Retries = 2;
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Status, model::Status::kDone);
+  auto reqs = rig.fake.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1]["resume"], "s-g-1");
+  EXPECT_EQ(reqs[1]["resumeUsage"], nlohmann::json::parse(R"({"costUsd":0.25})"));
+  // The second attempt's session was lost: its resume is refused, and the
+  // same attempt runs again from the start.
+  EXPECT_EQ(reqs[2]["resume"], "s-g-1");
+  EXPECT_FALSE(reqs[3].contains("resume"));
+  EXPECT_FALSE(reqs[3].contains("resumeUsage"));
+  const std::string headline = "command `" + command + "` failed (exit 1):";
+  EXPECT_EQ(reqs[3]["prompt"], n.Prompt + kTrailer + kIntro + headline + " exit status 1");
+  const std::string note = "starting the agent afresh: no session s-g-1";
+  std::vector<std::string> log = rig.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[g] " + note), 1) << base::Join(log, "\n");
+  EXPECT_EQ(rig.sink.OfType("node-output"),
+            (std::vector<std::string>{R"({"chunk":"\n[)" + note +
+                                      R"(]\n","nodeId":"g","stream":"assistant","type":"node-output"})"}));
+}
+
+// Tool activity becomes node-output events marked as such, and log lines no
+// closer together than kActivityLogGap.
+TEST(RunNodeTest, ToolActivityIsShownAndTheLogIsSpared) {
+  Rig rig;
+  dag::Node n = MakeNode("a", "ACT editing a.txt\nACT running npm test\nWRITE a.txt a");
+  auto res = rig.Run(n);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(rig.sink.OfType("node-output"),
+            (std::vector<std::string>{
+                R"({"activity":"editing a.txt","chunk":"\n[editing a.txt]\n","nodeId":"a","stream":"assistant","type":"node-output"})",
+                R"({"activity":"running npm test","chunk":"\n[running npm test]\n","nodeId":"a","stream":"assistant","type":"node-output"})"}));
+  std::vector<std::string> log = rig.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[a] editing a.txt"), 1) << base::Join(log, "\n");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[a] running npm test"), 0) << base::Join(log, "\n");
 }
 
 TEST(RunNodeTest, VerifyFailedIsNotPushedAndLogsAShortFirstLine) {
@@ -253,7 +308,8 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
       kTrailer;
   EXPECT_EQ(reqs[0]["prompt"], prompt);
   EXPECT_EQ(reqs[1]["label"], "rv:review");
-  EXPECT_EQ(reqs[2]["prompt"], prompt + kIntro + "reviewer rejected: needs tests");
+  EXPECT_EQ(reqs[2]["prompt"], kResumeIntro + std::string("reviewer rejected: needs tests") + kTrailer);
+  EXPECT_EQ(reqs[2]["resume"], "s-rv-1");
   // The reviewer's scratch folder never reaches the branch.
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/rv"), "README.md\nrv.txt");
 }

@@ -41,6 +41,7 @@ svg text{font:12px ui-monospace,monospace}
 .s-running,.s-setting-up,.s-implementing,.s-verifying,.s-waiting,.k-running{--c:#1565c0}
 .s-skipped text,.s-pending text{fill:#333}
 .p-running{--c:#90a4ae}.p-setting-up{--c:#f9a825}.p-implementing{--c:#1e88e5}.p-verifying{--c:#8e24aa}.p-waiting{--c:#ffcc80}
+#timeline line.mark{stroke:#212121;stroke-width:1.5}
 .node rect,#timeline rect{fill:var(--c)}.legend i{background:var(--c)}
 .legend span{display:inline-block;margin-right:12px}.legend i{display:inline-block;width:12px;height:12px;margin-right:4px;border:1px solid #333;vertical-align:-2px}
 table{border-collapse:collapse;background:#fff}td,th{border:1px solid #ddd;padding:3px 8px;text-align:left;vertical-align:top}
@@ -279,6 +280,10 @@ void timeline(std::string& out, const RunView& run) {
                          esc(state), gate == "failed" ? " gate-failed" : "", x1, top + 2, w, kRowH - 4,
                          esc(n.ID), esc(what), esc(duration(until - p.StartMs)));
     }
+    // What the agent was doing, as ticks over its bars.
+    for (const Mark& m : n.Marks)
+      out += fmt::format(R"(<line class="mark" x1="{0:.1f}" x2="{0:.1f}" y1="{1}" y2="{2}"><title>{3} — {4}</title></line>)",
+                         px(m.AtMs), top, top + kRowH - 2, esc(n.ID), esc(m.Note));
   }
   out += "</svg></div>";
   out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate (a red edge: it failed)</span><span><i class="p-publishing"></i>commit and push</span><span><i class="p-waiting"></i>waiting for a usage limit</span></p>)";

@@ -221,6 +221,27 @@ TEST(HtmlTest, ARunErrorAloneIsTheWholePage) {
   EXPECT_EQ(page.find("<h2>"), std::string::npos);
 }
 
+// Activity notes become timeline marks at their time, escaped, and only
+// the latest ones are kept.
+TEST(HtmlTest, ActivityNotesAreMarksOnTheTimeline) {
+  const std::string note =
+      R"j({"type":"node-output","t":"2026-01-02T03:04:06.500Z","nodeId":"a","stream":"assistant","chunk":"\n[editing <b>.ts]\n","activity":"editing <b>.ts"})j";
+  RunView run = read(std::string(kDiamond) + note + "\n");
+  const NodeView& a = *run.Find("a");
+  ASSERT_EQ(a.Marks.size(), 1u);
+  EXPECT_EQ(a.Marks[0].Note, "editing <b>.ts");
+  EXPECT_EQ(a.Marks[0].AtMs - a.Phases[0].StartMs, 1400);
+  const std::string page = RenderHtml(run);
+  EXPECT_NE(page.find("<title>a — editing &lt;b&gt;.ts</title></line>"), std::string::npos);
+
+  RunReader r;
+  for (size_t i = 0; i < kMarksKept + 5; ++i)
+    r.Line(R"({"type":"node-output","nodeId":"a","chunk":"","activity":"step )" + std::to_string(i) + "\"}");
+  RunView many = r.Take();
+  ASSERT_EQ(many.Nodes[0].Marks.size(), kMarksKept);
+  EXPECT_EQ(many.Nodes[0].Marks.front().Note, "step 5");
+}
+
 TEST(HtmlTest, LinksAndEscapes) {
   EXPECT_TRUE(SafeLink("https://example.test/pull/7"));
   EXPECT_FALSE(SafeLink("javascript:alert(1)"));

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace report {
 
@@ -153,7 +154,12 @@ void RunReader::Line(std::string_view line) {
     if (IsStatus(state)) return;
     n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
-    KeepTail(view_.Get(str(e, "nodeId")), str(e, "chunk"), secrets_);
+    NodeView& n = view_.Get(str(e, "nodeId"));
+    KeepTail(n, str(e, "chunk"), secrets_);
+    if (std::string note = str(e, "activity"); !note.empty()) {
+      if (n.Marks.size() == kMarksKept) n.Marks.erase(n.Marks.begin());
+      n.Marks.push_back({t, base::OneLine(note, 200)});
+    }
   } else if (type == "node-result") {
     NodeView& n = view_.Get(str(e, "nodeId"));
     n.Status = str(e, "status");
@@ -185,6 +191,7 @@ RunView RunReader::Take() {
       for (std::string& dep : n.DependsOn) Mask(m, dep);
       for (std::string& changed : n.Changed) Mask(m, changed);
       for (Phase& p : n.Phases) Mask(m, p.State);
+      for (Mark& mark : n.Marks) Mask(m, mark.Note);
     }
   }
   return std::move(view_);

@@ -21,6 +21,12 @@ struct Phase {
   int64_t StartMs = 0;  // milliseconds since the epoch
 };
 
+// One note on what a node's agent was doing ("editing src/app.ts"), when.
+struct Mark {
+  int64_t AtMs = 0;
+  std::string Note;
+};
+
 struct NodeView {
   std::string ID;
   std::string Title;
@@ -38,6 +44,7 @@ struct NodeView {
   std::string Output;    // the tail of what its agent said
   bool OutputCut = false;  // older output was dropped
   std::vector<std::string> Changed;  // "added: path", ... (in place)
+  std::vector<Mark> Marks;  // the latest kMarksKept activity notes, in order
 
   // The number of implementing turns it started.
   int64_t Attempts() const;
@@ -71,6 +78,8 @@ struct RunView {
 // The tail of a node's output kept per node, so that a run whose agents
 // talked for hours still makes a page a browser opens.
 inline constexpr size_t kOutputKept = 16 * 1024;
+// The activity notes kept per node for the timeline: the latest ones.
+inline constexpr size_t kMarksKept = 200;
 
 // Reads NDJSON events line by line.
 class RunReader {

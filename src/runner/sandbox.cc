@@ -32,6 +32,7 @@ std::optional<std::vector<std::string>> RunSandbox(const model::Options& opts) {
   const bool on = opts.Sandbox == model::SandboxMode::kRequire ||
                   (opts.Sandbox == model::SandboxMode::kAuto && SandboxUnavailable().empty());
   if (!on) return std::nullopt;
+  agent::MakeAgentStateFolders();
   return agent::SharedWritable(opts.SandboxAllow);
 }
 

@@ -30,6 +30,12 @@ function directives(prompt, turn) {
   return out;
 }
 
+// A session keeps the prompts it was sent, as an agent keeps its
+// conversation: a resumed turn follows the directives of them all.
+function sessionFile(id) {
+  return path.join(process.env.FAKE_STATE, 'session-' + id.replace(/[^a-z0-9-]/gi, '_'));
+}
+
 async function main() {
   const req = JSON.parse(input);
   fs.appendFileSync(process.env.FAKE_LOG, JSON.stringify(req) + '\n');
@@ -49,9 +55,28 @@ async function main() {
   };
   if (Date.now() < limitedUntil * 1000) return refuse(limitedUntil);
   let usage;
-  for (const { verb, arg } of directives(req.prompt, turn)) {
+  let sessionUsage;
+  let sessionId = 's-' + (req.label ?? '') + '-' + turn;
+  let prompt = req.prompt;
+  if (req.resume) {
+    let before;
+    try { before = fs.readFileSync(sessionFile(req.resume), 'utf8'); } catch {}
+    if (before === undefined) {
+      send({ type: 'agent-error', message: `no session ${req.resume}`, kind: 'resume-refused' });
+      process.exitCode = 1;
+      return;
+    }
+    sessionId = req.resume;
+    prompt = before + '\n' + req.prompt;
+  }
+  const forget = directives(prompt, turn).some((d) => d.verb === 'FORGET');
+  if (forget) fs.rmSync(sessionFile(sessionId), { force: true });
+  else fs.writeFileSync(sessionFile(sessionId), prompt);
+  for (const { verb, arg } of directives(prompt, turn)) {
     if (verb === 'SLEEP') { await sleep(Number(arg)); continue; }
     if (verb === 'USAGE') { usage = JSON.parse(arg); continue; }
+    if (verb === 'SESSIONUSAGE') { sessionUsage = JSON.parse(arg); continue; }
+    if (verb === 'ACT') { send({ type: 'agent-output', chunk: `\n[${arg}]\n`, activity: arg }); continue; }
     if (verb === (req.readOnly ? 'REVIEWSH' : 'SH')) {
       const r = spawnSync('sh', ['-c', arg], { cwd: req.cwd, encoding: 'utf8' });
       if (r.status !== 0) {
@@ -67,7 +92,7 @@ async function main() {
       return refuse(resetAt);
     }
     if (verb === 'FAIL') {
-      send({ type: 'agent-error', message: arg });
+      send({ type: 'agent-error', message: arg, sessionId });
       process.exitCode = 1;
       return;
     }
@@ -81,6 +106,7 @@ async function main() {
     const sp = arg.indexOf(' ');
     const rel = sp < 0 ? arg : arg.slice(0, sp);
     const file = path.join(req.cwd, rel);
+    if (verb === 'FORGET') continue;
     if (verb === 'WRITE') {
       fs.mkdirSync(path.dirname(file), { recursive: true });
       fs.writeFileSync(file, arg.slice(sp + 1) + '\n');
@@ -90,5 +116,5 @@ async function main() {
       send({ type: 'agent-output', chunk: arg });
     }
   }
-  send({ type: 'agent-result', text: 'ok', sessionId: 's-' + turn, ...(usage && { usage }) });
+  send({ type: 'agent-result', text: 'ok', sessionId, ...(usage && { usage }), ...(sessionUsage && { sessionUsage }) });
 }
