@@ -415,9 +415,10 @@ TEST(RunAgentTest, ALimitHitCarriesTheResetTimeTheRunnerGave) {
     SCOPED_TRACE(c.out);
     Fixture f;
     Runner r = f.Replying(c.out + "\n", 1);
-    std::optional<LimitHit> hit;
-    auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, nullptr, &hit);
+    TurnFailure failure;
+    auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, nullptr, nullptr, &failure);
     ASSERT_FALSE(res);
+    const std::optional<LimitHit>& hit = failure.Limit;
     ASSERT_EQ(hit.has_value(), c.want.has_value());
     if (hit) {
       EXPECT_EQ(hit->ResetAt, *c.want);

@@ -172,7 +172,7 @@ TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
   c.stdinData = "{\"version\":1}";
   auto refused = e2e::RunWorker(c);
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err, "fatal: node description: node must be an object\n");
+  EXPECT_EQ(refused.err, "fatal: node description: node, remote, options and models are missing\n");
   EXPECT_EQ(refused.out, "");
 }
 

@@ -100,7 +100,9 @@ TEST(RunnerLocationE2E, InstalledProgramFindsTheInstalledRunner) {
   Attack a;
   auto r = a.Plan(prefix / "bin/worker");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "fatal: the installed runner got plan\n");
+  EXPECT_EQ(r.err,
+            "planning: the planner agent is turning the goal into a DAG (one agent turn)\n"
+            "fatal: the installed runner got plan\n");
   EXPECT_FALSE(testutil::Exists(a.marker));
 }
 

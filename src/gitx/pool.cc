@@ -690,6 +690,10 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
 
 base::Result<std::string> UnsavedWork(const base::Context& ctx, const std::string& root,
                                       const std::string& path) {
+  // Nothing at the path, nothing to lose: the usual case, which then costs
+  // no git process.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::string();
   std::optional<listed> found;
   for (listed& w : TRY(ListWorktrees(ctx, root)))
     if (w.path == path) found = std::move(w);
