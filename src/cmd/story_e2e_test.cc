@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -110,6 +111,14 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   // The gate's own log line carries what the command said, not just its heading.
   EXPECT_NE(r.err.find("[v] verify failed — retrying: " + verify_reason + "\n"), std::string::npos)
       << r.err;
+  // Each attempt's gate is an event of its own, the first failure included.
+  std::vector<std::string> judged;
+  for (const auto& e : e2e::EventsOf(r.out, "attempt-result"))
+    if (e["nodeId"] == "v")
+      judged.push_back(fmt::format("{} {} {}", e["attempt"].get<int>(), e["passed"].get<bool>(),
+                                   e.value("feedback", "")));
+  EXPECT_EQ(judged, (std::vector<std::string>{"0 false " + verify_reason,
+                                              "1 false " + verify_reason}));
 
   // The table after the last node line: id, status, attempts, time, branch, reason.
   auto lines = LinesOf(r.err);

@@ -136,6 +136,15 @@ base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t>
   return b;
 }
 
+Event AttemptResult(const std::string& nodeID, int64_t attempt, bool passed,
+                    const std::string& feedbackHead) {
+  Event e = Typed("attempt-result", nodeID);
+  Put(e, "attempt", attempt);
+  Put(e, "passed", passed);
+  if (!feedbackHead.empty()) Put(e, "feedback", feedbackHead);
+  return e;
+}
+
 Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
                         const std::string& detail) {
   Event e = NodeState(nodeID, status);

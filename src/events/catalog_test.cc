@@ -38,6 +38,10 @@ TEST(Catalog, EncodesEveryEventExactly) {
                         "claude"),
        R"({"backend":"claude","nodeId":"a","state":"waiting","type":"node-state",)"
        R"("until":"2026-01-01T00:00:00.000Z"})"},
+      {"attempt passed", AttemptResult("a", 0, true, ""),
+       R"({"attempt":0,"nodeId":"a","passed":true,"type":"attempt-result"})"},
+      {"attempt failed", AttemptResult("a", 1, false, "command `make` failed (exit 2): boom"),
+       R"({"attempt":1,"feedback":"command `make` failed (exit 2): boom","nodeId":"a","passed":false,"type":"attempt-result"})"},
       {"terminal with detail", NodeStateTerminal("a", "failed", "exit status 1"),
        R"({"detail":"exit status 1","nodeId":"a","state":"failed","type":"node-state"})"},
       {"terminal without detail", NodeStateTerminal("a", "done", ""),

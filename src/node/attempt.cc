@@ -220,6 +220,9 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     verifyResult v = TRY(ex.verifyNode(ctx, opts, root, node, cwd, changed, hooks.reach));
     Spend(ex, out.usage, v.usage);
     if (hooks.guard) TRY(hooks.guard());
+    events::Event judged = events::AttemptResult(
+        id, attempt, v.ok, v.ok ? "" : base::OneLine(v.feedback, kFirstLineMax));
+    sink.Emit(judged);
     if (v.ok) {
       ex.logf(id, "verified ✓");
       out.passed = true;

@@ -276,6 +276,8 @@ void timeline(std::string& out, const RunView& run) {
         else if (k + 1 == n.Phases.size() && (n.Status == "done" || n.Status == "empty")) gate = "passed";
       }
       if (!gate.empty()) what += ", gate " + gate;
+      if (auto said = n.GateFeedback.find(p.Attempt); gate == "failed" && said != n.GateFeedback.end())
+        what += " — " + said->second;
       out += fmt::format(R"(<rect class="p-{}{}" x="{:.1f}" y="{}" width="{:.1f}" height="{}"><title>{} — {}: {}</title></rect>)",
                          esc(state), gate == "failed" ? " gate-failed" : "", x1, top + 2, w, kRowH - 4,
                          esc(n.ID), esc(what), esc(duration(until - p.StartMs)));

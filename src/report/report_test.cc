@@ -184,6 +184,7 @@ TEST(HtmlTest, TheTimelineMarksFailedGatesAndReusedNodesAreSaid) {
       R"j({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{},"dag":[{"id":"n0","verify":true}]})j" "\n"
       R"j({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"n0","state":"implementing","attempt":0})j" "\n"
       R"j({"type":"node-state","t":"2026-01-02T03:04:20.000Z","nodeId":"n0","state":"verifying","attempt":0})j" "\n"
+      R"j({"type":"attempt-result","t":"2026-01-02T03:04:30.000Z","nodeId":"n0","attempt":0,"passed":false,"feedback":"command `make` failed (exit 2): <boom>"})j" "\n"
       R"j({"type":"node-state","t":"2026-01-02T03:04:30.000Z","nodeId":"n0","state":"implementing","attempt":1})j" "\n"
       R"j({"type":"node-state","t":"2026-01-02T03:04:40.000Z","nodeId":"n0","state":"verifying","attempt":1})j" "\n"
       R"j({"type":"node-result","t":"2026-01-02T03:04:45.000Z","nodeId":"n0","status":"done"})j" "\n"
@@ -191,7 +192,10 @@ TEST(HtmlTest, TheTimelineMarksFailedGatesAndReusedNodesAreSaid) {
       R"j({"type":"run-finished","t":"2026-01-02T03:04:46.000Z","results":[]})j" "\n";
   const std::string page = RenderHtml(read(events));
   EXPECT_EQ(Count(page, R"(class="p-verifying gate-failed")"), 1u);
-  EXPECT_NE(page.find("n0 — verifying (attempt 1), gate failed: 10.0 s"), std::string::npos) << page;
+  EXPECT_NE(page.find("n0 — verifying (attempt 1), gate failed — command `make` failed (exit 2): "
+                      "&lt;boom&gt;: 10.0 s"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("n0 — verifying (attempt 2), gate passed: 5.0 s"), std::string::npos);
   EXPECT_NE(page.find("<td>reused</td>"), std::string::npos);
   EXPECT_NE(page.find("reused from an earlier run"), std::string::npos);

@@ -160,6 +160,9 @@ void RunReader::Line(std::string_view line) {
       if (n.Marks.size() == kMarksKept) n.Marks.erase(n.Marks.begin());
       n.Marks.push_back({t, base::OneLine(note, 200)});
     }
+  } else if (type == "attempt-result") {
+    if (!base::json::BoolAt(e, "passed").value_or(true))
+      view_.Get(str(e, "nodeId")).GateFeedback[integer(e, "attempt", -1)] = str(e, "feedback");
   } else if (type == "node-result") {
     NodeView& n = view_.Get(str(e, "nodeId"));
     n.Status = str(e, "status");
@@ -191,6 +194,7 @@ RunView RunReader::Take() {
       for (std::string& dep : n.DependsOn) Mask(m, dep);
       for (std::string& changed : n.Changed) Mask(m, changed);
       for (Phase& p : n.Phases) Mask(m, p.State);
+      for (auto& [attempt, feedback] : n.GateFeedback) Mask(m, feedback);
       for (Mark& mark : n.Marks) Mask(m, mark.Note);
     }
   }

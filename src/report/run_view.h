@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ struct NodeView {
   bool OutputCut = false;  // older output was dropped
   std::vector<std::string> Changed;  // "added: path", ... (in place)
   std::vector<Mark> Marks;  // the latest kMarksKept activity notes, in order
+  // The first line of each failed gate's feedback, by attempt.
+  std::map<int64_t, std::string> GateFeedback;
 
   // The number of implementing turns it started.
   int64_t Attempts() const;

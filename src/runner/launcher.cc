@@ -111,7 +111,7 @@ class Relay {
     if (*type == "node-state") {
       const std::string* state = base::json::StringAt(*parsed, "state");
       if (!state || model::ParseStatus(*state)) return;
-    } else if (*type != "node-output") {
+    } else if (*type != "node-output" && *type != "attempt-result") {
       return;
     }
     events::Event e = FlatCopy(*parsed);
