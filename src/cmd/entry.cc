@@ -46,6 +46,8 @@ constexpr std::string_view kUsage =
     "  --keep-worktrees       don't remove worktrees on success\n"
     "  --inherit-mcp          inject your Claude Code MCP servers into every agent\n"
     "  --dry-run              plan/load only; print the DAG and exit\n"
+    "  --plan-out <file>      write the resolved DAG (a goal's plan) there, to read,\n"
+    "                         edit and run with --dag\n"
     "  --wait-for-lock        wait for another run on the repo instead of failing\n"
     "  --resume               reuse the nodes an earlier run finished; rerun the rest\n"
     "  --agent-runner <path>  path to agent-runner/index.mjs (or set ZUV_AGENT_RUNNER);\n"
