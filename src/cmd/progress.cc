@@ -132,7 +132,10 @@ void ProgressLog::Cancelling() {
   }
   size_t running = 0, waiting = 0;
   for (const NodeView& n : nodes_) {
-    if (!n.status.empty()) continue;
+    // The scheduler may already have skipped the nodes that never started,
+    // for this same cancellation: they still count as not started.
+    const bool skipped_for_it = !n.started && n.status == "skipped" && n.reason == "run cancelled";
+    if (!n.status.empty() && !skipped_for_it) continue;
     ++(n.started ? running : waiting);
   }
   log_.Write(fmt::format("cancelling — {} node{} running, {} not started\n", running,
