@@ -39,11 +39,7 @@ class BudgetE2E : public ::testing::Test {
     return {.args = args, .cwd = git.repo, .env = env};
   }
   std::string TakeCalls() {
-    std::string calls = testutil::Exists(tools / "calls") ? testutil::ReadFile(tools / "calls") : "";
-    testutil::Sh(tools.path(), "rm -f calls");
-    std::string joined = base::Join(base::Split(calls, '\n'), " ");
-    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
-    return joined;
+    return e2e::TakeCalls(tools.path());
   }
   std::string statuses(const std::string& out) {
     auto results = ResultsOf(out);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "cmd/e2e_support.h"
 #include "testutil/testutil.h"
@@ -87,6 +88,17 @@ inline int PidIn(const std::string& text) {
   } catch (const std::exception&) {
     return -1;
   }
+}
+
+// The agent turns a recording agent noted in <dir>/calls since the last
+// call, in order ("a b c"); the file is emptied.
+inline std::string TakeCalls(const std::string& dir) {
+  const std::string file = dir + "/calls";
+  std::string calls = testutil::Exists(file) ? testutil::ReadFile(file) : "";
+  testutil::Sh(dir, "rm -f calls");
+  std::string joined = base::Join(base::Split(calls, '\n'), " ");
+  while (!joined.empty() && joined.back() == ' ') joined.pop_back();
+  return joined;
 }
 
 // The pid in the first <dir>/<prefix>*.pid to appear, waiting up to a

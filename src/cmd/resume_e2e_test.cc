@@ -50,11 +50,7 @@ class ResumeE2E : public ::testing::Test {
   }
   // The agent turns since the last call, in order ("a b c").
   std::string TakeCalls() {
-    std::string calls = testutil::Exists(tools / "calls") ? testutil::ReadFile(tools / "calls") : "";
-    testutil::Sh(tools.path(), "rm -f calls");
-    std::string joined = base::Join(base::Split(calls, '\n'), " ");
-    while (!joined.empty() && joined.back() == ' ') joined.pop_back();
-    return joined;
+    return e2e::TakeCalls(tools.path());
   }
   // Every node branch on origin, with the files of its tree: "a:a.txt ...".
   std::string OriginBranches() {
