@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return it != optsRaw->end() && it->is_boolean() ? it->get<bool>() : def;
   };
   FUZZ_CHECK(opts.Repo == text("repo", cmd::mustCwd()), opts.Repo);
-  FUZZ_CHECK(opts.Base == text("base", "origin/main"), opts.Base);
+  FUZZ_CHECK(opts.Base == text("base", ""), opts.Base);
   FUZZ_CHECK(opts.BranchPrefix == text("branchPrefix", "brelvin/"), opts.BranchPrefix);
   FUZZ_CHECK(opts.Trust == flag("trust", false));
   FUZZ_CHECK(opts.KeepWorktrees == flag("keepWorktrees", false));
