@@ -14,8 +14,8 @@
 #include "gitx/git.h"
 #include "gitx/owned.h"
 #include "gitx/pool.h"
+#include "journal/state.h"
 #include "runner/runner.h"
-#include "runner/state.h"
 
 namespace cmd {
 
@@ -111,7 +111,7 @@ struct GcRun {
   }
 
   base::Status branches(const std::string& base) {
-    const std::vector<std::string> prefixes = TRY(runner::BranchPrefixes(pool.stateDir));
+    const std::vector<std::string> prefixes = TRY(journal::BranchPrefixes(pool.stateDir));
     for (const gitx::Finished& f : TRY(gitx::FinishedBranches(ctx, pool.root, prefixes, base))) {
       const std::string why =
           f.why == gitx::Finished::Why::kMerged ? "merged into " + base : "gone on the remote";
@@ -129,9 +129,9 @@ struct GcRun {
 
 base::Status gc(const base::Context& ctx, const GcFlags& f, base::Output& out) {
   const std::string root = TRY(gitx::RepoRoot(ctx, absOr(*f.repo)));
-  const std::string state_dir = TRY(runner::StateDir(ctx, root, false));
+  const std::string state_dir = TRY(journal::StateDir(ctx, root, false));
   // Not waited for: a live run keeps its worktrees, pool and branches.
-  auto lock = runner::RunLock::Take(ctx, state_dir, false, LogOutput());
+  auto lock = journal::RunLock::Take(ctx, state_dir, false, LogOutput());
   if (!lock) {
     out.Write(fmt::format("a run is working on {} ({}) — its worktrees are left alone\n", root,
                           lock.error().message()));

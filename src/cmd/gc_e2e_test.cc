@@ -7,7 +7,7 @@
 #include "base/output.h"
 #include "cmd/e2e_support.h"
 #include "gitx/pool.h"
-#include "runner/state.h"
+#include "journal/state.h"
 #include "testutil/testutil.h"
 
 namespace cmd {
@@ -48,8 +48,8 @@ struct Leftovers : testutil::GitFixture {
                  wts + "/merged/untracked.txt && echo untracked.txt >> .git/info/exclude");
     // The runs that made them used the prefix "zuv/" and parked "parked".
     const base::Context ctx = base::Context::Background();
-    const std::string state_dir = *runner::StateDir(ctx, root, false);
-    EXPECT_TRUE(runner::RecordBranchPrefix(state_dir, "zuv/"));
+    const std::string state_dir = *journal::StateDir(ctx, root, false);
+    EXPECT_TRUE(journal::RecordBranchPrefix(state_dir, "zuv/"));
     EXPECT_TRUE(gitx::ParkWorktree(ctx, {.root = root, .stateDir = state_dir}, wts + "/parked", 1));
   }
   std::string worktrees() {
@@ -98,9 +98,9 @@ TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
 TEST(GcE2E, LeavesALiveRunAlone) {
   Leftovers lo;
   base::StringOutput log;
-  auto dir = runner::StateDir(base::Context::Background(), lo.root, false);
+  auto dir = journal::StateDir(base::Context::Background(), lo.root, false);
   ASSERT_TRUE(dir);
-  auto lock = runner::RunLock::Take(base::Context::Background(), *dir, false, log);
+  auto lock = journal::RunLock::Take(base::Context::Background(), *dir, false, log);
   ASSERT_TRUE(lock) << lock.error().message();
   auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   EXPECT_EQ(r.code, 0) << r.err;

@@ -4,21 +4,20 @@
 // without a result fails its node with what it said; a cancelled run stops
 // the node behind the launcher. With a Slurm cluster on this machine
 // (scripts/slurm.sh), the same through srun.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "cmd/e2e_runs.h"
 #include "cmd/e2e_support.h"
-#include "runner/node_job.h"
+#include "launch/node_job.h"
 #include "testutil/testutil.h"
 
 namespace cmd {
@@ -63,12 +62,11 @@ class LauncherE2E : public ::testing::Test {
   }
   e2e::WorkerCall call(const std::string& prefix, std::vector<std::string> flags,
                        const std::string& hang = "") const {
-    std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json", "--branch-prefix",
-                                     prefix, "--node-cache", tools / "cache"};
+    std::vector<std::string> args = {"run",          "--no-pr",         "--dag",
+                                     "dag.json",     "--branch-prefix", prefix,
+                                     "--node-cache", tools / "cache"};
     args.insert(args.end(), flags.begin(), flags.end());
-    return {.args = args,
-            .cwd = git.repo,
-            .env = e2e::RecordingAgentEnv(tools.path(), hang)};
+    return {.args = args, .cwd = git.repo, .env = e2e::RecordingAgentEnv(tools.path(), hang)};
   }
   std::string tree(const std::string& branch) {
     return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse " + branch +
@@ -86,8 +84,8 @@ class LauncherE2E : public ::testing::Test {
   }
 
   // A description of one node "id", as a run would send it.
-  runner::NodeJob Job(const std::string& id) const {
-    runner::NodeJob job;
+  launch::NodeJob Job(const std::string& id) const {
+    launch::NodeJob job;
     job.node.ID = job.node.Title = id;
     job.node.Prompt = "make " + id;
     job.remote = git.origin;
@@ -157,10 +155,10 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
 // worker node on its own, as a person would try it: a description in a
 // file, no launcher.
 TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
-  runner::NodeJob job = Job("solo");
+  launch::NodeJob job = Job("solo");
   e2e::WorkerCall c = call("unused/", {});
   c.args = {"node", "--cache", tools / "cache"};
-  c.stdinData = runner::EncodeNodeJob(job);  // no line feed: the file just ends
+  c.stdinData = launch::EncodeNodeJob(job);  // no line feed: the file just ends
   auto run = e2e::RunWorker(c);
   EXPECT_EQ(run.code, 0) << run.err;
   auto result = nlohmann::json::parse(e2e::LastLine(run.out));
@@ -204,12 +202,12 @@ TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
   const std::string older = testutil::Sh(git.repo, "git rev-parse p/a~1");
   const std::string newer = testutil::Sh(git.repo, "git rev-parse p/a");
   auto describe = [&](const std::string& id, const std::string& parent_commit) {
-    runner::NodeJob job = Job(id);
+    launch::NodeJob job = Job(id);
     job.parentBranches = {"p/a"};
     job.parentCommits = {parent_commit};
     e2e::WorkerCall c = call("unused/", {});
     c.args = {"node", "--cache", tools / "cache"};
-    c.stdinData = runner::EncodeNodeJob(job) + "\n";
+    c.stdinData = launch::EncodeNodeJob(job) + "\n";
     return c;
   };
   auto one = std::async(std::launch::async, [&] { return e2e::RunWorker(describe("c1", older)); });
@@ -229,25 +227,25 @@ TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
 // own flags before git sees any of it.
 TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
   struct Case {
-    std::function<void(runner::NodeJob&)> edit;
+    std::function<void(launch::NodeJob&)> edit;
     std::string error;
   } cases[] = {
-      {[](runner::NodeJob& j) { j.options.Base = "--output=/tmp/x"; },
+      {[](launch::NodeJob& j) { j.options.Base = "--output=/tmp/x"; },
        "invalid base \"--output=/tmp/x\": a ref name may not begin with \"-\""},
-      {[](runner::NodeJob& j) { j.options.BranchPrefix = "-x/"; },
+      {[](launch::NodeJob& j) { j.options.BranchPrefix = "-x/"; },
        "invalid branch prefix \"-x/\": a branch name may not begin with \"-\""},
-      {[](runner::NodeJob& j) { j.parentBranches = {"a..b"}; },
+      {[](launch::NodeJob& j) { j.parentBranches = {"a..b"}; },
        "invalid branch \"a..b\": not a valid branch name"},
-      {[](runner::NodeJob& j) { j.remote = "--upload-pack=touch /tmp/x"; },
+      {[](launch::NodeJob& j) { j.remote = "--upload-pack=touch /tmp/x"; },
        "node description: invalid remote \"--upload-pack=touch /tmp/x\""},
   };
   for (const Case& c : cases) {
-    runner::NodeJob job = Job("solo");
+    launch::NodeJob job = Job("solo");
     c.edit(job);
     SCOPED_TRACE(c.error);
     e2e::WorkerCall call_ = call("unused/", {});
     call_.args = {"node", "--cache", tools / "cache"};
-    call_.stdinData = runner::EncodeNodeJob(job) + "\n";
+    call_.stdinData = launch::EncodeNodeJob(job) + "\n";
     auto run = e2e::RunWorker(call_);
     EXPECT_EQ(run.code, 0);
     auto result = nlohmann::json::parse(e2e::LastLine(run.out));
@@ -258,12 +256,12 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
 
   // Without a home there is no private place for the clones: never a
   // shared folder anyone could plant one in.
-  runner::NodeJob job = Job("solo");
+  launch::NodeJob job = Job("solo");
   e2e::WorkerCall homeless = call("unused/", {});
   homeless.args = {"node"};
   homeless.env["HOME"] = std::nullopt;
   homeless.env["XDG_CACHE_HOME"] = std::nullopt;
-  homeless.stdinData = runner::EncodeNodeJob(job) + "\n";
+  homeless.stdinData = launch::EncodeNodeJob(job) + "\n";
   auto run = e2e::RunWorker(homeless);
   auto result = nlohmann::json::parse(e2e::LastLine(run.out));
   EXPECT_EQ(result.value("error", ""),
@@ -277,8 +275,9 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
 // once and says what it left undone.
 TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
   const std::string pids = tools / "pids";
-  const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids + "/launcher-{id}.tmp && mv " +
-                            pids + "/launcher-{id}.tmp " + pids + "/launcher-{id}.pid; exec sleep 600'";
+  const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids +
+                            "/launcher-{id}.tmp && mv " + pids + "/launcher-{id}.tmp " + pids +
+                            "/launcher-{id}.pid; exec sleep 600'";
   auto worker = e2e::StartWorker(call("stuck/", {"--node-exec", stuck}), pids + "/worker");
   ASSERT_GT(worker.pid, 0);
   const int launcher = e2e::AwaitPid(pids, "launcher-");
@@ -335,8 +334,9 @@ void ExpectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const st
   EXPECT_EQ(StatusOf(results, "e"), "skipped");
   EXPECT_NE(kill(agent, 0), 0) << "the agent outlived the run";
   // Only the clone itself and idle pooled worktrees stay registered.
-  EXPECT_EQ(testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list --porcelain; done "
-                                "| grep '^worktree ' | grep -v '/.pool/idle-' | wc -l"),
+  EXPECT_EQ(testutil::Sh(cache,
+                         "for c in */; do git -C \"$c\" worktree list --porcelain; done "
+                         "| grep '^worktree ' | grep -v '/.pool/idle-' | wc -l"),
             "1")
       << testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list; done") << r.err;
   (void)t;
@@ -359,12 +359,13 @@ TEST_F(LauncherE2E, OnSlurm) {
   auto refused = e2e::RunWorker(call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
   auto results = ResultsOf(refused.out);
   EXPECT_EQ(StatusOf(results, "a"), "failed") << refused.err;
-  EXPECT_TRUE(e2e::ErrorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
+  EXPECT_TRUE(
+      e2e::ErrorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
       << e2e::ErrorOf(results, "a");
 
   testutil::Sh(tools.path(), "rm -rf cache && mkdir cache");
-  ExpectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"),
-                           tools / "pids", tools / "cache");
+  ExpectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"), tools / "pids",
+                           tools / "cache");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "cmd/signal_ctx.h"
 #include "cmd/streams.h"
 #include "events/catalog.h"
-#include "runner/node_host.h"
+#include "launch/node_host.h"
 #include "scheduler/plan.h"
 
 namespace cmd {
@@ -60,13 +60,15 @@ void StopWhenStdinEnds(base::Context ctx) {
   }).detach();
 }
 
-bool readable(const std::string& path) { return !path.empty() && ::access(path.c_str(), R_OK) == 0; }
+bool readable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), R_OK) == 0;
+}
 
 // What this machine says wins over what the run's machine had: paths there
 // need not exist here. The description's script is node's first argument,
 // so only an absolute path is taken from it (a relative one would be read
 // from wherever the node runs, one beginning with "-" as an option).
-base::Status LocalRunner(runner::NodeJob& job, const std::string& agent_runner_flag) {
+base::Status LocalRunner(launch::NodeJob& job, const std::string& agent_runner_flag) {
   if (std::string bin = EnvOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
     job.nodeBin = NodeBin();
   if (agent_runner_flag.empty() && EnvOr("ZUV_AGENT_RUNNER", "").empty() &&
@@ -78,7 +80,7 @@ base::Status LocalRunner(runner::NodeJob& job, const std::string& agent_runner_f
 
 // The node's closing events, as a run reports a node that ended; its result
 // also names the commit it pushed, which the run records.
-void ReportResult(events::Sink& out, const base::Context& ctx, const runner::NodeJob& job,
+void ReportResult(events::Sink& out, const base::Context& ctx, const launch::NodeJob& job,
                   base::Result<model::Result> outcome) {
   model::Result r;
   if (outcome) {
@@ -124,8 +126,8 @@ int CmdNode(const std::vector<std::string>& args) {
     return 2;
   }
   auto text = ReadDescription(0);
-  auto job = text ? runner::DecodeNodeJob(*text) : base::Result<runner::NodeJob>(
-                                                       base::Fail(std::move(text.error())));
+  auto job = text ? launch::DecodeNodeJob(*text)
+                  : base::Result<launch::NodeJob>(base::Fail(std::move(text.error())));
   if (job) {
     if (auto st = LocalRunner(*job, *agent_runner); !st) job = base::Fail(std::move(st.error()));
   }
@@ -141,9 +143,9 @@ int CmdNode(const std::vector<std::string>& args) {
   if (job->stdinHeld) StopWhenStdinEnds(sc.ctx);
   events::Writer out(base::Stdout(), Secrets());
   base::Result<std::string> cache_dir =
-      cache->empty() ? runner::DefaultCloneCache() : base::AbsOr(*cache);
+      cache->empty() ? launch::DefaultCloneCache() : base::AbsOr(*cache);
   base::Result<model::Result> outcome =
-      cache_dir ? runner::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput(), &Secrets())
+      cache_dir ? launch::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput(), &Secrets())
                 : base::Fail(std::move(cache_dir.error()));
   ReportResult(out, sc.ctx, *job, std::move(outcome));
   return 0;

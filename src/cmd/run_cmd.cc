@@ -1,6 +1,6 @@
 #include "cmd/run_cmd.h"
-#include "base/path.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +8,9 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "base/flags.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
 #include "cmd/config.h"
@@ -23,7 +22,7 @@
 #include "events/catalog.h"
 #include "events/sink.h"
 #include "gitx/git.h"
-#include "runner/reruns.h"
+#include "journal/reruns.h"
 
 namespace cmd {
 
@@ -78,24 +77,26 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
   f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
   f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
-  f.planOut = fs.String("plan-out", "",
-                        "write the resolved DAG (a goal's plan) to this file, to edit and run with --dag");
+  f.planOut =
+      fs.String("plan-out", "",
+                "write the resolved DAG (a goal's plan) to this file, to edit and run with --dag");
   f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
   f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
   f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
-  f.turnTimeoutMin = fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
-  f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false,
-                                "exit 3 when any node did not pass");
+  f.turnTimeoutMin =
+      fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
+  f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false, "exit 3 when any node did not pass");
   f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
   f.nodeExec = fs.String("node-exec", "", "run each node through this launcher command line");
   f.nodeCache = fs.String("node-cache", "", "clone cache of worker node, where nodes run");
   f.sandbox = fs.String("sandbox", "auto",
                         "confine agent turns and gates to their worktree: auto, require or off");
-  f.sandboxAllow = fs.Strings("sandbox-allow", "another path sandboxed turns may write (repeatable)");
-  f.worktreeLink = fs.Strings("worktree-link",
-                              "an ignored path of the checkout linked into each worktree (repeatable)");
-  f.worktreeCopy = fs.Strings("worktree-copy",
-                              "an ignored path of the checkout copied into each worktree (repeatable)");
+  f.sandboxAllow =
+      fs.Strings("sandbox-allow", "another path sandboxed turns may write (repeatable)");
+  f.worktreeLink = fs.Strings(
+      "worktree-link", "an ignored path of the checkout linked into each worktree (repeatable)");
+  f.worktreeCopy = fs.Strings(
+      "worktree-copy", "an ignored path of the checkout copied into each worktree (repeatable)");
   f.worktreeSetup = fs.String("worktree-setup", "", "command run once in each new worktree");
   f.worktreeSetupTimeoutMin =
       fs.Float("worktree-setup-timeout", 10, "time limit of the setup command in minutes");
@@ -104,8 +105,10 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
   f.portBase = fs.Int("port-base", 20000, "first port of the blocks given to parallel nodes");
   f.limitWaitMin = fs.Float("limit-wait", 60,
                             "most minutes a node waits in all for usage limits to lift (0 = none)");
-  f.budgetUsd = fs.Float("budget-usd", 0, "stop starting work once turns cost this many US dollars");
-  f.budgetTokens = fs.Int("budget-tokens", 0, "stop starting work once turns used this many tokens");
+  f.budgetUsd =
+      fs.Float("budget-usd", 0, "stop starting work once turns cost this many US dollars");
+  f.budgetTokens =
+      fs.Int("budget-tokens", 0, "stop starting work once turns used this many tokens");
   return f;
 }
 
@@ -256,7 +259,7 @@ int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::S
   PrintWarnings(*d);
   LogOutput().Write(DryRunListing(*d));
   if (opts.Resume) {
-    auto listing = runner::ResumePreview(ctx, opts, *d);
+    auto listing = journal::ResumePreview(ctx, opts, *d);
     if (!listing) {
       fatal(listing.error());
       return 1;
@@ -292,9 +295,9 @@ int cmdRun(const std::vector<std::string>& args) {
     fatal(counts.error());
     return 2;
   }
-  for (auto [name, value] : {std::pair{"--limit-wait", *flags.limitWaitMin},
-                              std::pair{"--budget-usd", *flags.budgetUsd},
-                              std::pair{"--budget-tokens", static_cast<double>(*flags.budgetTokens)}})
+  for (auto [name, value] :
+       {std::pair{"--limit-wait", *flags.limitWaitMin}, std::pair{"--budget-usd", *flags.budgetUsd},
+        std::pair{"--budget-tokens", static_cast<double>(*flags.budgetTokens)}})
     if (value < 0) {
       fatal(base::Error::Format("{} must not be negative", name));
       return 2;

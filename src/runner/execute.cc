@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,24 +8,22 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "agent/runner.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "dag/worktree.h"
 #include "gitx/git.h"
 #include "gitx/guard.h"
 #include "gitx/pool.h"
 #include "gitx/refs.h"
-#include "dag/worktree.h"
+#include "journal/reruns.h"
+#include "journal/state.h"
+#include "launch/launcher.h"
 #include "node/executor.h"
-#include "runner/launcher.h"
-#include "runner/reruns.h"
+#include "node/sandbox.h"
 #include "runner/runner.h"
-#include "runner/sandbox.h"
-#include "runner/state.h"
 #include "scheduler/scheduler.h"
 
 namespace runner {
@@ -56,9 +55,12 @@ namespace {
 base::Status CheckAgentRunner(const std::string& script) {
   struct stat st {};
   std::string problem;
-  if (stat(script.c_str(), &st) != 0) problem = base::ErrnoText(errno);
-  else if (S_ISDIR(st.st_mode)) problem = "is a folder";
-  else if (access(script.c_str(), R_OK) != 0) problem = base::ErrnoText(errno);
+  if (stat(script.c_str(), &st) != 0)
+    problem = base::ErrnoText(errno);
+  else if (S_ISDIR(st.st_mode))
+    problem = "is a folder";
+  else if (access(script.c_str(), R_OK) != 0)
+    problem = base::ErrnoText(errno);
   if (problem.empty()) return {};
   return base::Fail(base::Error::Format(
       "agent-runner script {}: {} — set ZUV_AGENT_RUNNER or pass --agent-runner with the path "
@@ -69,8 +71,8 @@ base::Status CheckAgentRunner(const std::string& script) {
 // The commit the base names, which nodes run elsewhere start from.
 base::Result<std::string> CheckBaseCommit(const base::Context& ctx, const std::string& root,
                                           const std::string& base) {
-  auto commit = gitx::Run(ctx, root, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
-                                      base + "^{commit}"});
+  auto commit = gitx::Run(
+      ctx, root, {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions, base + "^{commit}"});
   if (commit) return commit;
   if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
   if (auto remote = gitx::CheckBaseRemote(ctx, root, base); !remote)
@@ -101,11 +103,11 @@ base::Status CheckGh(const model::Options& opts, const dag::DAG& d) {
 
 // The launcher of a run with --node-exec: checked before anything is spent.
 // Nodes elsewhere reach the repository through origin.
-base::Result<Launcher::Setup> LauncherSetup(const model::Options& opts, const Config& cfg,
-                                            const std::string& root, std::string remote,
-                                            std::string base_commit, base::Output& logw) {
-  Launcher::Setup l;
-  auto words = SplitWords(opts.NodeExec);
+base::Result<launch::Launcher::Setup> LauncherSetup(const model::Options& opts, const Config& cfg,
+                                                    const std::string& root, std::string remote,
+                                                    std::string base_commit, base::Output& logw) {
+  launch::Launcher::Setup l;
+  auto words = launch::SplitWords(opts.NodeExec);
   if (!words) return base::Fail(base::Error("--node-exec: " + words.error().message()));
   if (words->empty()) return base::Fail(base::Error("--node-exec: the command line is empty"));
   l.words = std::move(*words);
@@ -128,13 +130,13 @@ base::Result<Launcher::Setup> LauncherSetup(const model::Options& opts, const Co
 // run stopped before it brought the branch home) gets it back from origin:
 // nodes below it that run here start from it.
 base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& root,
-                                  const scheduler::Reused& reused, const Heads& local,
+                                  const scheduler::Reused& reused, const journal::Heads& local,
                                   base::Output& logw) {
   std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& [i, r] : reused)
     if (r.Status == model::Status::kDone && !r.Commit.empty() && !local.count(r.Branch))
       missing.emplace_back(r.Branch, r.Commit);
-  if (auto st = AdoptRemoteBranches(ctx, root, missing, &logw); !st)
+  if (auto st = launch::AdoptRemoteBranches(ctx, root, missing, &logw); !st)
     return base::Fail(base::Error::Wrap("bringing back the local branches of reused nodes: ",
                                         std::move(st.error())));
   return {};
@@ -174,10 +176,12 @@ void WarnUncheckableBudget(const model::Options& opts, const Config& cfg, const 
 struct Settled {
   std::string root;
   std::string stateDir;
-  std::optional<RunLock> lock;
+  std::optional<journal::RunLock> lock;
   std::string remote;                  // the remote this run fetched, if any
   std::string baseCommit;              // what the base names after that fetch
   std::optional<gitx::Origin> origin;  // in a repository
+  // Whether writing a whole checkout costs more than reusing one.
+  bool bigCheckout = false;
   dag::DAG dag;
 };
 
@@ -212,10 +216,10 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     TRY(SettleBase(ctx, s.root, opts));
     TRY(CheckRefNames(ctx, s.root, opts));
     s.remote = TRY(gitx::BaseRemote(ctx, s.root, opts.Base));
-    s.stateDir = TRY(StateDir(ctx, s.root, false));
-    s.lock.emplace(TRY(RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
+    s.stateDir = TRY(journal::StateDir(ctx, s.root, false));
+    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
     // What `worker gc --branches` may look at later: branches under it.
-    TRY(RecordBranchPrefix(s.stateDir, opts.BranchPrefix));
+    TRY(journal::RecordBranchPrefix(s.stateDir, opts.BranchPrefix));
     // Housekeeping of the user's repository is left to the user's own git.
     if (!s.remote.empty())
       gitx::Quiet(ctx, s.root,
@@ -225,6 +229,7 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     s.origin = TRY(CheckOrigin(ctx, s.root));
     s.baseCommit = TRY(CheckBaseCommit(ctx, s.root, opts.Base));
     logw.Write(UnseenWorkWarning(ctx, s.root, opts.Base, s.baseCommit));
+    s.bigCheckout = gitx::IndexEntries(s.stateDir + "/../index") >= gitx::kPoolFromFiles;
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -236,8 +241,8 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     if (opts.Base.empty()) opts.Base = kFallbackBase;
     opts.MaxParallel = 1;
     opts.InPlace = true;
-    s.stateDir = TRY(StateDir(ctx, s.root, true));
-    s.lock.emplace(TRY(RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
+    s.stateDir = TRY(journal::StateDir(ctx, s.root, true));
+    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
   }
   if (!resolved) resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
   s.dag = std::move(*resolved);
@@ -252,128 +257,157 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
   return s;
 }
 
-}  // namespace
+// What the nodes of one run share. The executor points into the rest, so
+// it is made in place and never moved.
+struct Crew {
+  Crew(const model::Options& opts, const Config& cfg, base::Output& logw)
+      : client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt,
+               &logw,       opts.TurnTimeout,      cfg.Secrets},
+        limits(opts.LimitWait) {}
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
 
-base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
-                                                 const Source& src, const Config& cfg,
-                                                 events::Sink& sink, base::Output& logw) {
-  TRY(SettleSandbox(opts, logw));
-  // A goal is planned by the agent-runner, so its script is needed first.
-  // (A source that cannot be used is left to DAG resolution to refuse.)
-  if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
-  Settled settled = TRY(Settle(ctx, opts, src, cfg, logw));
-  const std::string& root = settled.root;
+  agent::Runner client;
+  node::SlotPool slots;
+  node::BackgroundWork background;
+  node::LimitGate limits;
+  std::optional<model::Spending> spending;
+  gitx::Snapshot repoSnapshot;
+  node::Executor executor;
+  // What earlier runs left, and what this run makes of it.
+  journal::Journal journal;
+  journal::Branches branches;
+  journal::RerunPlan rerun;
+};
+
+// How the nodes will run, checked before anything is spent: here, or
+// elsewhere through the launcher (returned). Settles the options the nodes
+// are given: the worktree settings, the commit identity, the pool's size.
+base::Result<std::optional<launch::Launcher::Setup>> SettleNodes(const base::Context& ctx,
+                                                                 model::Options& opts,
+                                                                 const Config& cfg,
+                                                                 const Settled& settled,
+                                                                 base::Output& logw) {
   const dag::DAG& d = settled.dag;
   // What each new worktree gets: the DAG's settings, with the flags' added.
   dag::WorktreePrep prep = d.Worktree;
   dag::MergeWorktreePrep(prep, opts.Prep);
   opts.Prep = std::move(prep);
-  std::optional<Launcher::Setup> launched;
+  std::optional<launch::Launcher::Setup> launched;
   if (!opts.NodeExec.empty()) {
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
     launched =
-        TRY(LauncherSetup(opts, cfg, root, settled.origin->url, settled.baseCommit, logw));
+        TRY(LauncherSetup(opts, cfg, settled.root, settled.origin->url, settled.baseCommit, logw));
     // Nodes elsewhere commit as they would here, not as whoever the
     // launching machine's own configuration names.
-    gitx::Identity id = gitx::ConfiguredIdentity(ctx, root);
+    gitx::Identity id = gitx::ConfiguredIdentity(ctx, settled.root);
     opts.CommitName = std::move(id.name);
     opts.CommitEmail = std::move(id.email);
   } else {
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
   }
-  // Measured once, before any agent runs: whether writing a whole checkout
-  // costs more than reusing one.
-  const bool big_checkout =
-      !opts.InPlace &&
-      gitx::IndexEntries(settled.stateDir + "/../index") >= gitx::kPoolFromFiles;
   // Unless the run says: on a big repository, as many idle worktrees as
   // nodes run at once; on a small one none.
   if (opts.WorktreePool < 0)
-    opts.WorktreePool = !big_checkout      ? 0
+    opts.WorktreePool = !settled.bigCheckout   ? 0
                         : opts.MaxParallel > 0 ? opts.MaxParallel
                                                : static_cast<int64_t>(d.Nodes.size());
+  return launched;
+}
 
-  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
-                       opts.TurnTimeout, cfg.Secrets};
-  node::Executor executor;
-  node::SlotPool slots;
-  executor.Slots = &slots;
-  node::BackgroundWork background;
-  executor.Background = &background;
-  executor.Runner = &client;
+// The executor every node starts from, pointing into the crew.
+void Equip(Crew& crew, const model::Options& opts, const Config& cfg, const Settled& settled,
+           base::Output& logw) {
+  node::Executor& executor = crew.executor;
+  executor.Slots = &crew.slots;
+  executor.Background = &crew.background;
+  executor.Runner = &crew.client;
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
-  executor.Sandbox = RunSandbox(opts);
-  node::LimitGate limits(opts.LimitWait);
-  executor.Limits = &limits;
-  std::optional<model::Spending> spending;
+  executor.Sandbox = node::RunSandbox(opts);
+  executor.Limits = &crew.limits;
   if (opts.Budget.Any()) {
-    spending.emplace(opts.Budget);
-    executor.Spent = &*spending;
-    WarnUncheckableBudget(opts, cfg, d, client, logw);
+    crew.spending.emplace(opts.Budget);
+    executor.Spent = &*crew.spending;
+    WarnUncheckableBudget(opts, cfg, settled.dag, crew.client, logw);
   }
   if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
-  if (!opts.InPlace) executor.StateDir = settled.stateDir;
-  executor.BigCheckout = big_checkout;
+  executor.BigCheckout = settled.bigCheckout;
+  if (opts.InPlace) return;
+  executor.StateDir = settled.stateDir;
   // The state folder is "zuv" in git's common folder.
-  gitx::Snapshot repo_snapshot;
-  if (!opts.InPlace) {
-    repo_snapshot.places.common = base::CleanPath(settled.stateDir + "/..");
-    repo_snapshot.places.run_branches.emplace();
-    for (const dag::Node& n : d.Nodes)
-      repo_snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
-    repo_snapshot.fingerprint = gitx::TakeFingerprint(repo_snapshot.places);
-    executor.RepoSnapshot = &repo_snapshot;
-  }
+  gitx::Snapshot& snapshot = crew.repoSnapshot;
+  snapshot.places.common = base::CleanPath(settled.stateDir + "/..");
+  snapshot.places.run_branches.emplace();
+  for (const dag::Node& n : settled.dag.Nodes)
+    snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
+  snapshot.fingerprint = gitx::TakeFingerprint(snapshot.places);
+  executor.RepoSnapshot = &snapshot;
+}
 
-  // What earlier runs left: the journal, and the branches as they stand.
-  Journal journal = TRY(Journal::Load(settled.stateDir + "/" + kJournalFile));
-  Branches branches;
+// What earlier runs left: the journal and the branches as they stand, and
+// from them which nodes this run reuses and which branches it may replace.
+base::Status Recall(const base::Context& ctx, const model::Options& opts, const Settled& settled,
+                    Crew& crew, base::Output& logw) {
+  const dag::DAG& d = settled.dag;
+  node::Executor& executor = crew.executor;
+  crew.journal = TRY(journal::Journal::Load(settled.stateDir + "/" + journal::kJournalFile));
   if (!opts.InPlace) {
-    if (auto read = ReadBranches(ctx, root, settled.remote == "origin")) {
-      branches = std::move(*read);
-      executor.Origin = &branches.origin;
+    if (auto read = journal::ReadBranches(ctx, settled.root, settled.remote == "origin")) {
+      crew.branches = std::move(*read);
+      executor.Origin = &crew.branches.origin;
     } else {
-      executor.logf("run", "origin's branches unknown, pushes unchecked: " + read.error().message());
+      executor.logf("run",
+                    "origin's branches unknown, pushes unchecked: " + read.error().message());
     }
   }
-  RerunPlan rerun = PlanRerun(d, opts, journal, branches);
+  crew.rerun = journal::PlanRerun(d, opts, crew.journal, crew.branches);
+  const scheduler::Reused& reused = crew.rerun.reused;
   // Stale worktree records only matter to nodes that will make worktrees.
-  if (!opts.InPlace && rerun.reused.size() < d.Nodes.size()) gitx::Quiet(ctx, root, {"worktree", "prune"});
-  for (const auto& [i, r] : rerun.reused)
-    executor.logf(d.Nodes[i].ID, fmt::format("reused from an earlier run — {}{}",
-                                             model::StatusText(r.Status),
-                                             r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
-  executor.Replaceable = &rerun.replaceable;
+  if (!opts.InPlace && reused.size() < d.Nodes.size())
+    gitx::Quiet(ctx, settled.root, {"worktree", "prune"});
+  for (const auto& [i, r] : reused)
+    executor.logf(d.Nodes[i].ID,
+                  fmt::format("reused from an earlier run — {}{}", model::StatusText(r.Status),
+                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
+  executor.Replaceable = &crew.rerun.replaceable;
   // What reused nodes spent in the run that made them counts against the
   // budget a resumed run is given.
-  if (spending)
-    for (const auto& [i, r] : rerun.reused) spending->Add(r.Usage);
-  if (!opts.InPlace) TRY(RestoreLocalBranches(ctx, root, rerun.reused, branches.local, logw));
-  std::optional<Launcher> launcher;
+  if (crew.spending)
+    for (const auto& [i, r] : reused) crew.spending->Add(r.Usage);
+  if (!opts.InPlace)
+    TRY(RestoreLocalBranches(ctx, settled.root, reused, crew.branches.local, logw));
+  return {};
+}
+
+// The nodes run: each under the context the scheduler hands it, on its own
+// copy of the (small, read-only) executor or through the launcher; its
+// outcome goes to the journal before its dependents can start.
+base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
+                                                  const model::Options& opts, const Config& cfg,
+                                                  const Settled& settled, Crew& crew,
+                                                  std::optional<launch::Launcher::Setup> launched,
+                                                  events::Sink& sink, base::Output& logw) {
+  const dag::DAG& d = settled.dag;
+  std::optional<launch::Launcher> launcher;
   if (launched) {
-    launched->origin = executor.Origin;
-    launched->replaceable = &rerun.replaceable;
+    launched->origin = crew.executor.Origin;
+    launched->replaceable = &crew.rerun.replaceable;
     launched->ctx = ctx;
     launcher.emplace(std::move(*launched));
   }
-
-  // Each node runs under the context the scheduler hands it, on its own
-  // copy of the (small, read-only) executor; its outcome goes to the
-  // journal before its dependents can start.
-  JournalRecorder recorder(journal, d, opts, logw, cfg.Secrets);
+  journal::JournalRecorder recorder(crew.journal, d, opts, logw, cfg.Secrets);
   // A journal that cannot be saved stops the run: a later --resume would
   // not know what this one did.
   const base::Context run = ctx.WithCancel();
   std::mutex journal_mu;
   std::optional<base::Error> journal_error;
-  model::RunNodeFunc runNode = [&executor, &launcher, &recorder, &run, &journal_mu,
-                                &journal_error, &spending](
-                                   const base::Context& c, const model::Options& o,
+  model::Spending* spending = crew.spending ? &*crew.spending : nullptr;
+  model::RunNodeFunc runNode = [&](const base::Context& c, const model::Options& o,
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
     base::Result<model::Result> res;
@@ -383,7 +417,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
       // A node run elsewhere reports its turns only with its result.
       if (spending && res) spending->Add(res->Usage);
     } else {
-      node::Executor bound = executor;
+      node::Executor bound = crew.executor;
       bound.Ctx = c;
       res = bound.RunNode(o, r, n, p, s);
     }
@@ -402,15 +436,33 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   };
   // Longest chain first, weighed by how long the nodes took last time.
   std::vector<model::Result> results =
-      scheduler::Schedule(run, opts, root, d, runNode, &sink, std::move(rerun.reused),
-                          ChainWeights(d, opts, journal), spending ? &*spending : nullptr);
+      scheduler::Schedule(run, opts, settled.root, d, runNode, &sink, std::move(crew.rerun.reused),
+                          journal::ChainWeights(d, opts, crew.journal), spending);
   if (launcher) launcher->Finish();
   // Parking and removing worktrees went on while later nodes ran.
-  background.Drain();
+  crew.background.Drain();
   if (!opts.InPlace)
-    TrimWorktreePool({.root = root, .stateDir = settled.stateDir}, opts.WorktreePool, executor);
+    TrimWorktreePool({.root = settled.root, .stateDir = settled.stateDir}, opts.WorktreePool,
+                     crew.executor);
   if (journal_error) return base::Fail(std::move(*journal_error));
   return results;
+}
+
+}  // namespace
+
+base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model::Options opts,
+                                                 const Source& src, const Config& cfg,
+                                                 events::Sink& sink, base::Output& logw) {
+  TRY(node::SettleSandbox(opts, logw));
+  // A goal is planned by the agent-runner, so its script is needed first.
+  // (A source that cannot be used is left to DAG resolution to refuse.)
+  if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
+  Settled settled = TRY(Settle(ctx, opts, src, cfg, logw));
+  std::optional<launch::Launcher::Setup> launched = TRY(SettleNodes(ctx, opts, cfg, settled, logw));
+  Crew crew(opts, cfg, logw);
+  Equip(crew, opts, cfg, settled, logw);
+  TRY(Recall(ctx, opts, settled, crew, logw));
+  return RunNodes(ctx, opts, cfg, settled, crew, std::move(launched), sink, logw);
 }
 
 }  // namespace runner

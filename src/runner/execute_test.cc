@@ -1,13 +1,12 @@
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "base/json.h"
 #include "base/output.h"
+#include "journal/state.h"
 #include "runner/runner.h"
-#include "runner/state.h"
 #include "testutil/testutil.h"
 
 namespace runner {
@@ -78,9 +77,10 @@ TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
   Fixture f;
   testutil::GitFixture git;
   // A commit that reaches origin from elsewhere: the run's fetch must see it.
-  Sh(git.tmp.path(), "git clone -q origin.git other && cd other && git config user.email o@e && "
-                     "git config user.name O && echo 2 > two && git add two && git commit -qm two && "
-                     "git push -q origin main");
+  Sh(git.tmp.path(),
+     "git clone -q origin.git other && cd other && git config user.email o@e && "
+     "git config user.name O && echo 2 > two && git add two && git commit -qm two && "
+     "git push -q origin main");
   Sh(git.repo, "mkdir -p sub");
   model::Options opts;
   opts.Repo = git.repo + "/sub";
@@ -99,18 +99,20 @@ TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
   // b started from a, which started from the fetched origin/main (the
   // permissions file the worker wrote is not committed, though this
   // repository does not ignore it).
-  EXPECT_EQ(Sh(git.repo, "git ls-tree --name-only p/b | tr '\\n' ' '"), "README.md a.txt b.txt two ");
+  EXPECT_EQ(Sh(git.repo, "git ls-tree --name-only p/b | tr '\\n' ' '"),
+            "README.md a.txt b.txt two ");
   EXPECT_EQ(Sh(git.repo, "git ls-remote --heads origin p/b | wc -l"), "1");
 }
 
 // A bare origin whose default branch is master, and a clone of it (which
 // knows that as origin/HEAD).
 std::string CloneOfAMasterOrigin(const TempDir& tmp) {
-  Sh(tmp.path(), "git init -q --bare -b master m.git && git clone -q m.git seed 2>/dev/null && "
-                 "cd seed && git config user.email s@e && git config user.name S && "
-                 "echo m > m.txt && git add m.txt && git commit -qm m && git push -q origin master && "
-                 "cd .. && git clone -q m.git clone && cd clone && git config user.email c@e && "
-                 "git config user.name C");
+  Sh(tmp.path(),
+     "git init -q --bare -b master m.git && git clone -q m.git seed 2>/dev/null && "
+     "cd seed && git config user.email s@e && git config user.name S && "
+     "echo m > m.txt && git add m.txt && git commit -qm m && git push -q origin master && "
+     "cd .. && git clone -q m.git clone && cd clone && git config user.email c@e && "
+     "git config user.name C");
   return tmp / "clone";
 }
 
@@ -132,8 +134,9 @@ TEST(ExecuteTest, TheBaseIsSettledWithoutFetching) {
   TempDir tmp;
   const std::string clone = CloneOfAMasterOrigin(tmp);
   testutil::GitFixture no_head;  // origin pushed to, never cloned: no origin/HEAD
-  Sh(tmp.path(), "git clone -q m.git outside && cd outside && "
-                 "git symbolic-ref refs/remotes/origin/HEAD refs/heads/master");
+  Sh(tmp.path(),
+     "git clone -q m.git outside && cd outside && "
+     "git symbolic-ref refs/remotes/origin/HEAD refs/heads/master");
   // Origin moves its default on; the clone has not fetched since.
   Sh(tmp.path(), "git --git-dir=m.git symbolic-ref HEAD refs/heads/other");
   struct Case {
@@ -158,8 +161,9 @@ TEST(ExecuteTest, TheBaseIsSettledWithoutFetching) {
 TEST(ExecuteTest, InvalidDocumentFailsAfterTheFetchWithoutEvents) {
   Fixture f;
   testutil::GitFixture git;
-  Sh(git.tmp.path(), "git clone -q origin.git other && cd other && git config user.email o@e && "
-                     "git config user.name O && git commit -q --allow-empty -m later && git push -q origin main");
+  Sh(git.tmp.path(),
+     "git clone -q origin.git other && cd other && git config user.email o@e && "
+     "git config user.name O && git commit -q --allow-empty -m later && git push -q origin main");
   model::Options opts;
   opts.Repo = git.repo;
   opts.Base = "origin/main";
@@ -199,16 +203,16 @@ TEST(ExecuteTest, FolderHeldByAnotherRunIsRefusedInPlace) {
   Fixture f;
   TempDir dir;
   base::StringOutput quiet;
-  const std::string state = *InPlaceStateDir(dir.path());
-  auto held = RunLock::Take(base::Context::Background(), state, false, quiet);
+  const std::string state = *journal::InPlaceStateDir(dir.path());
+  auto held = journal::RunLock::Take(base::Context::Background(), state, false, quiet);
   ASSERT_TRUE(held) << held.error().message();
   model::Options opts;
   opts.Repo = dir.path();
   auto st = f.Run(opts, kTwoNodes);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("another run (pid " + std::to_string(getpid()) +
-                                               ") is already working here (lock " +
-                                               state + "/run.pid)"))
+                                               ") is already working here (lock " + state +
+                                               "/run.pid)"))
       << st.error().message();
   EXPECT_TRUE(f.sink.events.empty());
   EXPECT_FALSE(testutil::Exists(dir / "a.txt"));

@@ -7,11 +7,11 @@
 #include "agent/runner.h"
 #include "base/json.h"
 #include "base/output.h"
-#include "dag/encode.h"
 #include "base/path.h"
+#include "dag/encode.h"
 #include "gitx/git.h"
+#include "node/sandbox.h"
 #include "runner/runner.h"
-#include "runner/sandbox.h"
 
 namespace runner {
 
@@ -31,9 +31,10 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 base::Status WritePlan(const std::string& path, const dag::DAG& d, base::Output& logw) {
   if (auto st = base::WriteUserFile(path, dag::EncodeDocument(d)); !st)
     return base::Fail("--plan-out: " + st.error().message());
-  logw.Write(fmt::format("plan: {} node(s) written to {} — read or edit it, then run it with "
-                         "`worker run --dag {}`\n",
-                         d.Nodes.size(), path, path));
+  logw.Write(
+      fmt::format("plan: {} node(s) written to {} — read or edit it, then run it with "
+                  "`worker run --dag {}`\n",
+                  d.Nodes.size(), path, path));
   return {};
 }
 
@@ -46,8 +47,8 @@ base::Result<dag::DAG> ResolveDag(const base::Context& ctx, const model::Options
 }
 
 base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Options& opts,
-                                      const std::string& root, const Source& src,
-                                      const Config& cfg, base::Output& logw) {
+                                      const std::string& root, const Source& src, const Config& cfg,
+                                      base::Output& logw) {
   struct Resolve {
     const base::Context& ctx;
     const model::Options& opts;
@@ -65,9 +66,7 @@ base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Opt
     base::Result<dag::DAG> operator()(const InlineDagSource& s) const {
       return dag::ParseAndValidate(s.document);
     }
-    base::Result<dag::DAG> operator()(const UnusableSource& s) const {
-      return base::Fail(s.error);
-    }
+    base::Result<dag::DAG> operator()(const UnusableSource& s) const { return base::Fail(s.error); }
   };
   dag::DAG d = TRY(std::visit(Resolve{ctx, opts, root, cfg, logw}, src));
   if (!cfg.PlanOut.empty()) TRY(WritePlan(cfg.PlanOut, d, logw));
@@ -77,12 +76,12 @@ base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Opt
 base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
                                       const std::string& root, const std::string& goal,
                                       const Config& cfg, base::Output& logw) {
-  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw,
-                       opts.TurnTimeout};
+  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw, opts.TurnTimeout};
   base::json::Object req{
       {"cmd", "plan"},
       {"message", goal},
-      {"opts", base::json::Object{{"repo", root}, {"base", opts.Base}, {"inheritMcp", opts.InheritMcp}}},
+      {"opts",
+       base::json::Object{{"repo", root}, {"base", opts.Base}, {"inheritMcp", opts.InheritMcp}}},
   };
   // The last line of each kind wins.
   std::string plan_error;
@@ -102,7 +101,7 @@ base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Opt
   };
   logw.Write("planning: the planner agent is turning the goal into a DAG (one agent turn)\n");
   // A planner reads the repository and writes nowhere in it.
-  const std::optional<std::vector<std::string>> sandbox = RunSandbox(opts);
+  const std::optional<std::vector<std::string>> sandbox = node::RunSandbox(opts);
   if (sandbox) req["sandboxed"] = true;
   base::Status st = client.Forward(ctx, base::json::Value(std::move(req)), onLine, sandbox);
   if (!plan_error.empty()) return base::Fail(plan_error);

@@ -12,7 +12,7 @@
 #include "dag/dag.h"
 #include "model/model.h"
 
-namespace runner {
+namespace launch {
 
 inline constexpr int64_t kNodeJobVersion = 1;
 
@@ -52,4 +52,4 @@ std::string EncodeNodeJob(const NodeJob& job);
 // Refuses what is not a description of this version: "node description: …".
 base::Result<NodeJob> DecodeNodeJob(std::string_view text);
 
-}  // namespace runner
+}  // namespace launch

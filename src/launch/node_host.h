@@ -9,10 +9,10 @@
 #include "base/output.h"
 #include "base/redact.h"
 #include "events/sink.h"
+#include "launch/node_job.h"
 #include "model/model.h"
-#include "runner/node_job.h"
 
-namespace runner {
+namespace launch {
 
 // $XDG_CACHE_HOME/zuv/clones, else ~/.cache/zuv/clones; an error when
 // neither is set.
@@ -30,4 +30,4 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
                                        const std::string& cache_dir, events::Sink& sink,
                                        base::Output& log, const base::Redactor* secrets = nullptr);
 
-}  // namespace runner
+}  // namespace launch

@@ -1,19 +1,18 @@
-#include "runner/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "agent/runner.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 
-namespace runner {
+namespace journal {
 
 namespace {
 
@@ -68,12 +67,14 @@ base::Status ReplaceFile(const std::string& path, std::string_view data) {
   base::Status st = WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = base::Fail(FileError("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = base::Fail(FileError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = base::Fail(FileError("rename", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    st = base::Fail(FileError("rename", tmp, errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
   }
-  const std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  const std::string dir =
+      path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
@@ -107,9 +108,10 @@ base::Result<Journal> Journal::Load(const std::string& path) {
   j.path_ = path;
   auto text = ReadFile(path);
   if (!text)
-    return base::Fail(base::Error::Wrap("the run journal cannot be read (move it away to start "
-                                        "afresh, losing what --resume would reuse): ",
-                                        std::move(text.error())));
+    return base::Fail(
+        base::Error::Wrap("the run journal cannot be read (move it away to start "
+                          "afresh, losing what --resume would reuse): ",
+                          std::move(text.error())));
   if (*text) j.entries_ = Decode(**text);
   return j;
 }
@@ -199,4 +201,4 @@ std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {
   return fmt::format("{:016x}", base::Fnv1a(base::json::Encode(base::json::Value(std::move(r)))));
 }
 
-}  // namespace runner
+}  // namespace journal

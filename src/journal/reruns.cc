@@ -1,14 +1,14 @@
-#include "runner/reruns.h"
+#include "journal/reruns.h"
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "base/strings.h"
 #include "gitx/git.h"
 #include "gitx/refs.h"
-#include "runner/state.h"
-#include "base/path.h"
+#include "journal/state.h"
 
-namespace runner {
+namespace journal {
 
 namespace {
 
@@ -38,9 +38,10 @@ void ReadRefLines(const std::string& text, Branches& out) {
 base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string& root,
                                     bool origin_fetched) {
   Branches out;
-  std::string refs = TRY(gitx::Run(
-      ctx, root, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/", std::string(kOwnedPrefix),
-                 "refs/remotes/origin/"}));
+  std::string refs =
+      TRY(gitx::Run(ctx, root,
+                    {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/",
+                     std::string(kOwnedPrefix), "refs/remotes/origin/"}));
   ReadRefLines(refs, out);
   if (!origin_fetched) {
     // The run fetched another remote; origin's tracking refs may be stale.
@@ -143,8 +144,7 @@ std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
 }
 
 base::Status JournalRecorder::Record(const dag::Node& node,
-                                     const base::Result<model::Result>& outcome,
-                                     int64_t took_ms) {
+                                     const base::Result<model::Result>& outcome, int64_t took_ms) {
   std::lock_guard lock(mu_);
   const std::string key = JournalKey(opts_, node);
   const JournalEntry* before = journal_.Find(key);
@@ -166,7 +166,8 @@ base::Status JournalRecorder::Record(const dag::Node& node,
     auto parent = index_.find(dep);
     if (parent == index_.end()) continue;
     const JournalEntry* pe = journal_.Find(JournalKey(opts_, dag_.Nodes[parent->second]));
-    if (pe && pe->Status == model::StatusText(model::Status::kDone)) e.StartedFrom.push_back(pe->Commit);
+    if (pe && pe->Status == model::StatusText(model::Status::kDone))
+      e.StartedFrom.push_back(pe->Commit);
   }
   if (outcome) {
     e.Status = std::string(model::StatusText(outcome->Status));
@@ -194,4 +195,4 @@ base::Status JournalRecorder::Record(const dag::Node& node,
   return {};
 }
 
-}  // namespace runner
+}  // namespace journal

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/output.h"
 
-namespace runner {
+namespace journal {
 
 // <git common dir>/zuv for a repository, shared by every worktree and never
 // part of a work tree (and read-only to sandboxed agents); in place, a
@@ -58,4 +58,4 @@ class RunLock {
   int fd_;
 };
 
-}  // namespace runner
+}  // namespace journal

@@ -1,16 +1,15 @@
-#include "runner/state.h"
+#include "journal/state.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <future>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
 #include "testutil/testutil.h"
 
-namespace runner {
+namespace journal {
 namespace {
 
 using base::Context;
@@ -222,4 +221,4 @@ TEST(BranchPrefixesTest, RecordedOnceEachAndNeverThroughALink) {
 }
 
 }  // namespace
-}  // namespace runner
+}  // namespace journal

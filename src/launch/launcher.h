@@ -8,21 +8,21 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/output.h"
 #include "events/sink.h"
+#include "launch/node_job.h"
 #include "model/model.h"
 #include "node/publish.h"
-#include "runner/node_job.h"
 
-namespace runner {
+namespace launch {
 
 // The words of a command line as a shell splits them: blanks separate,
 // '…' keeps everything, "…" keeps everything but \" \\ \$ \` and \newline,
@@ -46,8 +46,8 @@ class Launcher {
     NodeJob shared;                        // what every node's description has in common
     const node::OriginBranches* origin = nullptr;  // origin's branches as the run found them
     const std::set<std::string>* replaceable = nullptr;
-    std::string root;                      // the run's repository
-    base::Output* log = nullptr;           // where the nodes' log lines go
+    std::string root;             // the run's repository
+    base::Output* log = nullptr;  // where the nodes' log lines go
     // The run's: bringing branches home stops when it is cancelled.
     base::Context ctx = base::Context::Background();
   };
@@ -89,4 +89,4 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
                                  const std::vector<std::pair<std::string, std::string>>& branches,
                                  base::Output* log);
 
-}  // namespace runner
+}  // namespace launch

@@ -1,17 +1,15 @@
-#include "runner/reuse.h"
+#include "journal/reuse.h"
+
+#include <fmt/format.h>
 
 #include <deque>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 
-namespace runner {
+namespace journal {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<size_t> TopologicalOrder(const dag::DAG& d) {
   std::unordered_map<std::string_view, size_t> index;
@@ -106,4 +104,4 @@ model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
   return r;
 }
 
-}  // namespace runner
+}  // namespace journal

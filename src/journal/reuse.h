@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "dag/dag.h"
+#include "journal/journal.h"
 #include "model/model.h"
-#include "runner/journal.h"
 
-namespace runner {
+namespace journal {
 
 // Branch name → commit, as a repository or its remote has them.
 using Heads = std::map<std::string, std::string>;
@@ -38,4 +38,4 @@ std::vector<size_t> TopologicalOrder(const dag::DAG& d);
 model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
                            const JournalEntry& entry);
 
-}  // namespace runner
+}  // namespace journal

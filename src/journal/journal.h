@@ -17,7 +17,7 @@
 #include "dag/dag.h"
 #include "model/model.h"
 
-namespace runner {
+namespace journal {
 
 // The journal's file name in a run's state folder.
 inline constexpr char kJournalFile[] = "journal.json";
@@ -69,4 +69,4 @@ std::string JournalKey(const model::Options& opts, const dag::Node& node);
 // the run options that reach it (base, branch prefix, trust, pull requests).
 std::string DefinitionHash(const dag::Node& node, const model::Options& opts);
 
-}  // namespace runner
+}  // namespace journal

@@ -1,22 +1,21 @@
-#include "runner/node_host.h"
+#include "launch/node_host.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "agent/runner.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "gitx/refs.h"
 #include "gitx/git.h"
+#include "gitx/refs.h"
+#include "journal/state.h"
 #include "node/executor.h"
-#include "runner/sandbox.h"
-#include "runner/state.h"
+#include "node/sandbox.h"
 
-namespace runner {
+namespace launch {
 
 namespace {
 
@@ -94,9 +93,9 @@ base::Result<std::vector<std::string>> ParentCommits(const base::Context& ctx, c
     const std::string& p = job.parentBranches[i];
     std::string tip = i < job.parentCommits.size() ? job.parentCommits[i] : "";
     if (tip.empty()) {
-      auto on_origin = gitx::Run(ctx, clone, {"rev-parse", "--verify", "--quiet",
-                                             gitx::kEndOfOptions,
-                                             "refs/remotes/origin/" + p + "^{commit}"});
+      auto on_origin = gitx::Run(ctx, clone,
+                                 {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
+                                  "refs/remotes/origin/" + p + "^{commit}"});
       if (!on_origin)
         return base::Fail(base::Error::Format("parent branch {} is not on origin", base::Quote(p)));
       tip = *on_origin;
@@ -113,11 +112,11 @@ base::Status CheckNodeJob(const base::Context& ctx, const NodeJob& job, const st
   TRY(gitx::CheckBaseName(ctx, dir, job.options.Base));
   for (const std::string& p : job.parentBranches) TRY(gitx::CheckBranchName(ctx, dir, p));
   if (job.remote.empty() || job.remote.starts_with('-'))
-    return base::Fail(base::Error::Format("node description: invalid remote {}",
-                                          base::Quote(job.remote)));
+    return base::Fail(
+        base::Error::Format("node description: invalid remote {}", base::Quote(job.remote)));
   if (job.nodeBin.starts_with('-'))
-    return base::Fail(base::Error::Format("node description: invalid node program {}",
-                                          base::Quote(job.nodeBin)));
+    return base::Fail(
+        base::Error::Format("node description: invalid node program {}", base::Quote(job.nodeBin)));
   return {};
 }
 
@@ -164,8 +163,7 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   // as a machine typically runs at once.
   opts.WorktreePool = kClonePool;
 
-  agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout,
-                       secrets};
+  agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout, secrets};
   node::OriginBranches origin;
   const std::string branch = opts.BranchPrefix + job.node.ID;
   if (job.originTip) origin[branch] = *job.originTip;
@@ -174,17 +172,17 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
 
   node::Executor executor;
   executor.Runner = &client;
-  executor.Sandbox = RunSandbox(opts);
+  executor.Sandbox = node::RunSandbox(opts);
   executor.ModelWorker = job.modelWorker;
   executor.ModelReviewer = job.modelReviewer;
   executor.Ctx = ctx;
   executor.Log = &log;
   executor.Origin = &origin;
   executor.Replaceable = &replaceable;
-  executor.StateDir = TRY(StateDir(ctx, clone, false));
+  executor.StateDir = TRY(journal::StateDir(ctx, clone, false));
   executor.ParentCommits = std::move(parents);
   executor.BaseCommit = job.baseCommit;
   return executor.RunNode(opts, clone, job.node, job.parentBranches, sink);
 }
 
-}  // namespace runner
+}  // namespace launch

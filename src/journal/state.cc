@@ -1,7 +1,8 @@
-#include "runner/state.h"
+#include "journal/state.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,15 +12,13 @@
 #include <chrono>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/names.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "fsx/workdir.h"
 #include "gitx/refs.h"
 
-namespace runner {
+namespace journal {
 
 namespace {
 
@@ -232,4 +231,4 @@ RunLock::~RunLock() {
   close(fd_);
 }
 
-}  // namespace runner
+}  // namespace journal

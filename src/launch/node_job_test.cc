@@ -1,8 +1,8 @@
-#include "runner/node_job.h"
+#include "launch/node_job.h"
 
 #include <gtest/gtest.h>
 
-namespace runner {
+namespace launch {
 namespace {
 
 NodeJob SampleJob() {
@@ -95,7 +95,8 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
       {with("\"parentCommits\":[\"", "\"parentCommits\":[\"--upload-pack=x\",\""),
        "node description: parentCommits must match parentBranches"},
       {with("\"baseCommit\":\"", "\"baseCommit\":\"-x"),
-       "node description: \"-xcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\" is "
+       "node description: \"-xcccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\" "
+       "is "
        "no commit id"},
   };
   for (const Case& c : cases) {
@@ -106,4 +107,4 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
 }
 
 }  // namespace
-}  // namespace runner
+}  // namespace launch

@@ -1,8 +1,8 @@
-#include "runner/launcher.h"
+#include "launch/launcher.h"
 
 #include <gtest/gtest.h>
 
-namespace runner {
+namespace launch {
 namespace {
 
 TEST(SplitWords, SplitsAsAShellWouldWithoutExpanding) {
@@ -45,4 +45,4 @@ TEST(LauncherArgv, PutsTheNodeCommandAndIdInPlace) {
 }
 
 }  // namespace
-}  // namespace runner
+}  // namespace launch

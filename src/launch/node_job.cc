@@ -1,4 +1,4 @@
-#include "runner/node_job.h"
+#include "launch/node_job.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "dag/encode.h"
 #include "dag/worktree.h"
 
-namespace runner {
+namespace launch {
 
 namespace {
 
@@ -30,9 +30,7 @@ json::Value options(const model::Options& o) {
   }};
 }
 
-base::Error bad(std::string_view what) {
-  return base::Error::Format("node description: {}", what);
-}
+base::Error bad(std::string_view what) { return base::Error::Format("node description: {}", what); }
 
 // A member that may be missing, of the given reader's type.
 template <typename T, typename Get>
@@ -74,8 +72,9 @@ base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
   // Absent from descriptions of older runs: then as the defaults are.
   if (auto mode = TRY(optional<std::string>(*o, "sandbox", json::GetString))) {
     auto parsed = model::ParseSandboxMode(*mode);
-    if (!parsed) return base::Fail(bad(fmt::format("sandbox {} is not auto, require or off",
-                                                   base::Quote(*mode))));
+    if (!parsed)
+      return base::Fail(
+          bad(fmt::format("sandbox {} is not auto, require or off", base::Quote(*mode))));
     opts.Sandbox = *parsed;
   }
   opts.SandboxAllow = TRY(DecodeStrings(*o, "sandboxAllow"));
@@ -116,8 +115,8 @@ base::Result<dag::Node> DecodeNode(const nlohmann::json& doc) {
   if (!d) return base::Fail(bad(d.error().message()));
   dag::Node n = std::move(d->Nodes.front());
   if (!dag::ValidID(n.ID))
-    return base::Fail(bad(fmt::format("node id {} does not match {}", base::Quote(n.ID),
-                                      dag::kIDPattern)));
+    return base::Fail(
+        bad(fmt::format("node id {} does not match {}", base::Quote(n.ID), dag::kIDPattern)));
   return n;
 }
 
@@ -130,8 +129,8 @@ std::vector<std::string> MissingMembers(const nlohmann::json& doc) {
   };
   static const Required kRequired[] = {
       {"", {"version", "node", "remote", "options", "models"}},
-      {"options", {"base", "branchPrefix", "pr", "trust", "keepWorktrees", "inheritMcp",
-                   "turnTimeoutMs"}},
+      {"options",
+       {"base", "branchPrefix", "pr", "trust", "keepWorktrees", "inheritMcp", "turnTimeoutMs"}},
       {"models", {"worker", "reviewer"}},
   };
   std::vector<std::string> missing;
@@ -190,8 +189,10 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   if (json::Field(doc, "version")) {
     const int64_t version = TRY(need<int64_t>(doc, "version", json::GetInt));
     if (version != kNodeJobVersion)
-      return base::Fail(bad(fmt::format("version {} is not {} — run the same worker version on "
-                                        "both sides", version, kNodeJobVersion)));
+      return base::Fail(
+          bad(fmt::format("version {} is not {} — run the same worker version on "
+                          "both sides",
+                          version, kNodeJobVersion)));
   }
   TRY(RequireMembers(doc));
   NodeJob job;
@@ -214,7 +215,8 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   if (const nlohmann::json* r = json::Field(doc, "runner")) {
     auto node_bin = json::GetString(*r, "node");
     auto script = json::GetString(*r, "script");
-    if (!node_bin || !script) return base::Fail(bad("runner.node and runner.script must be strings"));
+    if (!node_bin || !script)
+      return base::Fail(bad("runner.node and runner.script must be strings"));
     job.nodeBin = node_bin->value_or("");
     job.agentRunner = script->value_or("");
   }
@@ -232,4 +234,4 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   return job;
 }
 
-}  // namespace runner
+}  // namespace launch

@@ -1,10 +1,10 @@
-#include "runner/sandbox.h"
+#include "node/sandbox.h"
 
 #include "agent/sandbox.h"
 #include "base/landlock.h"
 #include "base/supervise.h"
 
-namespace runner {
+namespace node {
 
 std::string SandboxUnavailable() {
   if (base::LandlockAbi() == 0) return "the kernel offers no Landlock";
@@ -20,8 +20,8 @@ base::Status SettleSandbox(model::Options& opts, base::Output& logw) {
     return {};
   }
   if (opts.Sandbox == model::SandboxMode::kRequire)
-    return base::Fail(base::Error("--sandbox require: agent turns cannot be sandboxed here: " +
-                                  missing));
+    return base::Fail(
+        base::Error("--sandbox require: agent turns cannot be sandboxed here: " + missing));
   opts.Sandbox = model::SandboxMode::kOff;
   logw.Write("warning: agent turns and gate commands run without a sandbox: " + missing +
              " (--sandbox off says this is meant)\n");
@@ -36,4 +36,4 @@ std::optional<std::vector<std::string>> RunSandbox(const model::Options& opts) {
   return agent::SharedWritable(opts.SandboxAllow);
 }
 
-}  // namespace runner
+}  // namespace node

@@ -1,10 +1,10 @@
-#include "runner/launcher.h"
+#include "launch/launcher.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "agent/runner.h"
 #include "base/json.h"
@@ -14,7 +14,7 @@
 #include "gitx/git.h"
 #include "gitx/owned.h"
 
-namespace runner {
+namespace launch {
 
 namespace {
 
@@ -60,10 +60,14 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
 events::Event FlatCopy(const nlohmann::json& e) {
   events::Event out;
   for (const auto& [key, v] : e.items()) {
-    if (v.is_string()) out.emplace(key, v.get<std::string>());
-    else if (v.is_boolean()) out.emplace(key, v.get<bool>());
-    else if (v.is_number_integer()) out.emplace(key, v.get<int64_t>());
-    else if (v.is_number()) out.emplace(key, v.get<double>());
+    if (v.is_string())
+      out.emplace(key, v.get<std::string>());
+    else if (v.is_boolean())
+      out.emplace(key, v.get<bool>());
+    else if (v.is_number_integer())
+      out.emplace(key, v.get<int64_t>());
+    else if (v.is_number())
+      out.emplace(key, v.get<double>());
   }
   return out;
 }
@@ -203,8 +207,9 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
     auto adopted = gitx::WithWorktreeLock([&]() -> base::Status {
       if (existing.count("refs/heads/" + branch)) TRY(gitx::ReleaseBranchLocked(ctx, root, branch));
       // Made from origin's branch, which holds the commit: tracking it.
-      TRY(gitx::Run(ctx, root, {"branch", "--track", gitx::kEndOfOptions, branch,
-                                "refs/remotes/origin/" + branch}));
+      TRY(gitx::Run(
+          ctx, root,
+          {"branch", "--track", gitx::kEndOfOptions, branch, "refs/remotes/origin/" + branch}));
       return base::Status{};
     });
     if (adopted) {
@@ -214,7 +219,8 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
                              branch, adopted.error().message()));
     }
   }
-  if (!marks.empty()) TRY(gitx::RunWithInput(ctx, root, {"update-ref", "--stdin"}, std::move(marks)));
+  if (!marks.empty())
+    TRY(gitx::RunWithInput(ctx, root, {"update-ref", "--stdin"}, std::move(marks)));
   return {};
 }
 
@@ -327,4 +333,4 @@ base::Result<model::Result> Launcher::launch(const base::Context& ctx, const Nod
   return res;
 }
 
-}  // namespace runner
+}  // namespace launch

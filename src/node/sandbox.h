@@ -9,7 +9,7 @@
 #include "base/output.h"
 #include "model/model.h"
 
-namespace runner {
+namespace node {
 
 // Why turns cannot be sandboxed here; empty when they can (Landlock in the
 // kernel, and the supervisor registered to apply it).
@@ -23,4 +23,4 @@ base::Status SettleSandbox(model::Options& opts, base::Output& logw);
 // when the run's turns are not sandboxed.
 std::optional<std::vector<std::string>> RunSandbox(const model::Options& opts);
 
-}  // namespace runner
+}  // namespace node

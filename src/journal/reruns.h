@@ -15,12 +15,12 @@
 #include "base/output.h"
 #include "base/redact.h"
 #include "dag/dag.h"
+#include "journal/journal.h"
+#include "journal/reuse.h"
 #include "model/model.h"
-#include "runner/journal.h"
-#include "runner/reuse.h"
 #include "scheduler/scheduler.h"
 
-namespace runner {
+namespace journal {
 
 struct Branches {
   Heads local;   // refs/heads
@@ -33,7 +33,7 @@ base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string&
                                     bool origin_fetched);
 
 struct RerunPlan {
-  scheduler::Reused reused;          // parents before children
+  scheduler::Reused reused;            // parents before children
   std::vector<ReuseVerdict> verdicts;  // per node, document order
   std::set<std::string> replaceable;   // origin branches rerun nodes may replace
 };
@@ -82,4 +82,4 @@ class JournalRecorder {
   std::unordered_map<std::string_view, size_t> index_;  // node id → position
 };
 
-}  // namespace runner
+}  // namespace journal

@@ -1,16 +1,15 @@
-#include "runner/journal.h"
-
-#include <sys/stat.h>
+#include "journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
-#include "runner/reruns.h"
-#include "runner/reuse.h"
+#include "journal/reruns.h"
+#include "journal/reuse.h"
 #include "testutil/testutil.h"
 
-namespace runner {
+namespace journal {
 namespace {
 
 using testutil::TempDir;
@@ -35,9 +34,11 @@ TEST(JournalTest, SavesAndLoadsEveryField) {
   TempDir tmp;
   Journal j = Journal::Load(tmp / "journal.json").value();
   EXPECT_TRUE(j.entries().empty());
-  j.Put("w/a", {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "",
-                events::Usage{1000, 100, 800, 0.25}});
-  j.Put("w/b", {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", std::nullopt, 93125});
+  j.Put(
+      "w/a",
+      {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "", events::Usage{1000, 100, 800, 0.25}});
+  j.Put("w/b",
+        {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", std::nullopt, 93125});
   ASSERT_TRUE(j.Save());
   Journal back = Journal::Load(tmp / "journal.json").value();
   EXPECT_EQ(back.entries(), j.entries());
@@ -76,7 +77,8 @@ TEST(JournalTest, ChainWeightsAreTheLastDurations) {
 
 TEST(JournalTest, TextThatIsNoJournalIsAnEmptyOne) {
   TempDir tmp;
-  for (const char* text : {"", "{", "[]", R"({"format":2,"nodes":{}})", R"({"format":1,"nodes":[]})"}) {
+  for (const char* text :
+       {"", "{", "[]", R"({"format":2,"nodes":{}})", R"({"format":1,"nodes":[]})"}) {
     testutil::WriteFile(tmp / "journal.json", text);
     EXPECT_TRUE(Journal::Load(tmp / "journal.json").value().entries().empty()) << text;
   }
@@ -92,8 +94,8 @@ TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(),
             "the run journal cannot be read (move it away to start afresh, losing what --resume "
-            "would reuse): open " + (tmp / "journal.json") +
-                ": too many levels of symbolic links");
+            "would reuse): open " +
+                (tmp / "journal.json") + ": too many levels of symbolic links");
   testutil::Sh(tmp.path(), "rm journal.json");
 
   Journal j = Journal::Load(tmp / "journal.json").value();
@@ -124,7 +126,10 @@ TEST(JournalTest, DefinitionHashSeesWhatShapesTheWork) {
       {"prompt", [](dag::Node& n, model::Options&) { n.Prompt += "!"; }},
       {"title", [](dag::Node& n, model::Options&) { n.Title += "!"; }},
       {"deps", [](dag::Node& n, model::Options&) { n.DependsOn.push_back("q"); }},
-      {"verify", [](dag::Node& n, model::Options&) { n.Verify = dag::Verify{"make", "", 1000}; }},
+      {"verify",
+       [](dag::Node& n, model::Options&) {
+         n.Verify = dag::Verify{"make", "", 1000};
+       }},
       {"retries", [](dag::Node& n, model::Options&) { n.Retries = 2; }},
       {"pr", [](dag::Node& n, model::Options&) { n.PR = false; }},
       {"agent", [](dag::Node& n, model::Options&) { n.Agent = "x"; }},
@@ -164,7 +169,8 @@ struct ReuseFixture {
     const dag::Node& n = *std::find_if(d.Nodes.begin(), d.Nodes.end(),
                                        [&](const dag::Node& x) { return x.ID == id; });
     const std::string key = JournalKey(opts, n);
-    journal.Put(key, {DefinitionHash(n, opts), std::move(from), status, commit, std::nullopt, "", std::nullopt});
+    journal.Put(key, {DefinitionHash(n, opts), std::move(from), status, commit, std::nullopt, "",
+                      std::nullopt});
     if (!commit.empty()) local[key] = remote[key] = commit;
   }
   // "c b a d": the letters of the nodes that are reused, "-" for the others.
@@ -206,8 +212,8 @@ TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
       {"local moved", [](ReuseFixture& f) { f.local["w/a"] = "other"; }, "---R", 2,
        "local branch \"w/a\" is not at the commit it pushed"},
       {"local gone", [](ReuseFixture& f) { f.local.erase("w/a"); }, "RRRR", 3, ""},
-      {"parent rerun elsewhere", [](ReuseFixture& f) { f.put("c", {"old"}, "done", "cc"); },
-       "-RRR", 0, "its parents are not the commits it started from"},
+      {"parent rerun elsewhere", [](ReuseFixture& f) { f.put("c", {"old"}, "done", "cc"); }, "-RRR",
+       0, "its parents are not the commits it started from"},
       {"new prefix", [](ReuseFixture& f) { f.opts.BranchPrefix = "v/"; }, "----", 3,
        "no record of an earlier run"},
   };
@@ -244,4 +250,4 @@ TEST(ReuseTest, InPlaceNeedsNoBranches) {
 }
 
 }  // namespace
-}  // namespace runner
+}  // namespace journal
