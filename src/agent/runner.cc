@@ -119,7 +119,7 @@ std::optional<nlohmann::json> DecodeReplyLine(std::string_view line) {
   return std::move(*msg);
 }
 
-std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg, const char* key) {
+std::optional<model::Usage> DecodeUsage(const nlohmann::json& msg, const char* key) {
   auto it = msg.find(key);
   if (it == msg.end() || !it->is_object()) return std::nullopt;
   // The runner is no more trusted than the agent: a figure of the wrong
@@ -132,7 +132,7 @@ std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg, const char* 
     if (f->is_number_integer() && f->get<int64_t>() >= 0) return f->get<int64_t>();
     return std::nullopt;
   };
-  events::Usage usage{count("inputTokens"), count("outputTokens"), count("cachedTokens"),
+  model::Usage usage{count("inputTokens"), count("outputTokens"), count("cachedTokens"),
                       std::nullopt};
   if (auto f = it->find("costUsd"); f != it->end() && f->is_number()) {
     double cost = f->get<double>();
@@ -201,7 +201,7 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   optional("model", req.Model);
   optional("label", req.Label);
   optional("resume", req.Resume);
-  if (!req.Resume.empty() && req.ResumeUsage) m["resumeUsage"] = req.ResumeUsage->ToJson();
+  if (!req.Resume.empty() && req.ResumeUsage) m["resumeUsage"] = events::EncodeUsage(*req.ResumeUsage);
   optional("stream", req.Stream);
   optional("mcpRoot", req.McpRoot);
   if (req.ReadOnly) m["readOnly"] = true;

@@ -31,7 +31,7 @@ struct AgentRequest {
   // With Resume: the session's figures as the turn before reported them
   // (AgentResult::SessionUsage), so that the runner counts only what this
   // turn adds to figures its CLI sums over a session.
-  std::optional<events::Usage> ResumeUsage;
+  std::optional<model::Usage> ResumeUsage;
   std::string Stream;
   std::string McpRoot;
   std::optional<bool> InheritMcp;
@@ -56,10 +56,10 @@ struct LimitHit {
 struct AgentResult {
   std::string Text;
   std::string SessionID;
-  std::optional<events::Usage> Usage;  // absent when the runner reported none
+  std::optional<model::Usage> Usage;  // absent when the runner reported none
   // The figures the CLI gives for the whole session so far; handed back
   // with a request that resumes the session.
-  std::optional<events::Usage> SessionUsage;
+  std::optional<model::Usage> SessionUsage;
 };
 
 // What a failed turn said about its session: the id to resume it by, and
@@ -167,7 +167,7 @@ struct AgentReply {
 
 // The "usage" (or `key`) of an "agent-result": the figures that are
 // non-negative numbers (token counts whole ones); nullopt when none is.
-std::optional<events::Usage> DecodeUsage(const nlohmann::json& msg, const char* key = "usage");
+std::optional<model::Usage> DecodeUsage(const nlohmann::json& msg, const char* key = "usage");
 
 // One output line of an agent turn as read from the agent-runner: trimmed,
 // decoded, then "agent-output" chunks go to onOutput in bounded pieces (or,

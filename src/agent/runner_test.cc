@@ -213,7 +213,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   full.ReadOnly = true;
   full.Trust = true;
   full.Resume = "r1";
-  full.ResumeUsage = events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.25};
+  full.ResumeUsage = model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.25};
   full.Stream = "chunk";
   full.McpRoot = "/root";
   full.InheritMcp = false;
@@ -294,7 +294,7 @@ TEST(RunAgentTest, HandlesReplyLines) {
 }
 
 TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
-  using U = events::Usage;
+  using U = model::Usage;
   const std::nullopt_t no = std::nullopt;
   struct Case {
     std::string usage;  // the "usage" member as written; empty: none
@@ -365,7 +365,7 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
                            [&](const std::string& c) { chunks.push_back(c); });
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(chunks, (std::vector<std::string>{"\n[editing a.ts]\n"}));
-  EXPECT_EQ(ok->SessionUsage, (events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.5}));
+  EXPECT_EQ(ok->SessionUsage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.5}));
 }
 
 TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {

@@ -20,16 +20,11 @@ base::json::Array Strings(const std::vector<std::string>& list) {
 
 // The optional tail shared by "node-result" and the "results" entries.
 void AddOutcome(Object& m, const std::optional<std::string>& pr, const std::string& errMsg,
-                const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
+                const std::optional<fsx::Changed>& changed, const std::optional<model::Usage>& usage) {
   if (pr) Put(m, "pr", *pr);
   if (!errMsg.empty()) Put(m, "error", errMsg);
   if (changed) Put(m, "changed", changed->ToJson());
-  if (usage) Put(m, "usage", usage->ToJson());
-}
-
-template <typename T>
-void AddFigure(std::optional<T>& sum, const std::optional<T>& add) {
-  if (add) sum = sum.value_or(T{}) + *add;
+  if (usage) Put(m, "usage", EncodeUsage(*usage));
 }
 
 Event Typed(std::string_view type, const std::string& nodeID) {
@@ -41,28 +36,14 @@ Event Typed(std::string_view type, const std::string& nodeID) {
 
 }  // namespace
 
-Usage& Usage::operator+=(const Usage& o) {
-  AddFigure(InputTokens, o.InputTokens);
-  AddFigure(OutputTokens, o.OutputTokens);
-  AddFigure(CachedTokens, o.CachedTokens);
-  AddFigure(CostUsd, o.CostUsd);
-  return *this;
-}
-
-void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add) {
-  if (!add || add->IsEmpty()) return;
-  if (!total) total.emplace();
-  *total += *add;
-}
-
-Value Usage::ToJson() const {
+Value EncodeUsage(const model::Usage& u) {
   Object m;
-  if (InputTokens) Put(m, "inputTokens", *InputTokens);
-  if (OutputTokens) Put(m, "outputTokens", *OutputTokens);
-  if (CachedTokens) Put(m, "cachedTokens", *CachedTokens);
+  if (u.InputTokens) Put(m, "inputTokens", *u.InputTokens);
+  if (u.OutputTokens) Put(m, "outputTokens", *u.OutputTokens);
+  if (u.CachedTokens) Put(m, "cachedTokens", *u.CachedTokens);
   // Sums of prices carry binary noise (0.1 + 0.2); a millionth of a dollar
   // is finer than any price.
-  if (CostUsd) Put(m, "costUsd", std::round(*CostUsd * 1e6) / 1e6);
+  if (u.CostUsd) Put(m, "costUsd", std::round(*u.CostUsd * 1e6) / 1e6);
   return m;
 }
 
@@ -127,11 +108,11 @@ Event NodeStateWaiting(const std::string& nodeID, std::chrono::system_clock::tim
 }
 
 base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t> tokens,
-                               const Usage& spent, const std::optional<std::string>& stopped_by) {
+                               const model::Usage& spent, const std::optional<std::string>& stopped_by) {
   base::json::Object b;
   if (usd) Put(b, "usd", *usd);
   if (tokens) Put(b, "tokens", *tokens);
-  b["spent"] = spent.ToJson();
+  b["spent"] = EncodeUsage(spent);
   if (stopped_by) Put(b, "stoppedBy", *stopped_by);
   return b;
 }
@@ -167,7 +148,7 @@ Event NodeActivity(const std::string& nodeID, const std::string& note) {
 
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
-                 const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
+                 const std::optional<fsx::Changed>& changed, const std::optional<model::Usage>& usage) {
   Event e = Typed("node-result", nodeID);
   Put(e, "status", status);
   Put(e, "branch", branch);
@@ -177,7 +158,7 @@ Event NodeResult(const std::string& nodeID, const std::string& status, const std
 
 Object ResultEntry(const std::string& id, const std::string& status, const std::string& branch,
                    const std::optional<std::string>& pr, const std::string& errMsg,
-                   const std::optional<fsx::Changed>& changed, const std::optional<Usage>& usage) {
+                   const std::optional<fsx::Changed>& changed, const std::optional<model::Usage>& usage) {
   Object m;
   Put(m, "id", id);
   Put(m, "status", status);
@@ -186,11 +167,11 @@ Object ResultEntry(const std::string& id, const std::string& status, const std::
   return m;
 }
 
-Event RunFinished(base::json::Array results, const std::optional<Usage>& usage) {
+Event RunFinished(base::json::Array results, const std::optional<model::Usage>& usage) {
   Event e;
   Put(e, "type", "run-finished");
   Put(e, "results", std::move(results));
-  if (usage) Put(e, "usage", usage->ToJson());
+  if (usage) Put(e, "usage", EncodeUsage(*usage));
   return e;
 }
 

@@ -10,28 +10,13 @@
 #include "base/json.h"
 #include "events/sink.h"
 #include "fsx/changed.h"
+#include "model/usage.h"
 
 namespace events {
 
-// What agent turns used, as far as their runner reported it; each figure is
-// absent when no turn gave it. Encoded as a map with the present keys:
-// "inputTokens" (cached ones included), "outputTokens", "cachedTokens",
-// "costUsd".
-struct Usage {
-  std::optional<int64_t> InputTokens;
-  std::optional<int64_t> OutputTokens;
-  std::optional<int64_t> CachedTokens;
-  std::optional<double> CostUsd;
-
-  bool IsEmpty() const { return !InputTokens && !OutputTokens && !CachedTokens && !CostUsd; }
-  // Adds each figure of `o` to this one's; a figure either side has is kept.
-  Usage& operator+=(const Usage& o);
-  base::json::Value ToJson() const;
-  friend bool operator==(const Usage&, const Usage&) = default;
-};
-
-// `total` plus `add`, absent while neither holds a figure.
-void AddUsage(std::optional<Usage>& total, const std::optional<Usage>& add);
+// A usage as a map with the present keys: "inputTokens" (cached ones
+// included), "outputTokens", "cachedTokens", "costUsd".
+base::json::Value EncodeUsage(const model::Usage& u);
 
 Event RunStarted(base::json::Array dagMeta, base::json::Object opts);
 base::json::Object DagMeta(const std::string& id, const std::string& title,
@@ -64,20 +49,20 @@ Event NodeActivity(const std::string& nodeID, const std::string& note);
 Event NodeResult(const std::string& nodeID, const std::string& status, const std::string& branch,
                  const std::optional<std::string>& pr, const std::string& errMsg,
                  const std::optional<fsx::Changed>& changed,
-                 const std::optional<Usage>& usage = std::nullopt);
+                 const std::optional<model::Usage>& usage = std::nullopt);
 base::json::Object ResultEntry(const std::string& id, const std::string& status,
                                const std::string& branch, const std::optional<std::string>& pr,
                                const std::string& errMsg,
                                const std::optional<fsx::Changed>& changed,
-                               const std::optional<Usage>& usage = std::nullopt);
+                               const std::optional<model::Usage>& usage = std::nullopt);
 // "usage", the run's totals, is added when `usage` is given.
-Event RunFinished(base::json::Array results, const std::optional<Usage>& usage = std::nullopt);
+Event RunFinished(base::json::Array results, const std::optional<model::Usage>& usage = std::nullopt);
 // The "budget" of run-finished: the limits the run had ("usd", "tokens"),
 // what its turns spent against them ("spent", reused nodes' recorded usage
 // included), and "stoppedBy" — the reason nodes were skipped — when the
 // budget stopped the run.
 base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t> tokens,
-                               const Usage& spent, const std::optional<std::string>& stopped_by);
+                               const model::Usage& spent, const std::optional<std::string>& stopped_by);
 Event RunError(const std::string& message);
 
 }  // namespace events

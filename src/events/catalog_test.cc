@@ -70,19 +70,19 @@ TEST(Catalog, EncodesEveryEventExactly) {
        R"("type":"run-finished"})"},
       {"result with usage",
        NodeResult("a", "done", "p/a", std::nullopt, "", std::nullopt,
-                  Usage{1110, 5, 1000, 0.0125}),
+                  model::Usage{1110, 5, 1000, 0.0125}),
        R"({"branch":"p/a","nodeId":"a","status":"done","type":"node-result",)"
        R"("usage":{"cachedTokens":1000,"costUsd":0.0125,"inputTokens":1110,"outputTokens":5}})"},
       {"result with some figures",
        NodeResult("a", "failed", "p/a", std::nullopt, "x", std::nullopt,
-                  Usage{7, std::nullopt, std::nullopt, std::nullopt}),
+                  model::Usage{7, std::nullopt, std::nullopt, std::nullopt}),
        R"({"branch":"p/a","error":"x","nodeId":"a","status":"failed","type":"node-result",)"
        R"("usage":{"inputTokens":7}})"},
       {"run-finished with usage",
        RunFinished({ResultEntry("a", "done", "p/a", std::nullopt, "", std::nullopt,
-                                Usage{10, 2, std::nullopt, 0.1}),
+                                model::Usage{10, 2, std::nullopt, 0.1}),
                     ResultEntry("b", "done", "p/b", std::nullopt, "", std::nullopt)},
-                   Usage{10, 2, std::nullopt, 0.1}),
+                   model::Usage{10, 2, std::nullopt, 0.1}),
        R"({"results":[{"branch":"p/a","id":"a","status":"done",)"
        R"("usage":{"costUsd":0.1,"inputTokens":10,"outputTokens":2}},)"
        R"({"branch":"p/b","id":"b","status":"done"}],"type":"run-finished",)"
@@ -92,19 +92,10 @@ TEST(Catalog, EncodesEveryEventExactly) {
   for (const Case& c : cases) EXPECT_EQ(Line(c.evt), c.want) << c.name;
 }
 
-TEST(Usage, SumsTheFiguresThatAreThere) {
-  std::optional<Usage> total;
-  AddUsage(total, std::nullopt);
-  AddUsage(total, Usage{});
-  EXPECT_FALSE(total) << "no turn reported a figure";
-  AddUsage(total, Usage{100, 5, std::nullopt, std::nullopt});
-  AddUsage(total, Usage{std::nullopt, 7, 40, 0.1});
-  AddUsage(total, Usage{1, std::nullopt, std::nullopt, 0.2});
-  ASSERT_TRUE(total);
-  EXPECT_EQ(*total, (Usage{101, 12, 40, 0.1 + 0.2}));
-  // The sum of prices is written without its binary noise.
-  EXPECT_EQ(base::json::Encode(total->ToJson()),
+TEST(EncodeUsage, WritesASumOfPricesWithoutItsBinaryNoise) {
+  EXPECT_EQ(base::json::Encode(EncodeUsage(model::Usage{101, 12, 40, 0.1 + 0.2})),
             R"({"cachedTokens":40,"costUsd":0.3,"inputTokens":101,"outputTokens":12})");
+  EXPECT_EQ(base::json::Encode(EncodeUsage(model::Usage{})), "{}");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "journal/journal.h"
+#include "events/catalog.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -134,7 +135,7 @@ std::string Journal::Encode() const {
     if (!e.Commit.empty()) o["commit"] = e.Commit;
     if (e.PR) o["pr"] = *e.PR;
     if (!e.Error.empty()) o["error"] = e.Error;
-    if (e.Usage) o["usage"] = e.Usage->ToJson();
+    if (e.Usage) o["usage"] = events::EncodeUsage(*e.Usage);
     if (e.DurationMs > 0) o["durationMs"] = e.DurationMs;
     nodes[key] = std::move(o);
   }

@@ -31,7 +31,7 @@ struct JournalEntry {
   std::string Error;
   // What its agent turns used, when they reported it: a later run with a
   // budget counts it as spent.
-  std::optional<events::Usage> Usage = {};
+  std::optional<model::Usage> Usage = {};
   int64_t DurationMs = 0;  // how long the node's last run took; 0: not known
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };

@@ -36,7 +36,7 @@ TEST(JournalTest, SavesAndLoadsEveryField) {
   EXPECT_TRUE(j.entries().empty());
   j.Put(
       "w/a",
-      {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "", events::Usage{1000, 100, 800, 0.25}});
+      {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "", model::Usage{1000, 100, 800, 0.25}});
   j.Put("w/b",
         {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", std::nullopt, 93125});
   ASSERT_TRUE(j.Save());

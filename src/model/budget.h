@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/catalog.h"
+#include "model/usage.h"
 
 namespace model {
 
@@ -20,11 +20,11 @@ struct BudgetLimits {
 };
 
 // The tokens a usage counts against a token budget.
-int64_t TokensOf(const events::Usage& u);
+int64_t TokensOf(const model::Usage& u);
 
 // "$12.40 of $12.00", "120500 of 100000 tokens": what was spent of the
 // limit that ran out first (dollars when both did).
-std::string SpentOf(const events::Usage& spent, const BudgetLimits& limits);
+std::string SpentOf(const model::Usage& spent, const BudgetLimits& limits);
 
 // How every reason a budget gives begins.
 inline constexpr std::string_view kBudgetReached = "budget reached";
@@ -34,8 +34,8 @@ class Spending {
   explicit Spending(BudgetLimits limits) : limits_(limits) {}
 
   const BudgetLimits& Limits() const { return limits_; }
-  void Add(const std::optional<events::Usage>& u);
-  events::Usage Spent() const;
+  void Add(const std::optional<model::Usage>& u);
+  model::Usage Spent() const;
   // "budget reached ($12.40 of $12.00)" once the spending reached a limit;
   // nullopt while it has not.
   std::optional<std::string> Reached() const;
@@ -45,7 +45,7 @@ class Spending {
  private:
   const BudgetLimits limits_;
   mutable std::mutex mu_;
-  events::Usage spent_;
+  model::Usage spent_;
 };
 
 }  // namespace model

@@ -5,14 +5,14 @@
 namespace model {
 namespace {
 
-events::Usage Cost(double usd, int64_t in = 0, int64_t out = 0) {
-  return events::Usage{in, out, std::nullopt, usd};
+model::Usage Cost(double usd, int64_t in = 0, int64_t out = 0) {
+  return model::Usage{in, out, std::nullopt, usd};
 }
 
 TEST(SpendingTest, ReachedOnceEitherLimitIsMetAndSaysHowFar) {
   struct Case {
     BudgetLimits limits;
-    std::vector<events::Usage> turns;
+    std::vector<model::Usage> turns;
     std::optional<std::string> want;
   } cases[] = {
       {{12.0, std::nullopt}, {Cost(6.0), Cost(5.99)}, std::nullopt},
@@ -24,11 +24,11 @@ TEST(SpendingTest, ReachedOnceEitherLimitIsMetAndSaysHowFar) {
       {{1.0, 1000}, {Cost(0.5, 900, 200)}, "budget reached (1100 of 1000 tokens)"},
       {{1.0, 1000}, {Cost(1.5, 900, 200)}, "budget reached ($1.50 of $1.00)"},
       // Turns that report no cost never reach a dollar budget.
-      {{1.0, std::nullopt}, {events::Usage{5000, 5000, std::nullopt, std::nullopt}}, std::nullopt},
+      {{1.0, std::nullopt}, {model::Usage{5000, 5000, std::nullopt, std::nullopt}}, std::nullopt},
   };
   for (const Case& c : cases) {
     Spending s(c.limits);
-    for (const events::Usage& u : c.turns) s.Add(u);
+    for (const model::Usage& u : c.turns) s.Add(u);
     EXPECT_EQ(s.Reached(), c.want);
   }
 }

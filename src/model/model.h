@@ -13,10 +13,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "dag/dag.h"
-#include "events/catalog.h"
-#include "events/sink.h"
 #include "fsx/changed.h"
 #include "model/budget.h"
+#include "model/usage.h"
 
 namespace model {
 
@@ -142,13 +141,7 @@ struct Result {
   std::string Root = {};
   // What the node's agent turns (implementing and reviewer) used; absent
   // when none reported a figure.
-  std::optional<events::Usage> Usage;
+  std::optional<model::Usage> Usage;
 };
-
-// Runs one node to its end under the run's context; called from several
-// threads at once.
-using RunNodeFunc = std::function<base::Result<Result>(
-    const base::Context& ctx, const Options& opts, const std::string& root, const dag::Node& node,
-    const std::vector<std::string>& parentBranches, events::Sink& sink)>;
 
 }  // namespace model

@@ -49,7 +49,7 @@ agent::AgentRequest ImplementingRequest(const Executor& ex, const model::Options
 // Why no further turn of the node may start: the run's budget, or the
 // node's own maxCostUsd, spent. nullopt while both allow one.
 std::optional<std::string> SpentReason(const Executor& ex, const dag::Node& node,
-                                       const std::optional<events::Usage>& used) {
+                                       const std::optional<model::Usage>& used) {
   if (ex.Spent)
     if (std::optional<std::string> reason = ex.Spent->Reached()) return reason;
   const double cost = used && used->CostUsd ? *used->CostUsd : 0;
@@ -61,7 +61,7 @@ std::optional<std::string> SpentReason(const Executor& ex, const dag::Node& node
 // The most the next turn may cost: what is left of the run's and the
 // node's dollar limits, the smaller; nullopt without either.
 std::optional<double> TurnCeiling(const Executor& ex, const dag::Node& node,
-                                  const std::optional<events::Usage>& used) {
+                                  const std::optional<model::Usage>& used) {
   std::optional<double> left = ex.Spent ? ex.Spent->LeftUsd() : std::nullopt;
   if (node.MaxCostUsd) {
     double own = *node.MaxCostUsd - (used && used->CostUsd ? *used->CostUsd : 0);
@@ -71,9 +71,9 @@ std::optional<double> TurnCeiling(const Executor& ex, const dag::Node& node,
 }
 
 // Counts a turn's usage as the node's and the run's.
-void Spend(const Executor& ex, std::optional<events::Usage>& total,
-           const std::optional<events::Usage>& turn) {
-  events::AddUsage(total, turn);
+void Spend(const Executor& ex, std::optional<model::Usage>& total,
+           const std::optional<model::Usage>& turn) {
+  model::AddUsage(total, turn);
   if (ex.Spent) ex.Spent->Add(turn);
 }
 

@@ -29,7 +29,7 @@ std::string ResumePrompt(const std::string& feedback);
 // The implementing agent's session, carried from one attempt to the next.
 struct AgentSession {
   std::string id;                      // empty: the next turn starts cold
-  std::optional<events::Usage> usage;  // the figures the CLI sums over it
+  std::optional<model::Usage> usage;  // the figures the CLI sums over it
 };
 
 // The least time between two of a node's activity notes on the log.
@@ -57,7 +57,7 @@ struct AttemptOutcome {
   bool passed = false;
   std::string feedback;  // the last gate's, when not passed
   // The sum over every implementing and reviewer turn that reported usage.
-  std::optional<events::Usage> usage;
+  std::optional<model::Usage> usage;
 };
 
 // The model of a node's implementing turns: its own, else the run's.

@@ -26,7 +26,7 @@ namespace node {
 struct verifyResult {
   bool ok = false;
   std::string feedback;
-  std::optional<events::Usage> usage = std::nullopt;  // the reviewer turn's, if reported
+  std::optional<model::Usage> usage = std::nullopt;  // the reviewer turn's, if reported
 };
 
 struct Executor {
@@ -88,7 +88,7 @@ struct Executor {
   // "HH:MM:SS [tag] message\n" (UTC), one write.
   void logf(const std::string& tag, std::string_view message) const;
 
-  // The model::RunNodeFunc of a run: in a worktree, or in place.
+  // The scheduler::RunNodeFunc of a run: in a worktree, or in place.
   base::Result<model::Result> RunNode(const model::Options& opts, const std::string& root,
                                       const dag::Node& node,
                                       const std::vector<std::string>& parentBranches,

@@ -105,7 +105,7 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
   struct Case {
     std::string name;
     std::string prompt;
-    std::optional<events::Usage> want;
+    std::optional<model::Usage> want;
   };
   const std::nullopt_t no = std::nullopt;
   // Two attempts: the first review rejects. Reviewer turns see the prompt
@@ -118,10 +118,10 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
       {"every figure from every turn",
        two_attempts + "USAGE {\"inputTokens\":100,\"outputTokens\":10,\"cachedTokens\":50,"
                      "\"costUsd\":0.25}",
-       events::Usage{400, 40, 200, 1.0}},
+       model::Usage{400, 40, 200, 1.0}},
       {"figures only some turns give",
        two_attempts + "@1 USAGE {\"inputTokens\":7}\n@2 USAGE {\"outputTokens\":3,\"costUsd\":0.5}",
-       events::Usage{14, 6, no, 1.0}},
+       model::Usage{14, 6, no, 1.0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

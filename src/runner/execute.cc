@@ -178,7 +178,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
   std::mutex journal_mu;
   std::optional<base::Error> journal_error;
   model::Spending* spending = crew.spending ? &*crew.spending : nullptr;
-  model::RunNodeFunc runNode = [&](const base::Context& c, const model::Options& o,
+  scheduler::RunNodeFunc runNode = [&](const base::Context& c, const model::Options& o,
                                    const std::string& r, const dag::Node& n,
                                    const std::vector<std::string>& p, events::Sink& s) {
     base::Result<model::Result> res;

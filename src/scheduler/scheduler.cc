@@ -68,7 +68,7 @@ class Rendezvous {
 class Run {
  public:
   Run(const base::Context& ctx, const model::Options& opts, const std::string& root,
-      const dag::DAG& d, const model::RunNodeFunc& runNode, events::Sink& sink,
+      const dag::DAG& d, const RunNodeFunc& runNode, events::Sink& sink,
       std::vector<double> weights, const model::Spending* spending)
       : ctx_(ctx), opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink),
         spending_(spending), plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
@@ -88,7 +88,7 @@ class Run {
   const model::Options& opts_;
   const std::string& root_;
   const dag::DAG& dag_;
-  const model::RunNodeFunc& runNode_;
+  const RunNodeFunc& runNode_;
   events::Sink& sink_;
   const model::Spending* spending_;
   std::optional<std::string> haltedBy_;
@@ -126,13 +126,13 @@ void Run::EmitResults(const std::vector<size_t>& recorded) {
 void Run::EmitRunFinished() {
   base::json::Array summaries;
   summaries.reserve(plan_.Order().size());
-  std::optional<events::Usage> total;
+  std::optional<model::Usage> total;
   for (size_t i : plan_.Order()) {
     const model::Result& r = plan_.ResultOf(i);
     summaries.emplace_back(events::ResultEntry(r.Node.ID, std::string(model::StatusText(r.Status)),
                                                r.Branch, r.PR, r.Error, r.Changed, r.Usage));
     // A node reused from an earlier run spent nothing in this one.
-    if (!r.Reused) events::AddUsage(total, r.Usage);
+    if (!r.Reused) model::AddUsage(total, r.Usage);
   }
   events::Event finished = events::RunFinished(std::move(summaries), total);
   if (spending_) {
@@ -223,7 +223,7 @@ std::vector<model::Result> Run::Execute(Reused reused) {
 
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
-                                    const model::RunNodeFunc& runNode, events::Sink* sink,
+                                    const RunNodeFunc& runNode, events::Sink* sink,
                                     Reused reused, std::vector<double> weights,
                                     const model::Spending* spending) {
   Run run(ctx, opts, root, d, runNode, sink ? *sink : events::Nop(), std::move(weights), spending);

@@ -3,6 +3,7 @@
 // decisions themselves are the Plan's (plan.h).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "scheduler/plan.h"
 
 namespace scheduler {
+
+// Runs one node to its end under the run's context; called from several
+// threads at once.
+using RunNodeFunc = std::function<base::Result<model::Result>(
+    const base::Context& ctx, const model::Options& opts, const std::string& root,
+    const dag::Node& node, const std::vector<std::string>& parentBranches, events::Sink& sink)>;
 
 // Blocks until every node has a result; returns them in the order they were
 // recorded. A null sink means events::Nop(). Each node runs under `ctx`;
@@ -30,7 +37,7 @@ namespace scheduler {
 using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
-                                    const model::RunNodeFunc& runNode, events::Sink* sink,
+                                    const RunNodeFunc& runNode, events::Sink* sink,
                                     Reused reused = {}, std::vector<double> weights = {},
                                     const model::Spending* spending = nullptr);
 

@@ -62,7 +62,7 @@ struct FakeRunner {
   std::chrono::milliseconds hold{0};
   std::condition_variable cv;
 
-  model::RunNodeFunc Func() {
+  RunNodeFunc Func() {
     return [this](const base::Context&, const model::Options& opts, const std::string&,
                   const dag::Node& n, const std::vector<std::string>& p,
                   events::Sink&) -> base::Result<model::Result> {
@@ -123,7 +123,7 @@ TEST(SchedulerTest, LimitedRunStartsInDocumentOrderAndRefillsOnCompletion) {
   std::condition_variable cv;
   std::vector<std::string> log;
   auto seen = [&](const std::string& e) { return std::find(log.begin(), log.end(), e) != log.end(); };
-  model::RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
+  RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
                                const dag::Node& n, const std::vector<std::string>&,
                                events::Sink&) -> base::Result<model::Result> {
     std::unique_lock lock(mu);
@@ -231,15 +231,15 @@ TEST(SchedulerTest, EventsOfAOneNodeRun) {
 TEST(SchedulerTest, UsageOfEachNodeAndTheRunsTotals) {
   RecordingSink sink;
   dag::DAG d{{N("a"), N("b"), N("c"), N("old")}};
-  model::RunNodeFunc run = [](const base::Context&, const model::Options& opts, const std::string&,
+  RunNodeFunc run = [](const base::Context&, const model::Options& opts, const std::string&,
                               const dag::Node& n,
                               const std::vector<std::string>&, events::Sink&) {
     model::Result r;
     r.Node = n;
     r.Branch = opts.BranchPrefix + n.ID;
     r.Status = model::Status::kDone;
-    if (n.ID == "a") r.Usage = events::Usage{100, 10, std::nullopt, 0.5};
-    if (n.ID == "b") r.Usage = events::Usage{20, std::nullopt, 5, std::nullopt};
+    if (n.ID == "a") r.Usage = model::Usage{100, 10, std::nullopt, 0.5};
+    if (n.ID == "b") r.Usage = model::Usage{20, std::nullopt, 5, std::nullopt};
     return base::Result<model::Result>(std::move(r));
   };
   model::Result old;
@@ -247,7 +247,7 @@ TEST(SchedulerTest, UsageOfEachNodeAndTheRunsTotals) {
   old.Branch = "p/old";
   old.Status = model::Status::kDone;
   old.Reused = true;
-  old.Usage = events::Usage{999, 999, 999, 9.0};  // spent by the earlier run
+  old.Usage = model::Usage{999, 999, 999, 9.0};  // spent by the earlier run
   Reused reused;
   reused.emplace_back(3, std::move(old));
   Schedule(NeverCancelled(), Opts(1), "/repo", d, run, &sink, std::move(reused));
@@ -279,7 +279,7 @@ TEST(SchedulerTest, CancelledRunStartsNothingMoreAndReportsEveryNode) {
   base::Context ctx = base::Context::Background().WithCancel();
   // a stands for an agent turn that the cancellation stops: it sees the
   // context it was given cancelled, and fails the way a killed child does.
-  model::RunNodeFunc run = [&](const base::Context& c, const model::Options&, const std::string&,
+  RunNodeFunc run = [&](const base::Context& c, const model::Options&, const std::string&,
                                const dag::Node& n, const std::vector<std::string>&,
                                events::Sink&) -> base::Result<model::Result> {
     started.push_back(n.ID);
@@ -333,7 +333,7 @@ TEST(SchedulerTest, CancellationIsReportedWhileANodeIsStillEnding) {
     skipped_seen = true;
     cv.notify_all();
   };
-  model::RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
+  RunNodeFunc run = [&](const base::Context&, const model::Options&, const std::string&,
                                const dag::Node&, const std::vector<std::string>&,
                                events::Sink&) -> base::Result<model::Result> {
     ctx.Cancel();
