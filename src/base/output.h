@@ -43,8 +43,6 @@ class StringOutput : public Output {
 Output& Stdout();
 Output& Stderr();
 
-// Writes all of `bytes` to `fd`, retrying on EINTR and short writes.
-bool WriteAll(int fd, std::string_view bytes);
 
 // Writes a file the user named (a report, a plan), replacing what it held:
 // "open <path>: <reason>" and the like when it cannot.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/names.h"
 
 namespace fsx {
@@ -53,14 +54,6 @@ std::string Join(const std::string& rel, std::string_view name) {
   p.append(name);
   return p;
 }
-
-// Closes the descriptor when the walk is left, however it is left.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
@@ -141,8 +134,8 @@ const FileInfo* Files::Find(std::string_view p) const {
 Files Snapshot(const std::string& dir) {
   Files files;
   // O_NOFOLLOW: a folder that is itself a symbolic link is not walked.
-  Fd root{open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (root.fd < 0) return files;
+  base::UniqueFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.valid()) return files;
 
   // Folders still to list, relative to the root ("" is the root itself).
   std::vector<std::string> pending{""};
@@ -150,7 +143,7 @@ Files Snapshot(const std::string& dir) {
   while (!pending.empty()) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
-    int fd = openat(root.fd, rel.empty() ? "." : rel.c_str(),
+    int fd = openat(root.get(), rel.empty() ? "." : rel.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // unreadable, vanished or replaced: left out whole
     DIR* d = fdopendir(fd);

@@ -11,19 +11,17 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/path.h"
+
 namespace fsx {
 
 namespace {
 
-// The system's reason in lower case, like every other error text. O_NOFOLLOW
-// refuses a symlink with ELOOP, whose own words ("too many levels of
-// symbolic links") would hide what happened.
+// O_NOFOLLOW refuses a symlink with ELOOP, whose own words ("too many
+// levels of symbolic links") would hide what happened.
 std::string reason(int err) {
-  if (err == ELOOP) return "is a symbolic link";
-  std::string why = std::strerror(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
-    why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return why;
+  return err == ELOOP ? "is a symbolic link" : base::ErrnoText(err);
 }
 
 base::Error FileError(std::string_view op, const std::string& path, std::string_view why) {
@@ -34,35 +32,19 @@ base::Error FileError(std::string_view op, const std::string& path, int err) {
   return FileError(op, path, reason(err));
 }
 
-// A descriptor closed when it goes out of scope, unless it was only borrowed.
-class Fd {
- public:
-  Fd() = default;
-  Fd(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    owned_ = o.owned_;
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-
- private:
-  void reset() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  bool owned_ = false;
+// The folder a walk reached: `root` itself (borrowed), or one it opened.
+struct Parent {
+  base::UniqueFd owned;
+  int fd = -1;
+  int get() const { return fd; }
 };
 
 // The folder that holds the last name of `rel`, opened one name at a time
 // from `root` without following a symlink, and that last name. Returns 0 or
 // the errno of the step that failed (EINVAL for a malformed `rel`).
-int OpenParent(int root, std::string_view rel, Fd& parent, std::string& name) {
-  parent = Fd(root, false);
+int OpenParent(int root, std::string_view rel, Parent& parent, std::string& name) {
+  parent.owned.Reset();
+  parent.fd = root;
   for (;;) {
     size_t slash = rel.find('/');
     std::string_view part = rel.substr(0, slash);
@@ -82,19 +64,10 @@ int OpenParent(int root, std::string_view rel, Fd& parent, std::string& name) {
         err = ELOOP;
       return err;
     }
-    parent = Fd(fd, true);
+    parent.owned.Reset(fd);
+    parent.fd = fd;
     rel.remove_prefix(slash + 1);
   }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,7 +96,7 @@ WorkDir::~WorkDir() {
 
 base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink on_symlink) const {
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name))
     return base::Fail(FileError("mkdir", full, err));
@@ -145,10 +118,10 @@ base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink on_symlink) const 
 }
 
 base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view content,
-                                        mode_t mode) const {
+                                        mode_t mode, Sync sync) const {
   static std::atomic<uint64_t> serial{0};
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) return base::Fail(FileError("open", full, err));
 
@@ -167,7 +140,8 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
     ::unlinkat(parent.get(), temp.c_str(), 0);
     return base::Fail(FileError(op, full, err));
   };
-  if (!WriteAll(fd, content)) return abandon("write", errno);
+  if (!base::WriteAll(fd, content)) return abandon("write", errno);
+  if (sync == Sync::kToDisk && ::fsync(fd) != 0) return abandon("fsync", errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) return abandon("write", errno);
   int closed = ::close(fd);
@@ -175,19 +149,21 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
   if (closed != 0) return abandon("close", errno);
   if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0)
     return abandon("rename", errno);
+  // The rename itself is on the disk only once its folder is.
+  if (sync == Sync::kToDisk) static_cast<void>(::fsync(parent.get()));
   return FileId{st.st_dev, st.st_ino};
 }
 
 base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t max_bytes) const {
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) return base::Fail(FileError("open", full, err));
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
   int raw = ::openat(parent.get(), name.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (raw < 0) return base::Fail(FileError("open", full, errno));
-  Fd file(raw, true);
+  base::UniqueFd file(raw);
 
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return base::Fail(FileError("read", full, errno));
@@ -212,7 +188,7 @@ base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t max_byt
 
 base::Result<bool> WorkDir::Remove(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return false;
@@ -225,7 +201,7 @@ base::Result<bool> WorkDir::Remove(std::string_view rel) const {
 
 base::Result<bool> WorkDir::RemoveDir(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return false;
@@ -238,7 +214,7 @@ base::Result<bool> WorkDir::RemoveDir(std::string_view rel) const {
 
 base::Result<std::optional<FileId>> WorkDir::Lookup(std::string_view rel) const {
   const std::string full = path_ + "/" + std::string(rel);
-  Fd parent;
+  Parent parent;
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) {
     if (err == ENOENT) return std::nullopt;

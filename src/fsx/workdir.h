@@ -1,3 +1,6 @@
+// fsx/ — the files of a work folder: reached without following links,
+// snapshots, change records.
+//
 // A work folder (a node's worktree, or the folder a run works on in place)
 // held open as a directory descriptor. Every file the worker itself makes,
 // reads or removes there is reached from that descriptor one name at a time,
@@ -53,11 +56,18 @@ class WorkDir {
   // one already. Anything else in its place that is not a symlink is an error.
   base::Status MakeDir(std::string_view rel, OnSymlink on_symlink = OnSymlink::kFail) const;
 
+  // Whether WriteFile waits until the file and its name are on the disk.
+  enum class Sync {
+    kNo,      // a crash may lose the new content (the old one stays whole)
+    kToDisk,  // flushed before and after the rename: a crash keeps the new one
+  };
+
   // Writes `content` to a new file in the folder of `rel` and renames it over
   // `rel`: a symlink or a hard link standing there is replaced, never written
-  // through. Returns the new file's identity.
+  // through, and a reader sees the old content or the new, never a part.
+  // Returns the new file's identity.
   base::Result<FileId> WriteFile(std::string_view rel, std::string_view content,
-                                 mode_t mode = 0644) const;
+                                 mode_t mode = 0644, Sync sync = Sync::kNo) const;
 
   // The whole content of the regular file `rel`, of at most `max_bytes`. A
   // symlink, a folder, a FIFO or any other kind of file is an error.

@@ -1,5 +1,4 @@
 #include "journal/journal.h"
-#include "events/catalog.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 #include "agent/runner.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "events/catalog.h"
+#include "fsx/workdir.h"
 
 namespace journal {
 
@@ -26,62 +29,20 @@ base::Error FileError(const char* op, const std::string& path, int err) {
 // Reads a whole file, not following a link in its place; nullopt when
 // there is none.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(FileError("open", path, errno));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      if (n < 0) return base::Fail(FileError("read", path, err));
-      return out;
-    }
+    if (n < 0) return base::Fail(FileError("read", path, errno));
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(FileError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes `data` to a new file beside `path`, flushes it and renames it over
-// `path`; the folder is flushed too so that the rename itself survives a
-// crash.
-// The temporary file is made new (whatever stands at its name, a planted
-// file, link or folder, is an error, never opened or written through).
-base::Status ReplaceFile(const std::string& path, std::string_view data) {
-  const std::string tmp = fmt::format("{}.tmp-{}", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return base::Fail(FileError("create", tmp, errno));
-  base::Status st = WriteAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = base::Fail(FileError("fsync", tmp, errno));
-  if (::close(fd) != 0 && st) st = base::Fail(FileError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
-    st = base::Fail(FileError("rename", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  const std::string dir =
-      path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 base::json::Array StringArray(const std::vector<std::string>& v) {
@@ -124,7 +85,14 @@ const JournalEntry* Journal::Find(const std::string& key) const {
 
 void Journal::Put(const std::string& key, JournalEntry entry) { entries_[key] = std::move(entry); }
 
-base::Status Journal::Save() const { return ReplaceFile(path_, Encode()); }
+// Rewritten whole through a new file renamed over the old one, flushed to
+// the disk: a worker killed at any moment leaves one journal or the other.
+base::Status Journal::Save() const {
+  const std::filesystem::path path(path_);
+  fsx::WorkDir dir = TRY(fsx::WorkDir::Open(path.parent_path()));
+  TRY(dir.WriteFile(path.filename().native(), Encode(), 0644, fsx::WorkDir::Sync::kToDisk));
+  return {};
+}
 
 std::string Journal::Encode() const {
   base::json::Object nodes;

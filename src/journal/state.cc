@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/names.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -29,22 +30,6 @@ constexpr char kPrefixesName[] = "branch-prefixes";
 constexpr size_t kPrefixesMax = 1 << 20;
 // How often a waiting run tries the lock again.
 constexpr int kRetryMs = 200;
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 base::Error FsError(std::string_view op, const std::string& path, int err) {
   return base::Error::Format("run lock: {} {}: {}", op, path, base::ErrnoText(err));
@@ -69,7 +54,7 @@ int OpenNoLink(int dir_fd, const char* name, OpenFn open) {
 base::Result<int> OpenStateDir(const std::string& state_dir) {
   const std::string parent = base::JoinPath(state_dir, "..");
   const std::string name = state_dir.substr(state_dir.rfind('/') + 1);
-  Fd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) return base::Fail(FsError("open", parent, errno));
   if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail(FsError("mkdir", state_dir, errno));
@@ -86,9 +71,9 @@ base::Result<int> OpenStateDir(const std::string& state_dir) {
 }
 
 base::Result<int> OpenLockFile(const std::string& state_dir) {
-  Fd dir(TRY(OpenStateDir(state_dir)));
+  base::UniqueFd dir(TRY(OpenStateDir(state_dir)));
   const std::string path = base::JoinPath(state_dir, kLockName);
-  Fd fd(OpenNoLink(dir.get(), kLockName, [&] {
+  base::UniqueFd fd(OpenNoLink(dir.get(), kLockName, [&] {
     return openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                   0644);
   }));
@@ -97,7 +82,7 @@ base::Result<int> OpenLockFile(const std::string& state_dir) {
   if (fstat(fd.get(), &st) != 0) return base::Fail(FsError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return base::Fail(base::Error::Format("run lock: {} is not a regular file", path));
-  return fd.release();
+  return fd.Release();
 }
 
 // true: taken; false: another holder.
@@ -204,7 +189,7 @@ base::Result<std::string> StateDir(const base::Context& ctx, const std::string& 
 
 base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string& state_dir,
                                     bool wait, base::Output& log) {
-  Fd fd(TRY(OpenLockFile(state_dir)));
+  base::UniqueFd fd(TRY(OpenLockFile(state_dir)));
   bool said = false;
   while (!TRY(TryLock(fd.get(), state_dir))) {
     if (!wait)
@@ -221,14 +206,12 @@ base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string&
     if (auto err = ctx.Err()) return base::Fail(std::move(*err));
   }
   WritePid(fd.get());
-  return RunLock(fd.release());
+  return RunLock(std::move(fd));
 }
 
 RunLock::~RunLock() {
-  if (fd_ < 0) return;
   // No pid left behind for a run that is over; closing releases the lock.
-  (void)!ftruncate(fd_, 0);
-  close(fd_);
+  if (fd_.valid()) static_cast<void>(!ftruncate(fd_.get(), 0));
 }
 
 }  // namespace journal

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/output.h"
 
 namespace journal {
@@ -48,14 +49,13 @@ class RunLock {
   static base::Result<RunLock> Take(const base::Context& ctx, const std::string& state_dir,
                                     bool wait, base::Output& log);
 
-  RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RunLock(RunLock&&) noexcept = default;
   RunLock& operator=(RunLock&&) = delete;
-  RunLock(const RunLock&) = delete;
   ~RunLock();
 
  private:
-  explicit RunLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit RunLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
 };
 
 }  // namespace journal
