@@ -15,7 +15,7 @@
 #include "cmd/streams.h"
 #include "events/catalog.h"
 #include "launch/node_host.h"
-#include "scheduler/plan.h"
+#include "scheduler/scheduler.h"
 
 namespace cmd {
 
@@ -78,32 +78,6 @@ base::Status LocalRunner(launch::NodeJob& job, const std::string& agent_runner_f
   return {};
 }
 
-// The node's closing events, as a run reports a node that ended; its result
-// also names the commit it pushed, which the run records.
-void ReportResult(events::Sink& out, const base::Context& ctx, const launch::NodeJob& job,
-                  base::Result<model::Result> outcome) {
-  model::Result r;
-  if (outcome) {
-    r = std::move(*outcome);
-  } else {
-    r.Node = job.node;
-    r.Branch = job.options.BranchPrefix + job.node.ID;
-    r.Status = model::Status::kFailed;
-    r.Error = outcome.error().message();
-  }
-  if (ctx.Done() && !model::Passed(r.Status)) {
-    r.Status = model::Status::kFailed;
-    r.Error = scheduler::kRunCancelled;
-  }
-  const std::string status(model::StatusText(r.Status));
-  events::Event state = events::NodeStateTerminal(job.node.ID, status, r.Error);
-  out.Emit(state);
-  events::Event result =
-      events::NodeResult(job.node.ID, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
-  if (!r.Commit.empty()) result["commit"] = r.Commit;
-  out.Emit(result);
-}
-
 }  // namespace
 
 std::vector<std::string> NodeCommandWords(const std::string& cache_dir) {
@@ -147,7 +121,14 @@ int CmdNode(const std::vector<std::string>& args) {
   base::Result<model::Result> outcome =
       cache_dir ? launch::RunNodeJob(sc.ctx, *job, *cache_dir, out, LogOutput(), &Secrets())
                 : base::Fail(std::move(cache_dir.error()));
-  ReportResult(out, sc.ctx, *job, std::move(outcome));
+  // The node's closing events, as a run reports a node that ended; its
+  // result also names the commit it pushed, which the run records.
+  const std::string cancelled = scheduler::kRunCancelled;
+  scheduler::EmitNodeEnd(out, job->node.ID,
+                         scheduler::EndedNode(job->node, job->options.BranchPrefix + job->node.ID,
+                                              std::move(outcome),
+                                              sc.ctx.Done() ? &cancelled : nullptr),
+                         /*commit=*/true);
   return 0;
 }
 

@@ -5,35 +5,38 @@
 #include <algorithm>
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
 
 namespace scheduler {
 
+model::Result EndedNode(const dag::Node& node, std::string branch,
+                        base::Result<model::Result> outcome, const std::string* cancel_reason) {
+  model::Result r;
+  if (outcome) {
+    r = std::move(*outcome);
+  } else {
+    r.Node = node;
+    r.Branch = std::move(branch);
+    r.Status = model::Status::kFailed;
+    r.Error = outcome.error().message();
+  }
+  if (cancel_reason && !model::Passed(r.Status)) {
+    r.Status = model::Status::kFailed;
+    r.Error = *cancel_reason;
+  }
+  return r;
+}
+
 Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel,
            std::vector<double> weights)
-    : dag_(d), branchPrefix_(std::move(branch_prefix)), maxParallel_(max_parallel) {
+    : dag_(d), graph_(d), branchPrefix_(std::move(branch_prefix)), maxParallel_(max_parallel) {
   const size_t n = d.Nodes.size();
-  std::unordered_map<std::string_view, size_t> byID;
-  byID.reserve(n);
-  for (size_t i = 0; i < n; ++i) byID.emplace(IdOf(i), i);
-  parents_.resize(n);
-  dependents_.resize(n);
   remaining_.resize(n);
   results_.resize(n);
   started_.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const auto& deps = d.Nodes[i].DependsOn;
-    remaining_[i] = deps.size();
-    parents_[i].reserve(deps.size());
-    for (const auto& dep : deps) {
-      size_t p = byID.at(dep);
-      parents_[i].push_back(p);
-      dependents_[p].push_back(i);
-    }
-  }
+  for (size_t i = 0; i < n; ++i) remaining_[i] = graph_.Parents(i).size();
   computeChains(std::move(weights));
   for (size_t i = 0; i < n; ++i)
     if (remaining_[i] == 0) pushReady(i);
@@ -49,16 +52,16 @@ void Plan::computeChains(std::vector<double> weights) {
   std::vector<size_t> unplaced(n);
   std::vector<size_t> leaves;
   for (size_t i = 0; i < n; ++i) {
-    unplaced[i] = dependents_[i].size();
+    unplaced[i] = graph_.Children(i).size();
     if (unplaced[i] == 0) leaves.push_back(i);
   }
   while (!leaves.empty()) {
     size_t i = leaves.back();
     leaves.pop_back();
     double below = 0;
-    for (size_t d : dependents_[i]) below = std::max(below, chain_[d]);
+    for (size_t d : graph_.Children(i)) below = std::max(below, chain_[d]);
     chain_[i] = (weighted ? std::max(0.0, weights[i]) : 1.0) + below;
-    for (size_t p : parents_[i])
+    for (size_t p : graph_.Parents(i))
       if (--unplaced[p] == 0) leaves.push_back(p);
   }
 }
@@ -87,7 +90,7 @@ model::Result Plan::unrun(size_t i, model::Status status, std::string error) con
 // parent's result; parents that ended "empty" hand on nothing.
 std::vector<std::string> Plan::parentBranchesFor(size_t i) const {
   std::vector<std::string> out;
-  for (size_t p : parents_[i])
+  for (size_t p : graph_.Parents(i))
     if (results_[p]->Status == model::Status::kDone) out.push_back(branchOf(p));
   return out;
 }
@@ -103,7 +106,7 @@ void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
   std::string reason =
       ok ? "" : fmt::format("upstream {} {}", base::Quote(IdOf(i)), model::StatusText(r.Status));
   record(i, std::move(r), out);
-  for (size_t below : dependents_[i]) {
+  for (size_t below : graph_.Children(i)) {
     if (!ok)
       markSkipped(below, reason, i, out);
     else if (--remaining_[below] == 0 && !results_[below])
@@ -124,7 +127,7 @@ void Plan::markSkipped(size_t first, std::string reason, size_t root, std::vecto
     model::Result skipped = unrun(i, model::Status::kSkipped, std::move(why));
     skipped.Root = IdOf(root);
     record(i, std::move(skipped), out);
-    const auto& below = dependents_[i];
+    const auto& below = graph_.Children(i);
     if (below.empty()) continue;
     std::string because = fmt::format("upstream {} did not pass", base::Quote(IdOf(i)));
     for (auto it = below.rbegin(); it != below.rend(); ++it) stack.emplace_back(*it, because);
@@ -154,14 +157,8 @@ std::vector<Start> Plan::Next() {
 
 std::vector<size_t> Plan::Finish(size_t i, base::Result<model::Result> outcome) {
   --running_;
-  model::Result r =
-      outcome ? std::move(*outcome) : unrun(i, model::Status::kFailed, outcome.error().message());
-  // Whatever a stopped node says (a killed agent, a check cut short) is an
-  // effect of the cancellation, not the node's own failure.
-  if (cancelReason_ && !model::Passed(r.Status)) {
-    r.Status = model::Status::kFailed;
-    r.Error = *cancelReason_;
-  }
+  model::Result r = EndedNode(dag_.Nodes[i], branchOf(i), std::move(outcome),
+                              cancelReason_ ? &*cancelReason_ : nullptr);
   std::vector<size_t> out;
   settle(i, std::move(r), out);
   return out;

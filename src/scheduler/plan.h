@@ -12,12 +12,20 @@
 
 #include "base/error.h"
 #include "dag/dag.h"
+#include "dag/graph.h"
 #include "model/model.h"
 
 namespace scheduler {
 
 // The error of every node a cancelled run did not finish.
 inline constexpr char kRunCancelled[] = "run cancelled";
+
+// What a node that ended as `outcome` counts as: an error is its failure
+// (on `branch`); once the run was cancelled (`cancel_reason`), a node that
+// did not pass failed for that reason, whatever it said (a killed agent, a
+// check cut short).
+model::Result EndedNode(const dag::Node& node, std::string branch,
+                        base::Result<model::Result> outcome, const std::string* cancel_reason);
 
 // A node to start now, with the branches of its "done" parents.
 struct Start {
@@ -97,11 +105,10 @@ class Plan {
   void pushReady(size_t i);
 
   const dag::DAG& dag_;
+  const dag::Graph graph_;  // its edges by position, repeats kept
   const std::string branchPrefix_;
   const int64_t maxParallel_;  // 0 or less: no limit
 
-  std::vector<std::vector<size_t>> parents_;     // as written, repeats kept
-  std::vector<std::vector<size_t>> dependents_;  // in document order, repeats kept
   std::vector<size_t> remaining_;                // dependency entries not yet released
   std::vector<std::optional<model::Result>> results_;
   std::vector<bool> started_;

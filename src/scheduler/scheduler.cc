@@ -109,18 +109,7 @@ void Run::EmitRunStarted() {
 }
 
 void Run::EmitResults(const std::vector<size_t>& recorded) {
-  for (size_t i : recorded) {
-    const std::string& id = dag_.Nodes[i].ID;
-    const model::Result& r = plan_.ResultOf(i);
-    const std::string status(model::StatusText(r.Status));
-    events::Event state = events::NodeStateTerminal(id, status, r.Error);
-    sink_.Emit(state);
-    events::Event result =
-        events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
-    if (r.Reused) result["reused"] = true;
-    if (!r.Root.empty()) result["root"] = r.Root;
-    sink_.Emit(result);
-  }
+  for (size_t i : recorded) EmitNodeEnd(sink_, dag_.Nodes[i].ID, plan_.ResultOf(i));
 }
 
 void Run::EmitRunFinished() {
@@ -220,6 +209,19 @@ std::vector<model::Result> Run::Execute(Reused reused) {
 }
 
 }  // namespace
+
+void EmitNodeEnd(events::Sink& sink, const std::string& id, const model::Result& r,
+                 bool commit) {
+  const std::string status(model::StatusText(r.Status));
+  events::Event state = events::NodeStateTerminal(id, status, r.Error);
+  sink.Emit(state);
+  events::Event result =
+      events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
+  if (r.Reused) result["reused"] = true;
+  if (!r.Root.empty()) result["root"] = r.Root;
+  if (commit && !r.Commit.empty()) result["commit"] = r.Commit;
+  sink.Emit(result);
+}
 
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,

@@ -1,3 +1,6 @@
+// scheduler/ — what runs when: the pure plan and the loop that runs node tasks
+// on threads.
+//
 // Runs a validated DAG with bounded parallelism: one task per running node,
 // dependents released after "done"/"empty" and skipped otherwise. The
 // decisions themselves are the Plan's (plan.h).
@@ -34,6 +37,12 @@ using RunNodeFunc = std::function<base::Result<model::Result>(
 // With `spending`, once it reaches its budget no node starts any more: the
 // nodes not started are skipped with its reason, running ones end as they
 // end, and run-finished says what was spent.
+// A node's closing events: node-state with its final status, then
+// node-result; with `commit`, the result names the commit the node pushed
+// (what a node run elsewhere tells the run that launched it).
+void EmitNodeEnd(events::Sink& sink, const std::string& id, const model::Result& r,
+                 bool commit = false);
+
 using Reused = std::vector<std::pair<size_t, model::Result>>;
 std::vector<model::Result> Schedule(const base::Context& ctx, const model::Options& opts,
                                     const std::string& root, const dag::DAG& d,
