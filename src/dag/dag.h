@@ -1,3 +1,5 @@
+// dag/ — the task graph: reading, normalising and checking a DAG document.
+//
 // The task graph: the DAG document, its normalised form and its checks.
 #pragma once
 

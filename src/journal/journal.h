@@ -1,3 +1,6 @@
+// journal/ — what runs leave for later runs: the state folder and its lock, the
+// journal, and the rules for reusing nodes and replacing branches.
+//
 // The run journal: what each node's last run left behind, kept per
 // repository so that a later run can reuse finished nodes instead of paying
 // for their agent turns again.

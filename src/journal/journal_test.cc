@@ -176,11 +176,13 @@ struct ReuseFixture {
   // "c b a d": the letters of the nodes that are reused, "-" for the others.
   std::string reused() {
     std::string s;
-    for (const ReuseVerdict& v : DecideReuse(d, opts, journal, local, remote))
+    for (const ReuseVerdict& v : DecideReuse(d, dag::Graph(d), opts, journal, local, remote))
       s += v.Reused ? "R" : "-";
     return s;
   }
-  std::string reason(size_t i) { return DecideReuse(d, opts, journal, local, remote)[i].Reason; }
+  std::string reason(size_t i) {
+    return DecideReuse(d, dag::Graph(d), opts, journal, local, remote)[i].Reason;
+  }
 };
 
 TEST(ReuseTest, EverythingFinishedIsReused) {

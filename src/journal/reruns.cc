@@ -58,12 +58,12 @@ base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string&
   return out;
 }
 
-RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal& journal,
-                    const Branches& branches) {
+RerunPlan PlanRerun(const dag::DAG& d, const dag::Graph& graph, const model::Options& opts,
+                    const Journal& journal, const Branches& branches) {
   RerunPlan plan;
   if (!opts.Resume) return plan;
-  plan.verdicts = DecideReuse(d, opts, journal, branches.local, branches.origin);
-  for (size_t i : TopologicalOrder(d)) {
+  plan.verdicts = DecideReuse(d, graph, opts, journal, branches.local, branches.origin);
+  for (size_t i : graph.TopologicalOrder()) {
     const dag::Node& node = d.Nodes[i];
     const std::string key = JournalKey(opts, node);
     const JournalEntry* e = journal.Find(key);
@@ -100,11 +100,10 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
   return fmt::format("resume: {} of {} node(s) reused\n", reused, d.Nodes.size()) + out;
 }
 
-JournalRecorder::JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
-                                 base::Output& log, const base::Redactor* secrets)
-    : journal_(journal), dag_(d), opts_(opts), log_(log), secrets_(secrets) {
-  for (size_t i = 0; i < d.Nodes.size(); ++i) index_.emplace(d.Nodes[i].ID, i);
-}
+JournalRecorder::JournalRecorder(Journal& journal, const dag::DAG& d, const dag::Graph& graph,
+                                 const model::Options& opts, base::Output& log,
+                                 const base::Redactor* secrets)
+    : journal_(journal), dag_(d), graph_(graph), opts_(opts), log_(log), secrets_(secrets) {}
 
 base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
                                         const dag::DAG& d) {
@@ -122,7 +121,8 @@ base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options
     opts.InPlace = true;
   }
   Journal journal = TRY(Journal::Load(TRY(StateDir(ctx, root, opts.InPlace)) + "/" + kJournalFile));
-  return ResumeListing(d, DecideReuse(d, opts, journal, branches.local, branches.origin));
+  const dag::Graph graph(d);
+  return ResumeListing(d, DecideReuse(d, graph, opts, journal, branches.local, branches.origin));
 }
 
 std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
@@ -162,10 +162,9 @@ base::Status JournalRecorder::Record(const dag::Node& node,
 
   JournalEntry e;
   e.Definition = DefinitionHash(node, opts_);
-  for (const std::string& dep : node.DependsOn) {
-    auto parent = index_.find(dep);
-    if (parent == index_.end()) continue;
-    const JournalEntry* pe = journal_.Find(JournalKey(opts_, dag_.Nodes[parent->second]));
+  const std::optional<size_t> at = graph_.Find(node.ID);
+  for (size_t parent : at ? graph_.Parents(*at) : std::vector<size_t>{}) {
+    const JournalEntry* pe = journal_.Find(JournalKey(opts_, dag_.Nodes[parent]));
     if (pe && pe->Status == model::StatusText(model::Status::kDone))
       e.StartedFrom.push_back(pe->Commit);
   }

@@ -39,8 +39,8 @@ struct RerunPlan {
 };
 // With opts.Resume: which nodes are reused, and which rerun nodes may
 // replace the branch an earlier run of theirs pushed. Without it: nothing.
-RerunPlan PlanRerun(const dag::DAG& d, const model::Options& opts, const Journal& journal,
-                    const Branches& branches);
+RerunPlan PlanRerun(const dag::DAG& d, const dag::Graph& graph, const model::Options& opts,
+                    const Journal& journal, const Branches& branches);
 
 // The listing of a dry run with --resume: one line per node.
 std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& verdicts);
@@ -63,8 +63,9 @@ class JournalRecorder {
  public:
   // Errors are recorded with what `secrets` (when given) finds masked, as
   // the run's output shows them.
-  JournalRecorder(Journal& journal, const dag::DAG& d, const model::Options& opts,
-                  base::Output& log, const base::Redactor* secrets = nullptr);
+  JournalRecorder(Journal& journal, const dag::DAG& d, const dag::Graph& graph,
+                  const model::Options& opts, base::Output& log,
+                  const base::Redactor* secrets = nullptr);
   // Puts the node's outcome in the journal and saves it; an error when the
   // journal cannot be saved (the run should not go on without its record).
   // `took`: how long the node ran, kept as the weight of its chain in the
@@ -76,10 +77,10 @@ class JournalRecorder {
   std::mutex mu_;
   Journal& journal_;
   const dag::DAG& dag_;
+  const dag::Graph& graph_;
   const model::Options& opts_;
   base::Output& log_;
   const base::Redactor* secrets_;
-  std::unordered_map<std::string_view, size_t> index_;  // node id → position
 };
 
 }  // namespace journal

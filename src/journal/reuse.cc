@@ -2,41 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <deque>
-#include <unordered_map>
-
 #include "base/strings.h"
 
 namespace journal {
-
-namespace {}  // namespace
-
-std::vector<size_t> TopologicalOrder(const dag::DAG& d) {
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < d.Nodes.size(); ++i) index.emplace(d.Nodes[i].ID, i);
-  std::vector<size_t> waiting(d.Nodes.size());
-  std::vector<std::vector<size_t>> dependents(d.Nodes.size());
-  for (size_t i = 0; i < d.Nodes.size(); ++i) {
-    for (const std::string& dep : d.Nodes[i].DependsOn) {
-      auto it = index.find(dep);
-      if (it == index.end()) continue;
-      ++waiting[i];
-      dependents[it->second].push_back(i);
-    }
-  }
-  std::deque<size_t> ready;
-  for (size_t i = 0; i < d.Nodes.size(); ++i)
-    if (waiting[i] == 0) ready.push_back(i);
-  std::vector<size_t> order;
-  while (!ready.empty()) {
-    size_t i = ready.front();
-    ready.pop_front();
-    order.push_back(i);
-    for (size_t dep : dependents[i])
-      if (--waiting[dep] == 0) ready.push_back(dep);
-  }
-  return order;
-}
 
 namespace {
 
@@ -47,12 +15,10 @@ std::string HeadOf(const Heads& heads, const std::string& branch) {
 
 }  // namespace
 
-std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& opts,
-                                      const Journal& journal, const Heads& local,
-                                      const Heads& remote) {
+std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const dag::Graph& graph,
+                                      const model::Options& opts, const Journal& journal,
+                                      const Heads& local, const Heads& remote) {
   std::vector<ReuseVerdict> out(d.Nodes.size());
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < d.Nodes.size(); ++i) index.emplace(d.Nodes[i].ID, i);
 
   auto decide = [&](size_t i) -> std::string {
     const dag::Node& node = d.Nodes[i];
@@ -63,9 +29,9 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     const std::optional<model::Status> status = model::ParseStatus(e->Status);
     if (!status || !model::Passed(*status)) return fmt::format("it ended {} last time", e->Status);
     std::vector<std::string> parents;
-    for (const std::string& dep : node.DependsOn) {
-      size_t p = index.at(dep);
-      if (!out[p].Reused) return fmt::format("upstream {} runs again", base::Quote(dep));
+    for (size_t p : graph.Parents(i)) {
+      if (!out[p].Reused)
+        return fmt::format("upstream {} runs again", base::Quote(d.Nodes[p].ID));
       const JournalEntry* pe = journal.Find(JournalKey(opts, d.Nodes[p]));
       if (pe->Status == model::StatusText(model::Status::kDone)) parents.push_back(pe->Commit);
     }
@@ -84,7 +50,7 @@ std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& o
     return "";
   };
 
-  for (size_t i : TopologicalOrder(d)) {
+  for (size_t i : graph.TopologicalOrder()) {
     out[i].Reason = decide(i);
     out[i].Reused = out[i].Reason.empty();
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dag/dag.h"
+#include "dag/graph.h"
 #include "journal/journal.h"
 #include "model/model.h"
 
@@ -26,13 +27,9 @@ struct ReuseVerdict {
 // the remote still points at the commit it pushed and its local branch too
 // (or is gone: run setup brings it back from origin).
 // Everything else runs again, and so does everything below it.
-std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const model::Options& opts,
-                                      const Journal& journal, const Heads& local,
-                                      const Heads& remote);
-
-// Document positions in an order where every node comes after its
-// dependencies (the DAG is validated, so there is one).
-std::vector<size_t> TopologicalOrder(const dag::DAG& d);
+std::vector<ReuseVerdict> DecideReuse(const dag::DAG& d, const dag::Graph& graph,
+                                      const model::Options& opts, const Journal& journal,
+                                      const Heads& local, const Heads& remote);
 
 // The result a reused node reports: its journaled outcome.
 model::Result ReusedResult(const dag::Node& node, const model::Options& opts,

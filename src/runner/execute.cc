@@ -7,6 +7,7 @@
 
 #include "agent/runner.h"
 #include "base/path.h"
+#include "dag/graph.h"
 #include "gitx/pool.h"
 #include "gitx/refs.h"
 #include "journal/reruns.h"
@@ -69,13 +70,15 @@ void WarnUncheckableBudget(const model::Options& opts, const Config& cfg, const 
 // What the nodes of one run share. The executor points into the rest, so
 // it is made in place and never moved.
 struct Crew {
-  Crew(const model::Options& opts, const Config& cfg, base::Output& logw)
-      : client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt,
+  Crew(const dag::DAG& d, const model::Options& opts, const Config& cfg, base::Output& logw)
+      : graph(d),
+        client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt,
                &logw,       opts.TurnTimeout,      cfg.Secrets},
         limits(opts.LimitWait) {}
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
+  const dag::Graph graph;  // the run's DAG, by position
   agent::Runner client;
   node::SlotPool slots;
   node::BackgroundWork background;
@@ -136,7 +139,7 @@ base::Status Recall(const base::Context& ctx, const model::Options& opts, const 
                     "origin's branches unknown, pushes unchecked: " + read.error().message());
     }
   }
-  crew.rerun = journal::PlanRerun(d, opts, crew.journal, crew.branches);
+  crew.rerun = journal::PlanRerun(d, crew.graph, opts, crew.journal, crew.branches);
   const scheduler::Reused& reused = crew.rerun.reused;
   // Stale worktree records only matter to nodes that will make worktrees.
   if (!opts.InPlace && reused.size() < d.Nodes.size())
@@ -171,7 +174,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
     launched->ctx = ctx;
     launcher.emplace(std::move(*launched));
   }
-  journal::JournalRecorder recorder(crew.journal, d, opts, logw, cfg.Secrets);
+  journal::JournalRecorder recorder(crew.journal, d, crew.graph, opts, logw, cfg.Secrets);
   // A journal that cannot be saved stops the run: a later --resume would
   // not know what this one did.
   const base::Context run = ctx.WithCancel();
@@ -230,7 +233,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   if (std::holds_alternative<GoalSource>(src)) TRY(CheckAgentRunner(cfg.AgentRunnerScript));
   Settled settled = TRY(Settle(ctx, opts, src, cfg, logw));
   std::optional<launch::Launcher::Setup> launched = TRY(SettleNodes(ctx, opts, cfg, settled, logw));
-  Crew crew(opts, cfg, logw);
+  Crew crew(settled.dag, opts, cfg, logw);
   Equip(crew, opts, cfg, settled, logw);
   TRY(Recall(ctx, opts, settled, crew, logw));
   return RunNodes(ctx, opts, cfg, settled, crew, std::move(launched), sink, logw);
