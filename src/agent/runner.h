@@ -1,3 +1,6 @@
+// agent/ — the client of the agent-runner: one child per request, its reply
+// lines decoded, its limits kept.
+//
 // The client of the agent-runner script: one child process per request, the
 // request as one JSON line on its stdin, its stdout handled line by line.
 #pragma once

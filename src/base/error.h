@@ -1,3 +1,6 @@
+// base/ — what every package stands on: errors, contexts, processes, JSON,
+// flags, paths, masking.
+//
 // Errors are values: an Error carries its text and, when it wraps another
 // error ("prefix: %w"), that error as its cause.
 #pragma once

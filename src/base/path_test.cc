@@ -23,6 +23,9 @@ TEST(PathTest, AbsoluteFormsJoinTheWorkingDirectory) {
   EXPECT_EQ(*AbsPath("r/i.mjs"), JoinPath(wd, "r/i.mjs"));
   EXPECT_EQ(AbsOr("/x/./y/"), "/x/y");
   EXPECT_EQ(AbsOr("."), wd);
+  EXPECT_EQ(AbsOr(""), wd);
+  EXPECT_EQ(AbsOr("sub/../x/"), JoinPath(wd, "x"));
+  EXPECT_EQ(AbsOr("/q//r/."), "/q/r");
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
 }
 

@@ -86,8 +86,6 @@ std::string DirOf(const std::string& p) {
   return base::CleanPath(p.substr(0, slash + 1));
 }
 
-std::string absOr(std::string_view p) { return base::AbsOr(p); }
-
 std::optional<std::string> SearchUp(
     const std::string& start, std::string_view sub, std::string_view file,
     const std::function<bool(const std::string& dir, const std::string& cand)>& accept) {

@@ -33,8 +33,6 @@ std::string NodeBin();
 std::string mustCwd();
 // The parent of a cleaned absolute path; "/" for the root.
 std::string DirOf(const std::string& p);
-// The absolute, cleaned form of `p`, or `p` unchanged when it cannot be formed.
-std::string absOr(std::string_view p);
 
 // Looks for <dir>/<sub>/<file> from `start` up to the root; the nearest
 // candidate that exists, is not a folder and that `accept` (when given)

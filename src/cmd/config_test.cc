@@ -88,14 +88,6 @@ TEST(DirOf, StopsAtTheRoot) {
   EXPECT_EQ(DirOf("/"), "/");
 }
 
-TEST(AbsOr, JoinsRelativePathsToTheWorkingDirectory) {
-  testutil::TempDir tmp;
-  ScopedCwd cwd(tmp.path());
-  EXPECT_EQ(absOr("sub/../x/"), tmp / "x");
-  EXPECT_EQ(absOr(""), tmp.path());
-  EXPECT_EQ(absOr("/q//r/."), "/q/r");
-}
-
 TEST(SearchUp, NearestRegularFileWinsAndFoldersArePassedOver) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "a/agent-runner/index.mjs", "");

@@ -1,3 +1,6 @@
+// cmd/ — the program's modes: flags and bridge commands in, one call down,
+// events and lines out.
+//
 // The program's entry: picks a mode from the first argument.
 #pragma once
 

@@ -319,7 +319,7 @@ TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
 
 // Stopping the run stops the node behind the launcher: its agent ends, its
 // worktree in the clone cache goes, and the node fails as cancelled.
-void ExpectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const std::string& pids,
+void ExpectCancelStopsTheNode(const e2e::WorkerCall& c, const std::string& pids,
                               const std::string& cache) {
   auto worker = e2e::StartWorker(c, pids + "/worker");
   ASSERT_GT(worker.pid, 0);
@@ -339,11 +339,10 @@ void ExpectCancelStopsTheNode(LauncherE2E& t, const e2e::WorkerCall& c, const st
                          "| grep '^worktree ' | grep -v '/.pool/idle-' | wc -l"),
             "1")
       << testutil::Sh(cache, "for c in */; do git -C \"$c\" worktree list; done") << r.err;
-  (void)t;
 }
 
 TEST_F(LauncherE2E, CancellingTheRunStopsTheNodeBehindTheLauncher) {
-  ExpectCancelStopsTheNode(*this, call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
+  ExpectCancelStopsTheNode(call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
                            tools / "cache");
 }
 
@@ -364,7 +363,7 @@ TEST_F(LauncherE2E, OnSlurm) {
       << e2e::ErrorOf(results, "a");
 
   testutil::Sh(tools.path(), "rm -rf cache && mkdir cache");
-  ExpectCancelStopsTheNode(*this, call("slurm-cancel/", {"--node-exec", srun}, "a"), tools / "pids",
+  ExpectCancelStopsTheNode(call("slurm-cancel/", {"--node-exec", srun}, "a"), tools / "pids",
                            tools / "cache");
 }
 

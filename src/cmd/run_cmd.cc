@@ -114,7 +114,7 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
 
 model::Options RunOptions(const RunFlags& f) {
   return model::Options{
-      .Repo = absOr(*f.repo),
+      .Repo = base::AbsOr(*f.repo),
       .Base = *f.base,
       .BranchPrefix = *f.branchPrefix,
       .PR = !*f.noPR,
@@ -279,7 +279,7 @@ int cmdRun(const std::vector<std::string>& args) {
   }
   events::Writer out(base::Stdout(), Secrets());
 
-  auto cfg = runnerConfig(*flags.agentRunner, absOr(*flags.repo));
+  auto cfg = runnerConfig(*flags.agentRunner, base::AbsOr(*flags.repo));
   if (!cfg) {
     fatal(cfg.error());
     return 1;

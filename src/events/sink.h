@@ -1,3 +1,5 @@
+// events/ — the event stream: the events a run emits, encoded as NDJSON.
+//
 // The event stream: a Sink takes events (string-keyed JSON maps with a
 // "type"); the Writer turns each into one NDJSON line.
 #pragma once

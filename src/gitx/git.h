@@ -1,3 +1,6 @@
+// gitx/ — git and gh: worktrees and their pool, refs, ownership marks, merging
+// parents.
+//
 // Runners for git and gh, the process-wide worktree lock, and the
 // naming of worktree folders. Nothing here prints; failures become errors.
 #pragma once

@@ -265,10 +265,11 @@ void Launcher::AdoptLoop() {
 }
 
 base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model::Options& opts,
-                                          const std::string& root, const dag::Node& node,
+                                          // The node works in a clone of origin,
+                                          // wherever it runs.
+                                          const std::string& /*root*/, const dag::Node& node,
                                           const std::vector<std::string>& parentBranches,
                                           events::Sink& sink) {
-  (void)root;  // the node works in a clone of origin, wherever it runs
   const std::string branch = opts.BranchPrefix + node.ID;
   NodeJob job = setup_.shared;
   job.node = node;

@@ -1,3 +1,6 @@
+// launch/ — nodes run elsewhere: the node description, the launcher that starts
+// `worker node`, and the host that runs it.
+//
 // Nodes run through a launcher: a command line that starts `worker node`
 // somewhere else (srun, ssh, kubectl …). It stands in for the local node
 // runner at the scheduler's seam; the scheduler does not know the

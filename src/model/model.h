@@ -1,3 +1,5 @@
+// model/ — the records run set-up, the scheduler and the node runners share.
+//
 // What run setup, the scheduler and the node runners share.
 #pragma once
 

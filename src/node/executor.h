@@ -1,3 +1,6 @@
+// node/ — one node from start to result: worktree or folder, attempts, gate,
+// commit, push.
+//
 // The node executor: one per run, shared read-only by every node task.
 #pragma once
 

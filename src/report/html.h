@@ -1,3 +1,5 @@
+// report/ — the HTML report of a run, read from its events.
+//
 // The report page: one self-contained HTML file (inline CSS and SVG, no
 // script, and a content policy that forbids every outside resource), with
 // the graph, a timeline of each node's attempts and gate runs, and each

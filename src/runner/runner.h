@@ -1,3 +1,6 @@
+// runner/ — a run from its source to its results: the DAG resolved, the run set
+// up, its nodes run.
+//
 // From a source to a finished run: resolving the DAG (a file, an inline
 // document, or a goal the planner turns into one) and setting the run up.
 #pragma once

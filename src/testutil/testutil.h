@@ -1,3 +1,6 @@
+// testutil/ — fixtures for tests with real processes, folders and git
+// repositories.
+//
 // Fixtures for tests that use real processes: temporary folders, files,
 // shell commands, and git repositories with a local bare origin.
 #pragma once
