@@ -44,6 +44,7 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
     { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/, kind: 'rate-limit' },
     { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/, kind: 'rate-limit' },
     { scenario: 'usage-limit', message: /rate limit or overload: Claude AI usage limit reached/, kind: 'rate-limit', resetAt: 1767225600 },
+    { scenario: 'plan-limit', message: /^the agent hit a rate limit or usage limit \(HTTP 429\): You've hit your 5-hour limit · resets 3am \(UTC\)$/, kind: 'rate-limit', resetAt: 1767225600 },
     { scenario: 'crash', message: /exited with status 3 without a result: Error: unknown option --bogus/ },
     { scenario: 'killed', message: /ended by SIGKILL without a result/ },
   ];

@@ -10,6 +10,9 @@
 //   status  answers every model request with HTTP `status` (401, 429, …) in
 //           the vendor's error format
 //   hang    reads the request and never answers
+//   limited answers the first `refusals` model calls with a 429 that says
+//           when the limit lifts (`resetAt`, seconds since the epoch) the
+//           way each vendor says it, then goes on as `write`
 // Every request is kept in `requests` (method, path, vendor, parsed body).
 import http from 'node:http';
 
@@ -76,6 +79,17 @@ function anthropicError(res, status) {
   const type = { 401: 'authentication_error', 429: 'rate_limit_error', 529: 'overloaded_error' }[status] ?? 'api_error';
   const message = { 401: 'invalid x-api-key', 429: 'Number of request tokens has exceeded your per-minute rate limit', 529: 'Overloaded' }[status] ?? 'error';
   json(res, status, { type: 'error', error: { type, message } }, { 'retry-after': '0' });
+}
+
+// A usage limit of a subscription: the unified limit headers say it is
+// rejected and when it resets; retry-after says the same in seconds.
+function anthropicLimit(res, resetAt, secs) {
+  json(res, 429, { type: 'error', error: { type: 'rate_limit_error', message: 'This request would exceed your account\'s rate limit. Please try again later.' } }, {
+    'retry-after': String(secs),
+    'anthropic-ratelimit-unified-status': 'rejected',
+    'anthropic-ratelimit-unified-reset': String(resetAt),
+    'anthropic-ratelimit-unified-representative-claim': 'five_hour',
+  });
 }
 
 // ------------------------------------------------------------------- OpenAI
@@ -156,6 +170,12 @@ function openaiError(res, status) {
   json(res, status, { error }, { 'retry-after': '0' });
 }
 
+// A used-up plan: the error names the limit and when it resets.
+function openaiLimit(res, resetAt, secs) {
+  const error = { type: 'usage_limit_reached', message: 'The usage limit has been reached', plan_type: 'plus', resets_at: resetAt, resets_in_seconds: secs };
+  json(res, 429, { error }, { 'retry-after': String(secs) });
+}
+
 // ------------------------------------------------------------------- Gemini
 
 const G_USAGE = { promptTokenCount: 30, cachedContentTokenCount: 6, candidatesTokenCount: 8, totalTokenCount: 38 };
@@ -212,11 +232,21 @@ function geminiError(res, status) {
   json(res, status, { error: { code: status, message, status: st, details } });
 }
 
+// A per-minute quota with the delay the API asks for before a retry.
+function geminiLimit(res, secs) {
+  const details = [
+    { '@type': 'type.googleapis.com/google.rpc.QuotaFailure', violations: [{ quotaId: 'GenerateRequestsPerMinutePerProjectPerModel-FreeTier' }] },
+    { '@type': 'type.googleapis.com/google.rpc.RetryInfo', retryDelay: `${secs}s` },
+  ];
+  json(res, 429, { error: { code: 429, message: `You exceeded your current quota. Please retry in ${secs}s.`, status: 'RESOURCE_EXHAUSTED', details } });
+}
+
 // ------------------------------------------------------------------- server
 
 export async function startFakeApi(cfg) {
   const config = { answer: 'Done.', content: 'written by the fake model\n', ...cfg };
   const requests = [];
+  let limitedLeft = config.refusals ?? 0;
   const waiters = [];
   const hanging = new Set();
   const closeWaiters = [];
@@ -266,6 +296,13 @@ export async function startFakeApi(cfg) {
         for (const w of [...closeWaiters]) w();
       });
       return;
+    }
+    if (config.mode === 'limited' && limitedLeft > 0) {
+      limitedLeft--;
+      const secs = Math.max(0, config.resetAt - Math.floor(Date.now() / 1000));
+      if (vendor === 'anthropic') return anthropicLimit(res, config.resetAt, secs);
+      if (vendor === 'openai') return openaiLimit(res, config.resetAt, secs);
+      return geminiLimit(res, secs);
     }
     if (config.mode === 'status') {
       if (vendor === 'anthropic') return anthropicError(res, config.status);
