@@ -11,8 +11,9 @@
 //           the vendor's error format
 //   hang    reads the request and never answers
 //   limited answers the first `refusals` model calls with a 429 that says
-//           when the limit lifts (`resetAt`, seconds since the epoch) the
-//           way each vendor says it, then goes on as `write`
+//           when the limit lifts (`resetAt`, seconds since the epoch, or
+//           `resetIn` seconds after the refusal) the way each vendor says
+//           it, then goes on as `write`
 // Every request is kept in `requests` (method, path, vendor, parsed body).
 import http from 'node:http';
 
@@ -28,6 +29,9 @@ function sse(res) {
     res.write(`data: ${JSON.stringify(data)}\n\n`);
   };
 }
+
+// Whether the model asks to write the file (once the limits let it answer).
+const writes = (cfg) => cfg.mode === 'write' || cfg.mode === 'limited';
 
 function vendorOf(path) {
   if (path.startsWith('/v1/messages')) return 'anthropic';
@@ -48,7 +52,7 @@ function anthropicSawToolResult(body) {
 
 function anthropicTurn(cfg, body, res) {
   const hasWrite = (body.tools ?? []).some((t) => t?.name === 'Write');
-  const wantsTool = cfg.mode === 'write' && hasWrite && !anthropicSawToolResult(body);
+  const wantsTool = writes(cfg) && hasWrite && !anthropicSawToolResult(body);
   const block = wantsTool
     ? { type: 'tool_use', id: 'toolu_fake_1', name: 'Write', input: { file_path: cfg.file, content: cfg.content } }
     : { type: 'text', text: cfg.answer };
@@ -144,7 +148,7 @@ function codexWriteCall(body, file, content) {
 }
 
 function openaiTurn(cfg, body, res) {
-  const wantsTool = cfg.mode === 'write' && !openaiSawToolResult(body);
+  const wantsTool = writes(cfg) && !openaiSawToolResult(body);
   const id = `resp_fake_${Date.now()}`;
   const item = wantsTool
     ? codexWriteCall(body, cfg.file, cfg.content)
@@ -208,7 +212,7 @@ function fitSchema(schema) {
 
 function geminiTurn(cfg, body, res, streaming) {
   const schema = body.generationConfig?.responseJsonSchema ?? body.generationConfig?.responseSchema;
-  const wantsTool = cfg.mode === 'write' && geminiHasWrite(body) && !geminiSawToolResult(body);
+  const wantsTool = writes(cfg) && geminiHasWrite(body) && !geminiSawToolResult(body);
   const parts = schema
     ? [{ text: JSON.stringify(fitSchema(schema)) }]
     : wantsTool
@@ -247,6 +251,7 @@ export async function startFakeApi(cfg) {
   const config = { answer: 'Done.', content: 'written by the fake model\n', ...cfg };
   const requests = [];
   let limitedLeft = config.refusals ?? 0;
+  const limitResets = [];
   const waiters = [];
   const hanging = new Set();
   const closeWaiters = [];
@@ -299,9 +304,12 @@ export async function startFakeApi(cfg) {
     }
     if (config.mode === 'limited' && limitedLeft > 0) {
       limitedLeft--;
-      const secs = Math.max(0, config.resetAt - Math.floor(Date.now() / 1000));
-      if (vendor === 'anthropic') return anthropicLimit(res, config.resetAt, secs);
-      if (vendor === 'openai') return openaiLimit(res, config.resetAt, secs);
+      const now = Math.floor(Date.now() / 1000);
+      const resetAt = config.resetAt ?? now + config.resetIn;
+      limitResets.push(resetAt);
+      const secs = Math.max(0, resetAt - now);
+      if (vendor === 'anthropic') return anthropicLimit(res, resetAt, secs);
+      if (vendor === 'openai') return openaiLimit(res, resetAt, secs);
       return geminiLimit(res, secs);
     }
     if (config.mode === 'status') {
@@ -320,6 +328,8 @@ export async function startFakeApi(cfg) {
     url: `http://127.0.0.1:${port}`,
     requests,
     modelCalls: () => requests.filter(isModelCall),
+    // When each limit the API refused a call for lifts, in seconds since the epoch.
+    limitResets,
     // Resolves with the first request (already seen or still to come) for
     // which `check` holds.
     waitFor(check = isModelCall) {

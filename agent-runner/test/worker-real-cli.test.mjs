@@ -129,3 +129,48 @@ for (const cli of Object.keys(CLIS)) {
     assert.match(r.stderr, /\[greet\] (writing|adding) /);
   });
 }
+
+// A plain folder, the fake API in `api` for it and `dag` in a file; `run`
+// runs the worker on them through `cli` with `args` added.
+async function dagRun(t, cli, api, dag, extraEnv = {}) {
+  assert.ok(existsSync(path.join(BIN, CLIS[cli].bin)), `${cli} CLI missing from ${BIN}; ${INSTALL_HINT}`);
+  const { dir, home, env: placeEnv } = cliPlace(t, `worker-${cli}-`);
+  const folder = path.join(dir, 'work');
+  mkdirSync(folder);
+  const fake = await startFakeApi({ file: path.join(folder, 'hello.txt'), answer: 'Done.', ...api });
+  t.after(() => fake.close());
+  const dagFile = path.join(dir, 'dag.json');
+  writeFileSync(dagFile, JSON.stringify(dag));
+  const env = { ...cleanEnv(), ...placeEnv, ...CLIS[cli].env(home, fake.url), ...extraEnv, ZUV_NODE: process.execPath, ZUV_AGENT_RUNNER: RUNNER, MODEL_WORKER: `${cli}:` };
+  const sandbox = process.env.ZUV_REQUIRE_REAL_CLIS ? 'require' : 'auto';
+  const run = (...args) => runWorker(['run', '--dag', dagFile, '--no-pr', '--repo', folder, '--turn-timeout', '2', '--sandbox', sandbox, ...args], env);
+  return { fake, folder, run };
+}
+
+const byType = (r, type) => r.events.filter((e) => e.type === type);
+
+// Claude Code (logged in with a subscription) and Codex give up on a usage
+// limit at once and say when it lifts; Gemini CLI waits out a short one
+// itself, and gives up only on one too long to wait for in a test.
+for (const cli of ['claude', 'codex']) {
+  test(`a usage limit through ${cli} makes the node wait for it, then the same attempt goes on`, { skip: skipUnless(cli), timeout: 300000 }, async (t) => {
+    const dag = { nodes: [{ id: 'greet', prompt: 'Write hello.txt.', verify: { command: 'test -f hello.txt' } }] };
+    const { fake, folder, run } = await dagRun(t, cli, { mode: 'limited', refusals: 1, resetIn: 2 }, dag, CLIS[cli].subscriptionEnv);
+    const r = await run();
+    assert.equal(r.code, 0, r.stderr.slice(-4000));
+    assert.equal(readFileSync(path.join(folder, 'hello.txt'), 'utf8').trim(), 'written by the fake model');
+    const states = byType(r, 'node-state').map((e) => e.state);
+    assert.deepEqual(states, ['running', 'implementing', 'waiting', 'implementing', 'verifying', 'done'], r.stderr.slice(-4000));
+    const waiting = byType(r, 'node-state').find((e) => e.state === 'waiting');
+    assert.equal(waiting.backend, cli);
+    // Until the time the CLI said, not a blind back-off (30 s at first).
+    const [resetAt] = fake.limitResets;
+    assert.ok(Date.parse(waiting.until) >= resetAt * 1000, `${waiting.until} is before the limit lifts`);
+    assert.ok(Date.parse(waiting.until) <= (resetAt + 60) * 1000, `${waiting.until} is not when the limit lifts`);
+    // The refusal cost no attempt: one implementing attempt, one gate.
+    assert.ok(byType(r, 'node-state').filter((e) => e.state === 'implementing').every((e) => e.attempt === 0));
+    assert.deepEqual(byType(r, 'attempt-result').map((e) => [e.attempt, e.passed]), [[0, true]]);
+    assert.match(r.stderr, new RegExp(`\\[greet\\] waiting for the usage limit of the ${cli} back-end until \\d\\d:\\d\\d(:\\d\\d)? UTC`));
+    assert.equal(fake.limitResets.length, 1);
+  });
+}
