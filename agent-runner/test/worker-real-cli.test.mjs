@@ -174,3 +174,40 @@ for (const cli of ['claude', 'codex']) {
     assert.equal(fake.limitResets.length, 1);
   });
 }
+
+// A token budget, which every CLI's reports can be held to (Codex and
+// Gemini CLI report no cost): the first node spends it, the two below it
+// are skipped for it, and --resume with a higher one runs just those two.
+for (const cli of Object.keys(CLIS)) {
+  test(`a budget stops a run through ${cli}, and --resume with a higher one finishes it`, { skip: skipUnless(cli), timeout: 300000 }, async (t) => {
+    const dag = {
+      nodes: [
+        { id: 'a', prompt: 'Write hello.txt.' },
+        { id: 'b', prompt: 'Write hello.txt again.', dependsOn: ['a'] },
+        { id: 'c', prompt: 'Write hello.txt once more.', dependsOn: ['b'] },
+      ],
+    };
+    const { fake, run } = await dagRun(t, cli, { mode: 'write' }, dag);
+    const first = await run('--budget-tokens', '1');
+    assert.equal(first.code, 0, first.stderr.slice(-4000));
+    const spent = fake.modelCalls().length;
+    const used = byType(first, 'node-result').find((e) => e.nodeId === 'a')?.usage;
+    const tokens = used.inputTokens + used.outputTokens;
+    const reason = `budget reached (${tokens} of 1 tokens)`;
+    const results = (r) => byType(r, 'node-result').map((e) => [e.nodeId, e.status, e.error ?? '']);
+    assert.deepEqual(results(first), [['a', 'done', ''], ['b', 'skipped', reason], ['c', 'skipped', reason]], first.stderr.slice(-4000));
+    assert.deepEqual(first.events.at(-1).budget, { tokens: 1, spent: used, stoppedBy: reason });
+    assert.match(first.stderr, new RegExp(`${reason.replace(/[()]/g, '\\$&')} — nothing more was started; raise the budget and run again with --resume to go on`));
+
+    const second = await run('--resume', '--budget-tokens', '1000000');
+    assert.equal(second.code, 0, second.stderr.slice(-4000));
+    assert.deepEqual(results(second).map(([id, status]) => [id, status]), [['a', 'done'], ['b', 'done'], ['c', 'done']], second.stderr.slice(-4000));
+    assert.equal(byType(second, 'node-result')[0].reused, true);
+    // The reused node's turns were not run again, and still count.
+    assert.ok(fake.modelCalls().length > spent);
+    const budget = second.events.at(-1).budget;
+    const all = byType(second, 'node-result').reduce((n, e) => n + e.usage.inputTokens + e.usage.outputTokens, 0);
+    assert.equal(budget.spent.inputTokens + budget.spent.outputTokens, all, JSON.stringify(budget));
+    assert.equal(budget.stoppedBy, undefined);
+  });
+}
