@@ -7,7 +7,7 @@
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
-import { AgentError, rateLimited, resetTimeIn } from '../lib/errors.mjs';
+import { AgentError, rateLimited, resetTimeIn, spentOn } from '../lib/errors.mjs';
 import { FILE_TOOLS, READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
 import { toolNote } from '../lib/activity.mjs';
 
@@ -241,7 +241,17 @@ export function streamReader(onText, onNote, turn = {}) {
     }
   }
 
+  // A failed turn still spent what its result says: the error carries it.
   function outcome(exit, bin) {
+    try {
+      return judge(exit, bin);
+    } catch (e) {
+      if (result && e?.name === 'AgentError') spentOn(e, resultUsage(result), usage({ cost: result.total_cost_usd }));
+      throw e;
+    }
+  }
+
+  function judge(exit, bin) {
     const { spawnError, stderrTail } = exit;
     if (spawnError) throw startFailure(spawnError, bin, { pkg: '@anthropic-ai/claude-code', envVar: 'ZUV_CLAUDE_BIN' });
     const errTail = tail(stderrTail);

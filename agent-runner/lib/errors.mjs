@@ -12,6 +12,16 @@ export class AgentError extends Error {
   }
 }
 
+// What a failed turn used, when its CLI said and it used anything: `usage`
+// and, for figures the CLI sums over the session, `sessionUsage`, as on a
+// result.
+export function spentOn(error, usage, sessionUsage) {
+  if (!usage || !Object.values(usage).some((v) => v > 0)) return error;
+  error.usage = usage;
+  if (sessionUsage) error.sessionUsage = sessionUsage;
+  return error;
+}
+
 export const RATE_LIMIT = 'rate-limit';
 // The CLI does not know the session the turn was to resume (removed, or
 // kept under another home or folder): the turn may be started afresh.

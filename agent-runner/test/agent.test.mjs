@@ -63,6 +63,22 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
   }
 });
 
+test('a turn stopped at its spending ceiling reports what it used, only its own part of a resumed session', async (t) => {
+  const { cwd, record } = setup(t);
+  const turn = { cmd: 'agent', prompt: 'x', cwd, maxBudgetUsd: 0.2 };
+  let r = await runRunner(turn, { scenario: 'over-budget', record });
+  assert.equal(r.code, 1);
+  assert.deepEqual(r.lines, [{
+    type: 'agent-error',
+    message: 'the agent reached its budget limit: Reached maximum budget ($0.2)',
+    sessionId: 'sess-fake-1',
+    usage: { inputTokens: 140, outputTokens: 20, cachedTokens: 40, costUsd: 0.25 },
+  }]);
+  r = await runRunner({ ...turn, resume: 'sess-fake-1', resumeUsage: { costUsd: 0.1 } }, { scenario: 'over-budget', record });
+  assert.equal(r.lines[0].usage.costUsd, 0.15);
+  assert.equal(r.lines[0].usage.inputTokens, 140);
+});
+
 test('a missing cwd or CLI is reported without running anything', async (t) => {
   const { dir, cwd, record } = setup(t);
   const gone = path.join(dir, 'nope');

@@ -211,3 +211,26 @@ for (const cli of Object.keys(CLIS)) {
     assert.equal(budget.stoppedBy, undefined);
   });
 }
+
+// Claude Code is handed what is left of a dollar budget and stops the turn
+// that reaches it: the node fails for the budget, what the turn cost still
+// counts, and nothing below it starts.
+test('a dollar budget through claude stops the turn that reaches it, and its cost counts', { skip: skipUnless('claude'), timeout: 300000 }, async (t) => {
+  const dag = {
+    nodes: [
+      { id: 'a', prompt: 'Write hello.txt.' },
+      { id: 'b', prompt: 'Write hello.txt again.', dependsOn: ['a'] },
+    ],
+  };
+  const { run } = await dagRun(t, 'claude', { mode: 'write' }, dag);
+  const r = await run('--budget-usd', '0.0001');
+  const finished = r.events.at(-1);
+  const { spent, stoppedBy } = finished.budget;
+  assert.ok(spent.costUsd > 0.0001, JSON.stringify(finished));
+  assert.equal(stoppedBy, 'budget reached ($0.00 of $0.00)');
+  const results = byType(r, 'node-result').map((e) => [e.nodeId, e.status, e.error]);
+  assert.deepEqual(results, [
+    ['a', 'failed', `${stoppedBy}: the agent reached its budget limit: Reached maximum budget ($0.0001)`],
+    ['b', 'skipped', 'upstream "a" failed'],
+  ], r.stderr.slice(-4000));
+});
