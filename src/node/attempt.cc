@@ -208,7 +208,11 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
   AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
     if (std::optional<std::string> spent = SpentReason(ex, node, out.usage)) {
-      if (attempt == 0) return base::Fail(base::Error(*spent));
+      if (attempt == 0) {
+        out.notStarted = true;
+        out.feedback = std::move(*spent);
+        return out;
+      }
       // The gate failed and no retry may start: the node keeps what its turns
       // used, and says both why it stopped and what the gate said.
       ex.logf(id, *spent + " — no retry");
