@@ -21,13 +21,14 @@ let errorType = 'agent-error';
 let replied = false;
 let stopping = null;
 
-function fail(message, code, kind = '', { resetAt, sessionId } = {}) {
+function fail(message, code, kind = '', { resetAt, sessionId, usage } = {}) {
   if (!replied) {
     replied = true;
     const line = { type: errorType, message };
     if (kind) line.kind = kind;
     if (kind && Number.isFinite(resetAt)) line.resetAt = resetAt;
     if (sessionId) line.sessionId = sessionId;
+    if (usage && typeof usage === 'object') line.usage = usage;
     send(line);
   }
   leave(code);
@@ -88,6 +89,7 @@ export async function main() {
     return fail(e?.message || String(e), 1, e?.kind, {
       resetAt: e?.resetAt,
       sessionId: typeof e?.sessionId === 'string' ? e.sessionId : '',
+      usage: e?.usage,
     });
   }
   if (!stopping) leave(0);

@@ -7,7 +7,7 @@
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
-import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { AgentError, rateLimited, resetTimeIn, spentOn } from '../lib/errors.mjs';
 import { FILE_TOOLS, READ_TOOLS, WRITE_TOOLS } from '../lib/tools.mjs';
 import { toolNote } from '../lib/activity.mjs';
 
@@ -62,7 +62,7 @@ export function isLimitReport(text) {
   if (/rate_limit_error|overloaded_error/.test(t)) return true;
   if (/^(API Error|Error)\b/i.test(t) && LIMIT_WORDS.test(t)) return true;
   if (/^Claude AI usage limit reached/i.test(t)) return true;
-  if (/^You've hit your (usage |session |weekly )?limit/i.test(t)) return true;
+  if (/^You've hit your ([\w-]+ )?limit/i.test(t)) return true;
   return t.length <= 200 && /^(rate[ _-]?limit|overloaded|429|529)\b/i.test(t);
 }
 
@@ -122,9 +122,20 @@ export function resultUsage(result) {
   });
 }
 
+// When a refused usage limit lifts, in seconds since the epoch, from a
+// rate_limit_event line or the error message's parameters (the CLI reads
+// it from the API's headers when logged in with a subscription); undefined
+// for any other limit information.
+export function limitResetOf(info) {
+  if (info?.status !== 'rejected') return undefined;
+  const at = Number(info.resetsAt);
+  return Number.isFinite(at) && at > 0 ? at : undefined;
+}
+
 // The agent error for a result that failed at the API: missing or refused
 // credentials, a rate limit or an overload, or any other API error.
-function apiFailure(result, apiMessage) {
+// `resetAt`: when a refused limit lifts, if the CLI said.
+function apiFailure(result, apiMessage, resetAt) {
   const text = typeof result.result === 'string' ? result.result.trim() : '';
   const status = result.api_error_status ?? apiMessage?.api_error_status ?? null;
   const code = apiMessage?.error ?? '';
@@ -137,7 +148,8 @@ function apiFailure(result, apiMessage) {
   }
   if (status === 429 || status === 529 || code === 'rate_limit' || code === 'overloaded' || isLimitReport(text)) {
     const what = status === 529 || code === 'overloaded' || /overloaded/i.test(text) ? 'the API is overloaded' : 'the agent hit a rate limit or usage limit';
-    return rateLimited(`${what}${status ? ` (HTTP ${status})` : ''}: ${said}`);
+    const message = `${what}${status ? ` (HTTP ${status})` : ''}: ${said}`;
+    return rateLimited(message, resetAt ?? resetTimeIn(message));
   }
   return new AgentError(`the agent reported an API error${status ? ` (HTTP ${status})` : ''}: ${said}`);
 }
@@ -177,6 +189,7 @@ export function streamReader(onText, onNote, turn = {}) {
   let result = null;
   let streamError = null;
   let apiMessage = null;
+  let resetAt;
 
   function feed(line) {
     const msg = jsonLine(line);
@@ -199,12 +212,16 @@ export function streamReader(onText, onNote, turn = {}) {
       case 'error':
         streamError = describeError(msg);
         return;
+      case 'rate_limit_event':
+        resetAt = limitResetOf(msg.rate_limit_info) ?? resetAt;
+        return;
       case 'assistant':
         changes.tried(fileToolCalls(msg.message));
         if (turn.onActivity) for (const note of toolNotes(msg.message, turn.cwd)) turn.onActivity(note);
         if (msg.parent_tool_use_id) return;
         if (msg.error || msg.is_api_error_message || msg.isApiErrorMessage || msg.message?.isApiErrorMessage) {
           apiMessage = msg;
+          resetAt = limitResetOf(msg.api_error_params?.rate_limit_info) ?? resetAt;
           streamError = [typeof msg.error === 'string' ? msg.error : '', contentText(msg.message)]
             .filter(Boolean)
             .join(': ') || 'api error';
@@ -224,7 +241,17 @@ export function streamReader(onText, onNote, turn = {}) {
     }
   }
 
+  // A failed turn still spent what its result says: the error carries it.
   function outcome(exit, bin) {
+    try {
+      return judge(exit, bin);
+    } catch (e) {
+      if (result && e?.name === 'AgentError') spentOn(e, resultUsage(result), usage({ cost: result.total_cost_usd }));
+      throw e;
+    }
+  }
+
+  function judge(exit, bin) {
     const { spawnError, stderrTail } = exit;
     if (spawnError) throw startFailure(spawnError, bin, { pkg: '@anthropic-ai/claude-code', envVar: 'ZUV_CLAUDE_BIN' });
     const errTail = tail(stderrTail);
@@ -248,10 +275,10 @@ export function streamReader(onText, onNote, turn = {}) {
       throw new AgentError(`${what}${why ? `: ${why}` : ''}`);
     }
     if (result.terminal_reason === 'api_error' || result.api_error_status != null || result.api_error != null) {
-      throw apiFailure(result, apiMessage);
+      throw apiFailure(result, apiMessage, resetAt);
     }
     if (result.is_error === true) {
-      if (apiMessage) throw apiFailure(result, apiMessage);
+      if (apiMessage) throw apiFailure(result, apiMessage, resetAt);
       throw new AgentError(`the agent reported an error: ${text || errTail || 'no details'}`);
     }
     if (isLimitReport(text)) {

@@ -96,6 +96,17 @@ function activity(send) {
   return (note) => send({ type: 'agent-output', chunk: `\n[${note}]\n`, activity: note });
 }
 
+// The back-end's turn; a failure that used something reports only the
+// turn's own part of it, as a result does.
+async function runTurn(backend, ownUsage, turn) {
+  try {
+    return await backend.runTurn(turn);
+  } catch (e) {
+    if (e?.name === 'AgentError' && e.usage) e.usage = ownUsage(e.usage, e.sessionUsage);
+    throw e;
+  }
+}
+
 export async function agent(req, backend, send) {
   const prompt = str(req.prompt);
   if (prompt.trim() === '') throw new AgentError('the request has no prompt');
@@ -104,7 +115,8 @@ export async function agent(req, backend, send) {
   const streaming = req.stream === 'chunk';
   const chunk = streaming ? (c) => send({ type: 'agent-output', chunk: c }) : null;
   const resume = str(req.resume);
-  const res = await backend.runTurn({
+  const ownUsage = (u, session) => turnUsage(u, session, resume ? req.resumeUsage : null);
+  const res = await runTurn(backend, ownUsage, {
     prompt: readOnly ? prompt + REVIEW_NOTE : prompt,
     cwd,
     model: str(req.model),
@@ -123,6 +135,7 @@ export async function agent(req, backend, send) {
       checkChanges(res.changes);
     } catch (e) {
       if (res.sessionId) e.sessionId = res.sessionId; // the agent may be told to try again
+      if (res.usage) e.usage = ownUsage(res.usage, res.sessionUsage);
       throw e;
     }
   }
@@ -130,7 +143,7 @@ export async function agent(req, backend, send) {
     console.error('agent-runner: the reviewer gave no verdict object; none was recorded');
   }
   const result = { type: 'agent-result', text: res.text, sessionId: res.sessionId };
-  const usage = turnUsage(res.usage, res.sessionUsage, resume ? req.resumeUsage : null);
+  const usage = ownUsage(res.usage, res.sessionUsage);
   if (usage) result.usage = usage;
   if (res.sessionUsage) result.sessionUsage = res.sessionUsage;
   send(result);

@@ -44,6 +44,7 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
     { scenario: 'rate-limit', message: /rate limit or overload: API Error: 429/, kind: 'rate-limit' },
     { scenario: 'overloaded', message: /rate limit or overload: overloaded_error: Overloaded/, kind: 'rate-limit' },
     { scenario: 'usage-limit', message: /rate limit or overload: Claude AI usage limit reached/, kind: 'rate-limit', resetAt: 1767225600 },
+    { scenario: 'plan-limit', message: /^the agent hit a rate limit or usage limit \(HTTP 429\): You've hit your 5-hour limit · resets 3am \(UTC\)$/, kind: 'rate-limit', resetAt: 1767225600 },
     { scenario: 'crash', message: /exited with status 3 without a result: Error: unknown option --bogus/ },
     { scenario: 'killed', message: /ended by SIGKILL without a result/ },
   ];
@@ -60,6 +61,22 @@ test('failures become exactly one agent-error line and a non-zero exit', async (
       assert.ok(!r.lines.some((l) => l.type === 'agent-result'));
     });
   }
+});
+
+test('a turn stopped at its spending ceiling reports what it used, only its own part of a resumed session', async (t) => {
+  const { cwd, record } = setup(t);
+  const turn = { cmd: 'agent', prompt: 'x', cwd, maxBudgetUsd: 0.2 };
+  let r = await runRunner(turn, { scenario: 'over-budget', record });
+  assert.equal(r.code, 1);
+  assert.deepEqual(r.lines, [{
+    type: 'agent-error',
+    message: 'the agent reached its budget limit: Reached maximum budget ($0.2)',
+    sessionId: 'sess-fake-1',
+    usage: { inputTokens: 140, outputTokens: 20, cachedTokens: 40, costUsd: 0.25 },
+  }]);
+  r = await runRunner({ ...turn, resume: 'sess-fake-1', resumeUsage: { costUsd: 0.1 } }, { scenario: 'over-budget', record });
+  assert.equal(r.lines[0].usage.costUsd, 0.15);
+  assert.equal(r.lines[0].usage.inputTokens, 140);
 });
 
 test('a missing cwd or CLI is reported without running anything', async (t) => {

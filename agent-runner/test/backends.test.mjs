@@ -350,6 +350,9 @@ test('what each CLI says for a session it cannot resume is told from other failu
 
 test('a limit error carries the reset time its words give, and only then', () => {
   const now = Date.parse('2026-12-18T01:00:00Z');
+  const local = (...parts) => new Date(...parts).getTime() / 1000;
+  const d = new Date(now);
+  const today = (h, m) => local(d.getFullYear(), d.getMonth(), d.getDate(), h, m);
   const nowS = now / 1000;
   const cases = [
     ['Claude AI usage limit reached|1767225600', 1767225600],
@@ -360,6 +363,13 @@ test('a limit error carries the reset time its words give, and only then', () =>
     ['rate limit: resets at 2026-12-18T03:15:00Z', nowS + 8100],
     ["You've hit your limit", undefined],
     ['API Error: 429 rate_limit_error', undefined],
+    // Local clock times, shown to the minute: the limit lifts within it.
+    ['visit https://chatgpt.com/settings/usage to purchase more credits or try again at 5:31 AM.', today(5, 31) + 60],
+    ['try again at 12:05 PM.', today(12, 5) + 60],
+    ['try again at 12:05 AM.', today(0, 5) + 60],
+    ['or try again at Dec 19th, 2026 5:31 PM.', local(2026, 11, 19, 17, 31) + 60],
+    ['try again at 13:05 PM.', undefined],
+    ['try again later.', undefined],
   ];
   for (const [text, want] of cases) assert.equal(resetTimeIn(text, now), want, text);
   assert.equal(rateLimited('usage limit reached|1767225600').resetAt, 1767225600);

@@ -10,6 +10,10 @@
 //   status  answers every model request with HTTP `status` (401, 429, …) in
 //           the vendor's error format
 //   hang    reads the request and never answers
+//   limited answers the first `refusals` model calls with a 429 that says
+//           when the limit lifts (`resetAt`, seconds since the epoch, or
+//           `resetIn` seconds after the refusal) the way each vendor says
+//           it, then goes on as `write`
 // Every request is kept in `requests` (method, path, vendor, parsed body).
 import http from 'node:http';
 
@@ -25,6 +29,9 @@ function sse(res) {
     res.write(`data: ${JSON.stringify(data)}\n\n`);
   };
 }
+
+// Whether the model asks to write the file (once the limits let it answer).
+const writes = (cfg) => cfg.mode === 'write' || cfg.mode === 'limited';
 
 function vendorOf(path) {
   if (path.startsWith('/v1/messages')) return 'anthropic';
@@ -45,7 +52,7 @@ function anthropicSawToolResult(body) {
 
 function anthropicTurn(cfg, body, res) {
   const hasWrite = (body.tools ?? []).some((t) => t?.name === 'Write');
-  const wantsTool = cfg.mode === 'write' && hasWrite && !anthropicSawToolResult(body);
+  const wantsTool = writes(cfg) && hasWrite && !anthropicSawToolResult(body);
   const block = wantsTool
     ? { type: 'tool_use', id: 'toolu_fake_1', name: 'Write', input: { file_path: cfg.file, content: cfg.content } }
     : { type: 'text', text: cfg.answer };
@@ -76,6 +83,17 @@ function anthropicError(res, status) {
   const type = { 401: 'authentication_error', 429: 'rate_limit_error', 529: 'overloaded_error' }[status] ?? 'api_error';
   const message = { 401: 'invalid x-api-key', 429: 'Number of request tokens has exceeded your per-minute rate limit', 529: 'Overloaded' }[status] ?? 'error';
   json(res, status, { type: 'error', error: { type, message } }, { 'retry-after': '0' });
+}
+
+// A usage limit of a subscription: the unified limit headers say it is
+// rejected and when it resets; retry-after says the same in seconds.
+function anthropicLimit(res, resetAt, secs) {
+  json(res, 429, { type: 'error', error: { type: 'rate_limit_error', message: 'This request would exceed your account\'s rate limit. Please try again later.' } }, {
+    'retry-after': String(secs),
+    'anthropic-ratelimit-unified-status': 'rejected',
+    'anthropic-ratelimit-unified-reset': String(resetAt),
+    'anthropic-ratelimit-unified-representative-claim': 'five_hour',
+  });
 }
 
 // ------------------------------------------------------------------- OpenAI
@@ -130,7 +148,7 @@ function codexWriteCall(body, file, content) {
 }
 
 function openaiTurn(cfg, body, res) {
-  const wantsTool = cfg.mode === 'write' && !openaiSawToolResult(body);
+  const wantsTool = writes(cfg) && !openaiSawToolResult(body);
   const id = `resp_fake_${Date.now()}`;
   const item = wantsTool
     ? codexWriteCall(body, cfg.file, cfg.content)
@@ -154,6 +172,12 @@ function openaiError(res, status) {
     429: { message: 'Rate limit reached for requests', type: 'requests', code: 'rate_limit_exceeded' },
   }[status] ?? { message: 'error', type: 'server_error', code: null };
   json(res, status, { error }, { 'retry-after': '0' });
+}
+
+// A used-up plan: the error names the limit and when it resets.
+function openaiLimit(res, resetAt, secs) {
+  const error = { type: 'usage_limit_reached', message: 'The usage limit has been reached', plan_type: 'plus', resets_at: resetAt, resets_in_seconds: secs };
+  json(res, 429, { error }, { 'retry-after': String(secs) });
 }
 
 // ------------------------------------------------------------------- Gemini
@@ -188,7 +212,7 @@ function fitSchema(schema) {
 
 function geminiTurn(cfg, body, res, streaming) {
   const schema = body.generationConfig?.responseJsonSchema ?? body.generationConfig?.responseSchema;
-  const wantsTool = cfg.mode === 'write' && geminiHasWrite(body) && !geminiSawToolResult(body);
+  const wantsTool = writes(cfg) && geminiHasWrite(body) && !geminiSawToolResult(body);
   const parts = schema
     ? [{ text: JSON.stringify(fitSchema(schema)) }]
     : wantsTool
@@ -212,11 +236,22 @@ function geminiError(res, status) {
   json(res, status, { error: { code: status, message, status: st, details } });
 }
 
+// A per-minute quota with the delay the API asks for before a retry.
+function geminiLimit(res, secs) {
+  const details = [
+    { '@type': 'type.googleapis.com/google.rpc.QuotaFailure', violations: [{ quotaId: 'GenerateRequestsPerMinutePerProjectPerModel-FreeTier' }] },
+    { '@type': 'type.googleapis.com/google.rpc.RetryInfo', retryDelay: `${secs}s` },
+  ];
+  json(res, 429, { error: { code: 429, message: `You exceeded your current quota. Please retry in ${secs}s.`, status: 'RESOURCE_EXHAUSTED', details } });
+}
+
 // ------------------------------------------------------------------- server
 
 export async function startFakeApi(cfg) {
   const config = { answer: 'Done.', content: 'written by the fake model\n', ...cfg };
   const requests = [];
+  let limitedLeft = config.refusals ?? 0;
+  const limitResets = [];
   const waiters = [];
   const hanging = new Set();
   const closeWaiters = [];
@@ -267,6 +302,16 @@ export async function startFakeApi(cfg) {
       });
       return;
     }
+    if (config.mode === 'limited' && limitedLeft > 0) {
+      limitedLeft--;
+      const now = Math.floor(Date.now() / 1000);
+      const resetAt = config.resetAt ?? now + config.resetIn;
+      limitResets.push(resetAt);
+      const secs = Math.max(0, resetAt - now);
+      if (vendor === 'anthropic') return anthropicLimit(res, resetAt, secs);
+      if (vendor === 'openai') return openaiLimit(res, resetAt, secs);
+      return geminiLimit(res, secs);
+    }
     if (config.mode === 'status') {
       if (vendor === 'anthropic') return anthropicError(res, config.status);
       if (vendor === 'openai') return openaiError(res, config.status);
@@ -283,6 +328,8 @@ export async function startFakeApi(cfg) {
     url: `http://127.0.0.1:${port}`,
     requests,
     modelCalls: () => requests.filter(isModelCall),
+    // When each limit the API refused a call for lifts, in seconds since the epoch.
+    limitResets,
     // Resolves with the first request (already seen or still to come) for
     // which `check` holds.
     waitFor(check = isModelCall) {

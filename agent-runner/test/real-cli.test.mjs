@@ -53,6 +53,17 @@ const onlyError = (r) => {
 // What each CLI says for a refused key, beyond the runner's own words.
 const AUTH_ERROR = /authenticat|credential|API key/i;
 
+// When each CLI's report of a usage limit says it lifts, for one that lifts
+// at `resetAt`, as the earliest and latest time the runner may make of it:
+// Claude Code gives the time to the second (in a rate_limit_event), Codex
+// shows a local clock time to the minute, and Gemini CLI the seconds to
+// wait, counted from when the API answered.
+const LIMIT_LIFTS = {
+  claude: (resetAt) => [resetAt, resetAt],
+  codex: (resetAt) => [Math.floor(resetAt / 60) * 60 + 60, Math.floor(resetAt / 60) * 60 + 60],
+  gemini: (resetAt) => [resetAt, resetAt + 60],
+};
+
 for (const cli of Object.keys(CLIS)) {
   const opts = { skip: skipUnlessInstalled(cli), timeout: 180000 };
 
@@ -105,6 +116,18 @@ for (const cli of Object.keys(CLIS)) {
       const notes = r.lines.filter((l) => l.type === 'agent-output').map((l) => l.chunk).join('');
       assert.match(notes, /\[API retry 1\/\d+ after \d+ s: rate limited\]/);
     }
+  });
+
+  test(`${cli}: a usage limit is one agent error marked rate-limit`, opts, async (t) => {
+    // Far enough ahead that no CLI waits for it by itself.
+    const resetAt = Math.floor(Date.now() / 1000) + 3600;
+    const { fake, run } = await setup(t, cli, { mode: 'limited', refusals: 100, resetAt });
+    const r = await run({ stream: 'chunk' }, CLIS[cli].subscriptionEnv);
+    const err = onlyError(r);
+    assert.equal(err.kind, 'rate-limit', err.message);
+    const [earliest, latest] = LIMIT_LIFTS[cli](resetAt);
+    assert.ok(err.resetAt >= earliest && err.resetAt <= latest, `${err.resetAt} not in [${earliest}, ${latest}]: ${err.message}`);
+    assert.ok(fake.modelCalls().length >= 1);
   });
 
   test(`${cli}: an API that never answers holds the turn until it is stopped, and stopping ends the CLI`, opts, async (t) => {

@@ -71,6 +71,9 @@ export const CLIS = {
         IS_SANDBOX: '1',
       };
     },
+    // A login with a subscription instead of an API key: the CLI then reads
+    // the subscription's usage limits from the API's answers.
+    subscriptionEnv: { CLAUDE_CODE_OAUTH_TOKEN: 'sk-ant-oat01-fake', ANTHROPIC_API_KEY: '' },
   },
   codex: {
     bin: 'codex',

@@ -184,6 +184,7 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
       reply.ResetAt = static_cast<int64_t>(at->get<double>());
     reply.Failure.ResumeRefused = kind && *kind == "resume-refused";
     reply.Failure.SessionID = sid ? *sid : "";
+    reply.Failure.Usage = DecodeUsage(*msg);
   }
 }
 

@@ -326,7 +326,8 @@ TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
 }
 
 // Activity notes go to their own handler, one bounded line each; without
-// one they are text like any other chunk. A failed turn names its session.
+// one they are text like any other chunk. A failed turn names its session
+// and what it used.
 TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
   Fixture f;
   const std::string longNote(300, 'x');
@@ -337,7 +338,8 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
       "\n"
       R"({"type":"agent-output","chunk":"y","activity":")" + longNote + R"("})"
       "\n"
-      R"({"type":"agent-error","message":"boom","sessionId":"s9","kind":"resume-refused"})"
+      R"({"type":"agent-error","message":"boom","sessionId":"s9","kind":"resume-refused",)"
+      R"("usage":{"inputTokens":12,"costUsd":0.25}})"
       "\n",
       1);
   std::vector<std::string> notes, chunks;
@@ -349,6 +351,7 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
   EXPECT_EQ(res.error().message(), "boom");
   EXPECT_EQ(failure.SessionID, "s9");
   EXPECT_TRUE(failure.ResumeRefused);
+  EXPECT_EQ(failure.Usage, (events::Usage{12, std::nullopt, std::nullopt, 0.25}));
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0], "editing a.ts");
   EXPECT_EQ(notes[1], "running make\ttest");  // one line of it

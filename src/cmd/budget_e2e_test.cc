@@ -91,6 +91,22 @@ TEST_F(BudgetE2E, ATokenBudgetStopsTheRunToo) {
   EXPECT_EQ(e2e::ErrorOf(ResultsOf(run.out), "b"), "budget reached (1100 of 1000 tokens)");
 }
 
+// The turn handed the $0.50 left stops there, having cost $0.60: b fails
+// for the budget, that cost counts, and c is skipped below it.
+TEST_F(BudgetE2E, ATurnStoppedAtTheCeilingItWasGivenCountsWhatItCost) {
+  auto run = e2e::RunWorker(call({"--budget-usd", "1.5"}, {{"STOP_AT_CEILING", "1"}}));
+  EXPECT_EQ(statuses(run.out), "a=done b=failed c=skipped ") << run.err;
+  EXPECT_EQ(TakeCalls(), "a b");
+  auto results = ResultsOf(run.out);
+  EXPECT_EQ(e2e::ErrorOf(results, "b"),
+            "budget reached ($1.60 of $1.50): the agent reached its budget limit: Reached maximum "
+            "budget ($0.5)");
+  EXPECT_EQ(e2e::ErrorOf(results, "c"), "upstream \"b\" failed");
+  EXPECT_EQ(e2e::EventOf(run.out, "run-finished")["budget"],
+            nlohmann::json::parse(R"({"usd":1.5,"spent":{"inputTokens":1600,"outputTokens":160,)"
+                                  R"j("costUsd":1.6},"stoppedBy":"budget reached ($1.60 of $1.50)"})j"));
+}
+
 TEST_F(BudgetE2E, NegativeLimitsAreRefused) {
   for (const char* flag : {"--budget-usd", "--budget-tokens", "--limit-wait"}) {
     auto run = e2e::RunWorker(call({flag, "-1"}));

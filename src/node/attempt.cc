@@ -113,13 +113,15 @@ agent::ActivityFunc ActivityStory(const Executor& ex, const std::string& id, eve
 
 // One implementing turn. `session` follows it: the session the turn ran in,
 // also when it failed, so that the next turn can resume it. A session the
-// CLI refuses to resume is said once, and the turn runs afresh.
+// CLI refuses to resume is said once, and the turn runs afresh. `lost`: what
+// a failed turn used, when the runner said.
 base::Result<agent::AgentResult> ImplementingTurn(
     const Executor& ex, const base::Context& ctx, const model::Options& opts,
     const std::string& root, const dag::Node& node, const std::string& cwd,
     const AttemptHooks& hooks, const std::string& feedback, AgentSession& session,
     const agent::OutputFunc& onOutput, const agent::ActivityFunc& onActivity,
-    events::Sink& sink, std::optional<double> ceiling, const std::function<void()>& resumed) {
+    events::Sink& sink, std::optional<double> ceiling, const std::function<void()>& resumed,
+    std::optional<events::Usage>& lost) {
   agent::AgentRequest req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
   req.MaxBudgetUsd = ceiling;
   agent::TurnFailure failure;
@@ -138,11 +140,25 @@ base::Result<agent::AgentResult> ImplementingTurn(
   }
   if (!turn) {
     session = {failure.SessionID, failure.SessionID == session.id ? session.usage : std::nullopt};
+    lost = failure.Usage;
     return turn;
   }
   // A runner that names no session cannot be resumed: the next turn starts cold.
   session = {turn->SessionID, turn->SessionUsage};
   return turn;
+}
+
+// A failed turn still spent what it used. When that spending reached the
+// budget (a CLI stops a turn at the ceiling it was given), the error begins
+// with the budget's reason, as the run's summary expects of a budget stop.
+base::Error FailedTurn(const Executor& ex, const dag::Node& node,
+                       std::optional<events::Usage>& used,
+                       const std::optional<events::Usage>& lost, base::Error err) {
+  if (!lost) return err;
+  Spend(ex, used, lost);
+  std::optional<std::string> spent = SpentReason(ex, node, used);
+  if (!spent) return err;
+  return base::Error(fmt::format("{}: {}", *spent, err.message()));
 }
 
 }  // namespace
@@ -192,7 +208,11 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
   AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
     if (std::optional<std::string> spent = SpentReason(ex, node, out.usage)) {
-      if (attempt == 0) return base::Fail(base::Error(*spent));
+      if (attempt == 0) {
+        out.notStarted = true;
+        out.feedback = std::move(*spent);
+        return out;
+      }
       // The gate failed and no retry may start: the node keeps what its turns
       // used, and says both why it stopped and what the gate said.
       ex.logf(id, *spent + " — no retry");
@@ -204,13 +224,17 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
     sink.Emit(implementing);
 
-    agent::AgentResult turn = TRY(ImplementingTurn(
+    std::optional<events::Usage> lost;
+    base::Result<agent::AgentResult> turn = ImplementingTurn(
         ex, ctx, opts, root, node, cwd, hooks, out.feedback, session, onOutput, onActivity, sink,
-        TurnCeiling(ex, node, out.usage), [&] {
+        TurnCeiling(ex, node, out.usage),
+        [&] {
           events::Event again = events::NodeStateImplementing(id, attempt, node.Retries);
           sink.Emit(again);
-        }));
-    Spend(ex, out.usage, turn.Usage);
+        },
+        lost);
+    if (!turn) return base::Fail(FailedTurn(ex, node, out.usage, lost, std::move(turn).error()));
+    Spend(ex, out.usage, turn->Usage);
     if (hooks.guard) TRY(hooks.guard());
     TRY(hooks.afterTurn(attempt));
 

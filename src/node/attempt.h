@@ -55,6 +55,9 @@ struct AttemptHooks {
 
 struct AttemptOutcome {
   bool passed = false;
+  // No turn started: the budget was spent before the first. `feedback`
+  // then says so, and the node is skipped rather than failed.
+  bool notStarted = false;
   std::string feedback;  // the last gate's, when not passed
   // The sum over every implementing and reviewer turn that reported usage.
   std::optional<model::Usage> usage;

@@ -4,7 +4,7 @@
 // Directive lines, anywhere in a prompt: "VERB args", or "@N VERB args" for
 // the N-th turn of a label only (turns are counted per label, from 1).
 // Every turn: FAIL <message> (an agent error), SLEEP <ms>, USAGE <json> (the
-// "usage" of the turn's agent-result), LIMIT <s> (the account hits a usage
+// "usage" of the turn's agent-result, or of its error), LIMIT <s> (the account hits a usage
 // limit that lifts in <s> seconds, rounded up to a whole second: this turn
 // and every turn of any label until then are refused with its reset time),
 // SESSIONUSAGE <json> (its "sessionUsage"), ACT <note> (an activity note),

@@ -71,7 +71,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   res.Changed = changed;
   res.Usage = outcome.usage;
   if (!outcome.passed) {
-    res.Status = model::Status::kVerifyFailed;
+    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);
   } else if (!changed.IsEmpty()) {
     logf(node.ID, fmt::format("done — {} file(s) changed in place", changed.Count()));

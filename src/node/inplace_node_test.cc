@@ -134,6 +134,44 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
   }
 }
 
+// Spending that leaves no room for a node's first turn skips the node
+// before any turn starts: the run's budget (spent by other nodes), or its
+// own maxCostUsd. Room for one turn lets it run, past the budget if need be.
+TEST(InPlaceTest, ASpentBudgetSkipsANodeBeforeItsFirstTurn) {
+  struct Case {
+    std::string name;
+    int64_t spentTokens;  // of a run budget of 100 tokens
+    std::optional<double> maxCostUsd;
+    model::Status want;
+    std::string error;
+    size_t turns;
+  };
+  const std::vector<Case> cases = {
+      {"the run's budget spent", 120, std::nullopt, model::Status::kSkipped,
+       "budget reached (120 of 100 tokens)", 0},
+      {"the run's budget spent to the token", 100, std::nullopt, model::Status::kSkipped,
+       "budget reached (100 of 100 tokens)", 0},
+      {"the node's own limit is nothing", 0, 0.0, model::Status::kSkipped,
+       "the node's maxCostUsd reached ($0.00 of $0.00)", 0},
+      {"room left for a turn", 99, std::nullopt, model::Status::kDone, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    model::Spending spending({.Usd = std::nullopt, .Tokens = 100});
+    spending.Add(events::Usage{c.spentTokens, 0, std::nullopt, std::nullopt});
+    rig.ex.Spent = &spending;
+    dag::Node n = MakeNode("WRITE a.txt x\nUSAGE {\"inputTokens\":50}");
+    n.MaxCostUsd = c.maxCostUsd;
+    auto res = rig.Run(n);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Status, c.want);
+    EXPECT_EQ(res->Error, c.error);
+    EXPECT_EQ(rig.fake.Requests().size(), c.turns);
+    EXPECT_EQ(Exists(rig.folder / "a.txt"), c.turns > 0);
+  }
+}
+
 TEST(InPlaceTest, TheNodesModelReplacesTheWorkerModelForImplementingTurnsOnly) {
   Rig rig;
   dag::Node n = MakeNode("WRITE a.txt x\nVERDICT {\"pass\":true,\"feedback\":\"ok\"}", Reviewer());

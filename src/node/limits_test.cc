@@ -60,6 +60,27 @@ TEST(LimitGateTest, ATurnRefusedOnALimitWaitsForItsResetAndGoesOn) {
   EXPECT_GT(f.gate.Waited("a"), milliseconds(0));
 }
 
+// A refused turn that used something still counts: with the turn after the
+// wait when that one succeeds, with the failure when it fails.
+TEST(LimitGateTest, WhatARefusedTurnUsedGoesWithTheTurnThatEndsTheWait) {
+  LimitFixture f;
+  auto turn = RunTurnWithinLimits(
+      f.ex, base::Context::Background(),
+      f.Turn("a", "@1 USAGE {\"inputTokens\":5}\n@1 LIMIT 1\n@2 USAGE {\"inputTokens\":7}"), nullptr,
+      &f.sink, nullptr);
+  ASSERT_TRUE(turn) << turn.error().message();
+  EXPECT_EQ(turn->Usage, (events::Usage{12, std::nullopt, std::nullopt, std::nullopt}));
+
+  agent::TurnFailure failure;
+  auto failed = RunTurnWithinLimits(
+      f.ex, base::Context::Background(),
+      f.Turn("b", "@1 USAGE {\"costUsd\":0.5}\n@1 LIMIT 1\n@2 USAGE {\"costUsd\":0.25}\n@2 FAIL boom"),
+      nullptr, &f.sink, nullptr, nullptr, &failure);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "boom");
+  EXPECT_EQ(failure.Usage, (events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.75}));
+}
+
 // The limit is the account's: a second turn of the same back-end does not
 // start while the first waits, and so is never refused itself.
 TEST(LimitGateTest, AnotherTurnOfTheBackEndWaitsAtTheGateInsteadOfBeingRefused) {

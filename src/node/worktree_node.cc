@@ -301,7 +301,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   res.Branch = branch;
   res.Usage = outcome.usage;
   if (!outcome.passed) {
-    res.Status = model::Status::kVerifyFailed;
+    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
     res.Error = std::move(outcome.feedback);
     return res;
   }

@@ -101,10 +101,15 @@ void Plan::record(size_t i, model::Result r, std::vector<size_t>& out) {
   out.push_back(i);
 }
 
+// A node its runner skipped (the budget was spent before its first turn)
+// hands its reason down: the nodes below are kept from starting by the same.
 void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
   const bool ok = model::Passed(r.Status);
   std::string reason =
-      ok ? "" : fmt::format("upstream {} {}", base::Quote(IdOf(i)), model::StatusText(r.Status));
+      ok                                      ? ""
+      : r.Status == model::Status::kSkipped ? r.Error
+                                              : fmt::format("upstream {} {}", base::Quote(IdOf(i)),
+                                                            model::StatusText(r.Status));
   record(i, std::move(r), out);
   for (size_t below : graph_.Children(i)) {
     if (!ok)

@@ -18,7 +18,8 @@ dag::Node N(std::string id, std::vector<std::string> deps = {}) {
 }
 
 // How a scripted run goes: each node's outcome ("done" when not named; a
-// status, or "error:<text>" for a runner error), the results reused up
+// status, "error:<text>" for a runner error, or "skipped:<reason>" for a
+// node its runner skipped), the results reused up
 // front, and before which completion (counted from 0) the run is cancelled.
 struct Script {
   int64_t maxParallel = 0;
@@ -86,6 +87,11 @@ class Driver {
     model::Result r;
     r.Node = d_.Nodes[i];
     r.Branch = "p/" + IdOf(i);
+    if (o.starts_with("skipped:")) {
+      r.Status = model::Status::kSkipped;
+      r.Error = o.substr(8);
+      return r;
+    }
     r.Status = *model::ParseStatus(o);
     if (r.Status == model::Status::kVerifyFailed) r.Error = "check failed";
     return r;
@@ -159,6 +165,12 @@ TEST(PlanTest, ReleasesSkipsAndLimits) {
        {.maxParallel = 1, .outcome = {{"a", "error:git push: rejected"}}},
        {"run a", "a failed: git push: rejected", R"(b skipped: upstream "a" failed (root a))", "run c",
         "c done"}},
+      {"a node its runner skipped (the budget spent before its first turn) hands its reason down",
+       {{N("a"), N("b", {"a"}), N("c", {"b"}), N("d")}},
+       {.maxParallel = 1, .outcome = {{"a", "skipped:budget reached (120 of 100 tokens)"}}},
+       {"run a", "a skipped: budget reached (120 of 100 tokens)",
+        "b skipped: budget reached (120 of 100 tokens) (root a)",
+        R"(c skipped: upstream "b" did not pass (root a))", "run d", "d done"}},
       {"a diamond whose parents both fail keeps the first reason",
        {{N("a"), N("b"), N("d", {"a", "b"})}},
        {.maxParallel = 1, .outcome = {{"a", "verify-failed"}, {"b", "error:boom"}}},

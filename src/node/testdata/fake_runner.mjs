@@ -49,8 +49,8 @@ async function main() {
   // turn is refused with its reset time.
   const limitFile = path.join(process.env.FAKE_STATE, 'limit');
   const limitedUntil = fs.existsSync(limitFile) ? Number(fs.readFileSync(limitFile, 'utf8')) : 0;
-  const refuse = (resetAt) => {
-    send({ type: 'agent-error', message: 'usage limit reached', kind: 'rate-limit', ...(resetAt && { resetAt }) });
+  const refuse = (resetAt, usage) => {
+    send({ type: 'agent-error', message: 'usage limit reached', kind: 'rate-limit', ...(resetAt && { resetAt }), ...(usage && { usage }) });
     process.exitCode = 1;
   };
   if (Date.now() < limitedUntil * 1000) return refuse(limitedUntil);
@@ -89,10 +89,10 @@ async function main() {
     if (verb === 'LIMIT') {
       const resetAt = Math.ceil(Date.now() / 1000 + Number(arg));
       fs.writeFileSync(limitFile, String(resetAt));
-      return refuse(resetAt);
+      return refuse(resetAt, usage);
     }
     if (verb === 'FAIL') {
-      send({ type: 'agent-error', message: arg, sessionId });
+      send({ type: 'agent-error', message: arg, sessionId, ...(usage && { usage }) });
       process.exitCode = 1;
       return;
     }
