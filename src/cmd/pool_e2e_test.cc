@@ -138,10 +138,13 @@ TEST(PoolE2E, RemovedWorktreesAreDeletedWithNothingOutsideThem) {
 // PATH that logs each call: the difference between a run of five nodes and
 // one of one is what four nodes cost.
 TEST(PoolE2E, ASmallRepositoryGetsPlainWorktreesAtAFixedGitCostPerNode) {
-  // Per node: the leftover check and the branch check, worktree add, two
-  // ownership marks, add, rm --cached, diff, commit, the walk ahead of the
-  // start point, push, the upstream and worktree remove.
-  constexpr int kGitPerNode = 13;
+  // Per node: the check that no branch of its name exists, in one process
+  // with its ownership mark; worktree add, add, rm --cached, commit, the
+  // mark moved to the commit, the walk ahead of the start point, push, the
+  // upstream and dropping the worktree from git's list. Nothing at the
+  // node's path costs no git process, nor does a commit that had something
+  // to commit ask whether anything was staged.
+  constexpr int kGitPerNode = 10;
   for (const std::vector<std::string>& pool : {std::vector<std::string>{},
                                                std::vector<std::string>{"--worktree-pool", "0"}}) {
     SCOPED_TRACE(pool.empty() ? "default pool" : "pool off");
