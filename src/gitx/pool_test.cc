@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -489,6 +490,44 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
   Sh(fx.tmp.path(), "chattr -R -i .");
   EXPECT_TRUE(DeleteSetAside(fx.root).empty());
   EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), ".pool");
+}
+
+// The files of a removed worktree are deleted after the worktree lock is
+// let go: a node that takes the lock once git no longer lists the worktree
+// (new worktrees are made under it) sees the files go while it holds it.
+// Should the deletion end before the lock is taken, that try proves
+// nothing and another worktree is removed.
+TEST(PoolTest, TheFilesOfARemovedWorktreeAreDeletedOffTheLock) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string aside = worktreesDir(fx.root) + "/.removing";
+  auto set_aside = [&] {
+    std::error_code ec;
+    return std::filesystem::is_directory(aside, ec) && !std::filesystem::is_empty(aside, ec);
+  };
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    const std::string id = "big" + std::to_string(attempt);
+    const std::string wt = WorktreePath(fx.root, id);
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt +
+                    " && cd " + wt + " && for d in $(seq 1 40); do mkdir d$d && (cd d$d && "
+                    "seq 1 100 | xargs touch); done");
+    const std::string admin = fx.root + "/.git/worktrees/" + id;
+    base::Status removed;
+    std::thread remover([&] { removed = ParkWorktree(ctx, fx.pool, wt, 0); });
+    while (testutil::Exists(admin)) std::this_thread::yield();
+    ASSERT_TRUE(WithWorktreeLock([&]() -> base::Status {
+      if (!set_aside()) return {};
+      seen = true;
+      while (set_aside()) std::this_thread::yield();
+      return {};
+    }));
+    remover.join();
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(testutil::Exists(wt));
+  }
+  EXPECT_TRUE(seen) << "the files were never deleted while another held the worktree lock";
+  EXPECT_EQ(worktrees(fx.root), "repo");
 }
 
 // What an agent may leave in its worktree for the deletion: links to
