@@ -108,7 +108,8 @@ struct GcRun {
         if (!HoldsWork(path)) RemoveWorktree("worktree", path, true);
     }
     if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
-    if (!dryRun) for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
+    if (!dryRun)
+      for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
   }
 
   base::Status branches(const std::string& base) {

@@ -247,8 +247,9 @@ TEST(MarkNewBranchTest, MarksOnlyABranchThatDoesNotExistYet) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sh(fx.repo, "git update-ref -d refs/zuv/owned/feature; git branch -q -D feature 2>/dev/null; "
-                "true");
+    Sh(fx.repo,
+       "git update-ref -d refs/zuv/owned/feature; git branch -q -D feature 2>/dev/null; "
+       "true");
     if (!c.setup.empty()) Sh(fx.repo, c.setup);
     EXPECT_EQ(MarkNewBranch(ctx, fx.repo, c.branch, c.start), c.marked);
     EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), c.mark);

@@ -148,11 +148,9 @@ Kind KindAt(const Dir& dir, const std::string& name) {
 
 // The folder `name` in `parent` (whose path is `path`), opened without
 // following a link; nullopt when there is none (with `create`, it is made).
-base::Result<std::optional<Dir>> OpenChild(const Dir& parent, const std::string& name,
-                                           const std::string& path, std::string_view what,
-                                           bool create,
-                                           std::string_view refused =
-                                               "the pool is not used and nothing in it is removed") {
+base::Result<std::optional<Dir>> OpenChild(
+    const Dir& parent, const std::string& name, const std::string& path, std::string_view what,
+    bool create, std::string_view refused = "the pool is not used and nothing in it is removed") {
   if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Fail(base::Error::Format("mkdir {}: {}", path, base::ErrnoText(errno)));
   int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -534,7 +532,8 @@ base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::
     pending.pop_back();
     const std::string shown = base::JoinPath(top_path, entry);
     auto enter = [&](int parent, const std::string& child) -> base::Status {
-      const int fd = ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd =
+          ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
         // Replaced by a link or a file since it was read: removed as such.
@@ -618,10 +617,12 @@ base::Result<std::optional<Dir>> OpenHolder(const Dir& worktrees, const std::str
   const std::string holder = path.substr(0, path.rfind('/'));
   if (holder == worktreesDir(root)) {
     const int fd = ::openat(worktrees.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::Error::Format("open {}: {}", holder, base::ErrnoText(errno)));
+    if (fd < 0)
+      return base::Fail(base::Error::Format("open {}: {}", holder, base::ErrnoText(errno)));
     return std::optional<Dir>(Dir(fd));
   }
-  if (holder == PoolDir(root)) return OpenChild(worktrees, kPoolFolder, holder, "the worktree pool", false);
+  if (holder == PoolDir(root))
+    return OpenChild(worktrees, kPoolFolder, holder, "the worktree pool", false);
   return std::nullopt;
 }
 
@@ -637,8 +638,8 @@ std::optional<SetAside> PutAside(const base::Context& ctx, const std::string& ro
     std::optional<Dir> worktrees = TRY(OpenWorktreesFolder(root, false));
     if (!worktrees) return {};
     std::optional<Dir> holder = TRY(OpenHolder(*worktrees, root, path));
-    std::optional<Dir> aside = TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root),
-                                             kAsideWhat, true, kAsideRefused));
+    std::optional<Dir> aside =
+        TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root), kAsideWhat, true, kAsideRefused));
     if (!holder || !aside) return {};
     const std::string name = BaseName(path);
     if (KindAt(*holder, name) != Kind::kFolder) return {};

@@ -510,7 +510,8 @@ TEST(PoolTest, TheFilesOfARemovedWorktreeAreDeletedOffTheLock) {
     const std::string id = "big" + std::to_string(attempt);
     const std::string wt = WorktreePath(fx.root, id);
     Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt +
-                    " && cd " + wt + " && for d in $(seq 1 40); do mkdir d$d && (cd d$d && "
+                    " && cd " + wt +
+                    " && for d in $(seq 1 40); do mkdir d$d && (cd d$d && "
                     "seq 1 100 | xargs touch); done");
     const std::string admin = fx.root + "/.git/worktrees/" + id;
     base::Status removed;
@@ -538,10 +539,11 @@ TEST(PoolTest, ARemovedWorktreeIsDeletedAndNothingOutsideIt) {
   const Context ctx = Context::Background();
   const std::string victim = fx.tmp / "victim";
   const std::string wt = WorktreePath(fx.root, "n");
-  Sh(fx.root, "mkdir -p " + victim + "/sub " + worktreesDir(fx.root) + " && echo keep > " +
-                  victim + "/sub/file && git worktree add -q --detach " + wt);
-  Sh(wt, "ln -s " + victim + " out && ln -s " + victim + "/sub/file file-link && mkdir -p d && "
-         "cd d && for i in $(seq 1 100); do mkdir n && cd n && echo $i > f; done");
+  Sh(fx.root, "mkdir -p " + victim + "/sub " + worktreesDir(fx.root) + " && echo keep > " + victim +
+                  "/sub/file && git worktree add -q --detach " + wt);
+  Sh(wt, "ln -s " + victim + " out && ln -s " + victim +
+             "/sub/file file-link && mkdir -p d && "
+             "cd d && for i in $(seq 1 100); do mkdir n && cd n && echo $i > f; done");
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), "");
   EXPECT_EQ(worktrees(fx.root), "repo");
@@ -557,8 +559,8 @@ TEST(PoolTest, ALinkWhereWorktreesArePutAsideIsNotFollowed) {
   const std::string victim = fx.tmp / "victim";
   const std::string aside = worktreesDir(fx.root) + "/.removing";
   const std::string wt = WorktreePath(fx.root, "n");
-  Sh(fx.root, "mkdir -p " + victim + "/old " + worktreesDir(fx.root) + " && echo keep > " +
-                  victim + "/old/file && ln -s " + victim + " " + aside +
+  Sh(fx.root, "mkdir -p " + victim + "/old " + worktreesDir(fx.root) + " && echo keep > " + victim +
+                  "/old/file && ln -s " + victim + " " + aside +
                   " && git worktree add -q --detach " + wt);
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_FALSE(testutil::Exists(wt));
