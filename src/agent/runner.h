@@ -73,7 +73,7 @@ struct TurnFailure {
   // Refused on a usage limit: when it lifts, if the runner said.
   std::optional<LimitHit> Limit = {};
   // What the turn used before it failed, when the runner said.
-  std::optional<events::Usage> Usage = {};
+  std::optional<model::Usage> Usage = {};
 };
 
 using LineFunc = std::function<void(std::string_view line)>;

@@ -351,7 +351,7 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
   EXPECT_EQ(res.error().message(), "boom");
   EXPECT_EQ(failure.SessionID, "s9");
   EXPECT_TRUE(failure.ResumeRefused);
-  EXPECT_EQ(failure.Usage, (events::Usage{12, std::nullopt, std::nullopt, 0.25}));
+  EXPECT_EQ(failure.Usage, (model::Usage{12, std::nullopt, std::nullopt, 0.25}));
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0], "editing a.ts");
   EXPECT_EQ(notes[1], "running make\ttest");  // one line of it

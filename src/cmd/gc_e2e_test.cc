@@ -79,6 +79,9 @@ TEST(GcE2E, DryRunListsAndRemovesNothing) {
 
 TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
   Leftovers lo;
+  // What a run killed while deleting a worktree leaves.
+  Sh(lo.tmp.path(), "mkdir -p " + lo.wts + "/.removing/1-2-3/src && echo x > " + lo.wts +
+                        "/.removing/1-2-3/src/a.txt");
   auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("removed worktree " + lo.wts + "/merged ("), std::string::npos) << r.out;
@@ -86,6 +89,7 @@ TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
   EXPECT_NE(r.out.find("\nreclaimed "), std::string::npos) << r.out;
   EXPECT_EQ(lo.worktrees(), "1");
   EXPECT_EQ(Sh(lo.tmp.path(), "ls -A " + lo.wts + "/.pool"), "");
+  EXPECT_FALSE(testutil::Exists(lo.wts + "/.removing"));
   // The user's branch and the worker's unmerged one stay; so do marks of
   // branches that stay.
   EXPECT_EQ(lo.branches(), "main\nmine\nzuv/open");
@@ -119,13 +123,19 @@ TEST(GcE2E, LeavesALinkedPoolAndForgedMarksAlone) {
   Leftovers lo;
   const std::string victim = lo.tmp / "victim";
   Sh(lo.tmp.path(), "mkdir victim && echo keep > victim/file && rm -rf " + lo.wts +
-                        "/.pool && ln -s " + victim + " " + lo.wts + "/.pool");
+                        "/.pool && ln -s " + victim + " " + lo.wts + "/.pool && ln -s " + victim +
+                        " " + lo.wts + "/.removing");
   Sh(lo.repo, "git update-ref refs/zuv/owned/mine mine && git update-ref refs/zuv/owned/main main");
   auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("the worktree pool " + lo.wts +
                        "/.pool is a symbolic link, which the worker never follows: the pool is "
                        "not used and nothing in it is removed\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the folder of worktrees being removed " + lo.wts +
+                       "/.removing is a symbolic link, which the worker never follows: nothing "
+                       "in it is removed\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("removed worktree " + lo.wts + "/merged ("), std::string::npos) << r.out;

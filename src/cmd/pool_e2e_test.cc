@@ -97,16 +97,54 @@ TEST(PoolE2E, APlantedWorktreeAndHiddenFilesNeverReachTheNextNode) {
   EXPECT_EQ(Sh(at.repo, "git worktree list --porcelain | grep -c '^worktree'"), "2");
 }
 
+// With the pool off every finished worktree is renamed aside and deleted
+// off the worktree lock. Its agent left links to the user's folders and
+// nesting far deeper than real code; a second run's agent turns the aside
+// folder into a link to a folder of the user's. Each run ends with no
+// worktree but the main checkout, and the user's folders as they were.
+TEST(PoolE2E, RemovedWorktreesAreDeletedWithNothingOutsideThem) {
+  testutil::GitFixture fx;
+  testutil::TempDir tools;
+  const std::string wts = fx.tmp / "repo-worktrees";
+  const std::string victim = tools / "victim";
+  Sh(tools.path(), "mkdir -p victim/.removing/1-2-3 && echo keep > victim/.removing/1-2-3/file");
+  testutil::WriteFile(tools / "dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]}]})");
+  auto run = [&](const std::string& prefix, const std::string& attack) {
+    auto r = RunWorker({.args = {"run", "--no-pr", "--dag", tools / "dag.json", "--worktree-pool",
+                                 "0", "--sandbox", "off", "--branch-prefix", prefix},
+                        .cwd = fx.repo,
+                        .env = {{"ZUV_AGENT_RUNNER", kShellAgent},
+                                {"SH_a", attack},
+                                {"SH_b", "echo b > b.txt"}}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const char* id : {"a", "b"})
+      EXPECT_EQ(e2e::StatusOf(e2e::ResultsOf(r.out), id), "done") << r.out << r.err;
+    EXPECT_EQ(Sh(fx.repo, "git worktree list --porcelain | grep -c '^worktree'"), "1");
+    EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./.removing\n./.removing/1-2-3\n./.removing/1-2-3/file");
+    return r;
+  };
+  run("one/", "echo a > a.txt && ln -s " + victim + " out && ln -s " + victim +
+      "/.removing inner && mkdir deep && cd deep && for i in $(seq 1 80); do mkdir d && cd d; done");
+  EXPECT_EQ(Sh(wts, "ls -A"), "");
+  run("two/", "echo a > a.txt && ln -s " + victim + "/.removing " + wts + "/.removing");
+  EXPECT_EQ(Sh(wts, "ls -A"), ".removing");
+  EXPECT_EQ(Sh(wts, "readlink .removing"), victim + "/.removing");
+}
+
 // On a small repository every node makes and removes its own worktree,
 // with the pool left to the default or turned off: no pool folder appears,
 // and a node costs a fixed number of git processes. Counted by a git on
 // PATH that logs each call: the difference between a run of five nodes and
 // one of one is what four nodes cost.
 TEST(PoolE2E, ASmallRepositoryGetsPlainWorktreesAtAFixedGitCostPerNode) {
-  // Per node: the leftover check and the branch check, worktree add, two
-  // ownership marks, add, rm --cached, diff, commit, the walk ahead of the
-  // start point, push, the upstream and worktree remove.
-  constexpr int kGitPerNode = 13;
+  // Per node: the check that no branch of its name exists, in one process
+  // with its ownership mark; worktree add, add, rm --cached, commit, the
+  // mark moved to the commit, the walk ahead of the start point, push, the
+  // upstream and dropping the worktree from git's list. Nothing at the
+  // node's path costs no git process, nor does a commit that had something
+  // to commit ask whether anything was staged.
+  constexpr int kGitPerNode = 10;
   for (const std::vector<std::string>& pool : {std::vector<std::string>{},
                                                std::vector<std::string>{"--worktree-pool", "0"}}) {
     SCOPED_TRACE(pool.empty() ? "default pool" : "pool off");

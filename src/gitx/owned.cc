@@ -1,5 +1,7 @@
 #include "gitx/owned.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -114,6 +116,19 @@ base::Status MarkOwned(const base::Context& ctx, const std::string& dir,
   TRY(Run(ctx, dir,
           {"update-ref", kEndOfOptions, OwnedRef(branch), "refs/heads/" + branch + "^{commit}"}));
   return {};
+}
+
+bool MarkNewBranch(const base::Context& ctx, const std::string& root, const std::string& branch,
+                   const std::string& start) {
+  // One line each: a name with a blank or a line break could add a command.
+  for (const std::string& s : {branch, start})
+    if (s.empty() || s.find_first_of(" \t\r\n") != std::string::npos) return false;
+  // "verify" without a value holds only while the branch does not exist;
+  // both lines are one transaction.
+  return RunWithInput(ctx, root, {"update-ref", "--stdin"},
+                      fmt::format("verify refs/heads/{}\nupdate {} {}^{{commit}}\n", branch,
+                                  OwnedRef(branch), start))
+      .has_value();
 }
 
 base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,

@@ -39,6 +39,14 @@ base::Status ReleaseBranchLocked(const base::Context& ctx, const std::string& ro
 // repository or in a worktree of it.
 base::Status MarkOwned(const base::Context& ctx, const std::string& dir, const std::string& branch);
 
+// When there is no branch `branch`: marks `start` (a commit id or a ref
+// name) as the worker's own under that name, as MarkOwned will once the
+// branch is made at `start`; the check that it is absent and the mark are
+// one git process. False, with nothing changed, when the branch exists or
+// git fails: ReleaseBranch, then MarkOwned, are for that case.
+bool MarkNewBranch(const base::Context& ctx, const std::string& root, const std::string& branch,
+                   const std::string& start);
+
 // The ref that holds the mark of `branch`.
 std::string OwnedRef(const std::string& branch);
 

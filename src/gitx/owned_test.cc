@@ -221,3 +221,41 @@ TEST(FinishedBranchesTest, OnlyMarkedBranchesUnderTheRecordedPrefixes) {
 
 }  // namespace
 }  // namespace gitx
+
+namespace gitx {
+namespace {
+
+// The mark made before the branch: only while no branch of that name
+// exists, only for a start point that is one word, and nothing at all
+// when either fails.
+TEST(MarkNewBranchTest, MarksOnlyABranchThatDoesNotExistYet) {
+  testutil::GitFixture fx;
+  const Context ctx = Context::Background();
+  const std::string main = RefAt(fx.repo, "main");
+  struct Case {
+    std::string name, setup, branch, start;
+    bool marked;
+    std::string mark;  // where the mark is afterwards
+  } cases[] = {
+      {"no branch", "", "feature", "main", true, main},
+      {"a stale mark is replaced", "git update-ref refs/zuv/owned/feature main~0", "feature",
+       "origin/main", true, main},
+      {"the branch exists", "git branch feature main", "feature", "main", false, "(none)"},
+      {"a start that names no commit", "", "feature", "nothing", false, "(none)"},
+      {"a start with a line in it", "", "feature", "main\nupdate refs/heads/main main", false,
+       "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sh(fx.repo,
+       "git update-ref -d refs/zuv/owned/feature; git branch -q -D feature 2>/dev/null; "
+       "true");
+    if (!c.setup.empty()) Sh(fx.repo, c.setup);
+    EXPECT_EQ(MarkNewBranch(ctx, fx.repo, c.branch, c.start), c.marked);
+    EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), c.mark);
+    EXPECT_EQ(RefAt(fx.repo, "main"), main);
+  }
+}
+
+}  // namespace
+}  // namespace gitx

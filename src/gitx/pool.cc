@@ -18,6 +18,7 @@
 
 #include "base/names.h"
 #include "base/path.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "fsx/workdir.h"
 
@@ -147,9 +148,9 @@ Kind KindAt(const Dir& dir, const std::string& name) {
 
 // The folder `name` in `parent` (whose path is `path`), opened without
 // following a link; nullopt when there is none (with `create`, it is made).
-base::Result<std::optional<Dir>> OpenChild(const Dir& parent, const std::string& name,
-                                           const std::string& path, std::string_view what,
-                                           bool create) {
+base::Result<std::optional<Dir>> OpenChild(
+    const Dir& parent, const std::string& name, const std::string& path, std::string_view what,
+    bool create, std::string_view refused = "the pool is not used and nothing in it is removed") {
   if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Fail(base::Error::Format("mkdir {}: {}", path, base::ErrnoText(errno)));
   int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -158,9 +159,7 @@ base::Result<std::optional<Dir>> OpenChild(const Dir& parent, const std::string&
   if (err == ENOENT) return std::nullopt;
   if (KindAt(parent, name) == Kind::kLink)
     return base::Fail(base::Error::Format(
-        "{} {} is a symbolic link, which the worker never follows: the pool is not used and "
-        "nothing in it is removed",
-        what, path));
+        "{} {} is a symbolic link, which the worker never follows: {}", what, path, refused));
   return base::Fail(base::Error::Format("read {}: {}", path, base::ErrnoText(err)));
 }
 
@@ -489,6 +488,187 @@ base::Status Discard(const std::string& root, const std::string& path, const bas
   return {};
 }
 
+
+// Worktrees on their way out wait in <worktrees dir>/.removing, renamed
+// there under the worktree lock and deleted outside it: deleting a big
+// checkout takes seconds, which no node that wants a worktree should wait.
+constexpr char kAsideFolder[] = ".removing";
+constexpr char kAsideWhat[] = "the folder of worktrees being removed";
+constexpr char kAsideRefused[] = "nothing in it is removed";
+// How deep the deletion descends before it moves a folder up to the aside
+// folder and deletes it from there: neither the open descriptors nor the
+// memory it takes grow with the depth of what an agent left.
+constexpr size_t kMaxDepth = 32;
+// How often one folder is read again when its entries keep changing.
+constexpr int kMaxPasses = 16;
+
+std::string AsideDir(const std::string& root) {
+  return base::JoinPath(worktreesDir(root), kAsideFolder);
+}
+
+base::Error RemoveFailed(const std::string& path, int err) {
+  return base::Error::Format("remove {}: {}", path, base::ErrnoText(err));
+}
+
+// One folder being deleted: its stream and its name in the folder above.
+struct Level {
+  DIR* dir;
+  std::string name;
+  int passes = 0;
+};
+
+// Deletes the entry `name` of `top` and everything below it. Every step
+// goes from a descriptor by one name: a link is removed, never followed,
+// and nothing outside the entry is touched, whatever an agent moves about
+// meanwhile. Errors name `top_path`/`name`.
+base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::string& name) {
+  std::vector<std::string> pending = {name};
+  std::vector<Level> stack;
+  base::ScopeGuard close_all([&] {
+    for (Level& l : stack) ::closedir(l.dir);
+  });
+  while (!pending.empty()) {
+    const std::string entry = std::move(pending.back());
+    pending.pop_back();
+    const std::string shown = base::JoinPath(top_path, entry);
+    auto enter = [&](int parent, const std::string& child) -> base::Status {
+      const int fd =
+          ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        // Replaced by a link or a file since it was read: removed as such.
+        if ((err == ELOOP || err == ENOTDIR) && ::unlinkat(parent, child.c_str(), 0) == 0)
+          return {};
+        if (err == ENOENT) return {};
+        return base::Fail(RemoveFailed(shown, err));
+      }
+      DIR* d = ::fdopendir(fd);
+      if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return base::Fail(RemoveFailed(shown, err));
+      }
+      stack.push_back({.dir = d, .name = child});
+      return {};
+    };
+    TRY(enter(top.get(), entry));
+    while (!stack.empty()) {
+      Level& cur = stack.back();
+      const int fd = ::dirfd(cur.dir);
+      errno = 0;
+      const dirent* e = ::readdir(cur.dir);
+      if (!e && errno != 0) return base::Fail(RemoveFailed(shown, errno));
+      if (!e) {
+        const int up = stack.size() > 1 ? ::dirfd(stack[stack.size() - 2].dir) : top.get();
+        if (::unlinkat(up, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+          ::closedir(cur.dir);
+          stack.pop_back();
+          continue;
+        }
+        // Entries added while it was read, or one it skipped: once more.
+        const int err = errno;
+        if (err != ENOTEMPTY && err != EEXIST) return base::Fail(RemoveFailed(shown, err));
+        if (++cur.passes >= kMaxPasses) return base::Fail(RemoveFailed(shown, err));
+        ::rewinddir(cur.dir);
+        continue;
+      }
+      const std::string child = e->d_name;
+      if (child == "." || child == "..") continue;
+      bool folder = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        folder = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!folder) {
+        if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
+          const int err = errno;
+          // A folder that stood in for it since it was read.
+          if (err == EISDIR) {
+            TRY(enter(fd, child));
+            continue;
+          }
+          return base::Fail(RemoveFailed(shown, err));
+        }
+        continue;
+      }
+      if (stack.size() >= kMaxDepth) {
+        const std::string moved = FreshName(top, "deep-");
+        if (::renameat(fd, child.c_str(), top.get(), moved.c_str()) != 0)
+          return base::Fail(RemoveFailed(shown, errno));
+        pending.push_back(moved);
+        continue;
+      }
+      TRY(enter(fd, child));
+    }
+  }
+  return {};
+}
+
+// A worktree renamed into the aside folder, no longer known to git.
+struct SetAside {
+  Dir aside;
+  std::string name;
+};
+
+// The folder that holds the worktree at `path` (the worktrees folder, or
+// the pool in it), opened without following a link; nullopt for any other.
+base::Result<std::optional<Dir>> OpenHolder(const Dir& worktrees, const std::string& root,
+                                            const std::string& path) {
+  const std::string holder = path.substr(0, path.rfind('/'));
+  if (holder == worktreesDir(root)) {
+    const int fd = ::openat(worktrees.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+      return base::Fail(base::Error::Format("open {}: {}", holder, base::ErrnoText(errno)));
+    return std::optional<Dir>(Dir(fd));
+  }
+  if (holder == PoolDir(root))
+    return OpenChild(worktrees, kPoolFolder, holder, "the worktree pool", false);
+  return std::nullopt;
+}
+
+// Under the worktree lock: renames the registered worktree at `path` into
+// the aside folder and drops git's record of it, which with its folder
+// gone costs git no file. nullopt when it cannot go that way (a link where
+// the aside folder should be, a path outside the worktrees folder, a git
+// that would not drop it); it is then where it was.
+std::optional<SetAside> PutAside(const base::Context& ctx, const std::string& root,
+                                 const std::string& path) {
+  std::optional<SetAside> out;
+  (void)WithWorktreeLock([&]() -> base::Status {
+    std::optional<Dir> worktrees = TRY(OpenWorktreesFolder(root, false));
+    if (!worktrees) return {};
+    std::optional<Dir> holder = TRY(OpenHolder(*worktrees, root, path));
+    std::optional<Dir> aside =
+        TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root), kAsideWhat, true, kAsideRefused));
+    if (!holder || !aside) return {};
+    const std::string name = BaseName(path);
+    if (KindAt(*holder, name) != Kind::kFolder) return {};
+    const std::string moved = FreshName(*aside, "");
+    if (::renameat(holder->get(), name.c_str(), aside->get(), moved.c_str()) != 0) return {};
+    if (!Run(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, path})) {
+      // Back where git expects it, for the usual removal.
+      (void)::renameat(aside->get(), moved.c_str(), holder->get(), name.c_str());
+      return {};
+    }
+    out.emplace(SetAside{.aside = std::move(*aside), .name = moved});
+    return {};
+  });
+  return out;
+}
+
+// Deletes a worktree put aside, outside the lock; then the aside folder
+// too once it is empty, under the lock, so that no worktree is being
+// renamed into it meanwhile.
+base::Status DeleteAside(const std::string& root, const SetAside& set) {
+  TRY(DeleteTree(set.aside, AsideDir(root), set.name));
+  (void)WithWorktreeLock([&]() -> base::Status {
+    if (auto worktrees = OpenWorktreesFolder(root, false); worktrees && *worktrees)
+      (void)::unlinkat((*worktrees)->get(), kAsideFolder, AT_REMOVEDIR);
+    return {};
+  });
+  return {};
+}
+
 }  // namespace
 
 std::string PoolDir(const std::string& root) {
@@ -521,6 +701,8 @@ int64_t IndexEntries(const std::string& index_file) {
 
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered) {
+  if (registered && IsRealFolder(path))
+    if (std::optional<SetAside> set = PutAside(ctx, root, path)) return DeleteAside(root, *set);
   // git removes a folder it is given through a link it finds there: it is
   // handed a real folder or nothing at all, anything else goes as it is.
   const bool folder = IsRealFolder(path) || !exists(path);
@@ -550,6 +732,24 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                                           std::move(pruned.error())));
   }
   return {};
+}
+
+std::vector<base::Error> DeleteSetAside(const std::string& root) {
+  auto worktrees = OpenWorktreesFolder(root, false);
+  if (!worktrees) return {std::move(worktrees.error())};
+  if (!*worktrees) return {};
+  auto aside =
+      OpenChild(**worktrees, kAsideFolder, AsideDir(root), kAsideWhat, false, kAsideRefused);
+  if (!aside) return {std::move(aside.error())};
+  if (!*aside) return {};
+  auto names = Entries(**aside, AsideDir(root));
+  if (!names) return {std::move(names.error())};
+  std::vector<base::Error> errors;
+  for (const auto& [name, kind] : *names)
+    if (auto deleted = DeleteTree(**aside, AsideDir(root), name); !deleted)
+      errors.push_back(std::move(deleted.error()));
+  if (errors.empty()) (void)::unlinkat((*worktrees)->get(), kAsideFolder, AT_REMOVEDIR);
+  return errors;
 }
 
 base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,

@@ -122,7 +122,20 @@ base::Result<std::string> UnsavedWork(const base::Context& ctx, const std::strin
 // Removes one worktree (registered or not) for good; fails when its folder
 // or its registration is still there. A link where the folder should be is
 // removed as a link: git is handed only real folders to remove.
+//
+// A registered worktree right in the worktrees folder or the pool is first
+// renamed into <worktrees dir>/.removing and dropped from git's list, under
+// the worktree lock; its files are deleted after the lock is let go, so
+// that nodes that want a worktree meanwhile do not wait. A failed deletion
+// leaves it there, named in the error, for DeleteSetAside.
 base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
                             const std::string& path, bool registered);
+
+// Deletes what is left in <worktrees dir>/.removing (by a run killed while
+// deleting, or a file that could not be deleted then): nothing there is
+// anyone's work, git no longer knows it. Returns what stays, and why; a
+// link where that folder or the worktrees folder should be is not followed
+// and is named as an error.
+std::vector<base::Error> DeleteSetAside(const std::string& root);
 
 }  // namespace gitx

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -445,12 +446,23 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
     return wt;
   };
 
-  // Pooling off: the worktree would be removed.
+  // Where what could not be deleted waits, under the name it was given.
+  const std::string aside_dir = worktreesDir(fx.root) + "/.removing";
+  auto set_aside = [&] { return aside_dir + "/" + Sh(aside_dir, "ls"); };
+
+  // Pooling off: the worktree would be removed. It is out of git's list and
+  // out of the way, its files wait for gc.
   const std::string removed = frozen_worktree("off");
   auto st = ParkWorktree(ctx, fx.pool, removed, 0);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "remove " + removed + ": operation not permitted");
-  EXPECT_TRUE(testutil::Exists(removed + "/a.txt"));
+  const std::string off_aside = set_aside();
+  EXPECT_EQ(st.error().message(), "remove " + off_aside + ": operation not permitted");
+  EXPECT_TRUE(testutil::Exists(off_aside + "/a.txt"));
+  EXPECT_FALSE(testutil::Exists(removed));
+  EXPECT_EQ(worktrees(fx.root), "repo");
+  Sh(fx.tmp.path(), "chattr -R -i .");
+  EXPECT_TRUE(DeleteSetAside(fx.root).empty());
+  EXPECT_FALSE(testutil::Exists(aside_dir));
 
   // Parked, then trimmed away at the end of a run, beside one that goes.
   auto parked = ParkWorktree(ctx, fx.pool, frozen_worktree("parked"), 2);
@@ -463,18 +475,120 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
   ASSERT_EQ(pool->size(), 2u);
   Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
   ASSERT_EQ(trimmed.errors.size(), 1u);
-  EXPECT_TRUE(trimmed.errors[0].message().ends_with(": operation not permitted"))
-      << trimmed.errors[0].message();
+  EXPECT_EQ(trimmed.errors[0].message(), "remove " + set_aside() + ": operation not permitted");
   EXPECT_EQ(trimmed.removed.size(), 1u);
+  EXPECT_TRUE(testutil::Exists(set_aside() + "/a.txt"));
   pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
-  ASSERT_EQ(pool->size(), 1u);
-  EXPECT_NE(trimmed.errors[0].message().find((*pool)[0].Path), std::string::npos);
+  EXPECT_TRUE(pool->empty());
 
+  // gc's turn: while the flag stays, so does the file, and the error says
+  // so; once it is gone, so is everything.
+  auto left = DeleteSetAside(fx.root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message(), "remove " + set_aside() + ": operation not permitted");
   Sh(fx.tmp.path(), "chattr -R -i .");
-  trimmed = TrimPool(ctx, fx.pool, 0);
-  EXPECT_TRUE(trimmed.errors.empty());
-  EXPECT_EQ(trimmed.removed, std::vector<std::string>{(*pool)[0].Path});
+  EXPECT_TRUE(DeleteSetAside(fx.root).empty());
+  EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), ".pool");
+}
+
+// The files of a removed worktree are deleted after the worktree lock is
+// let go: a node that takes the lock once git no longer lists the worktree
+// (new worktrees are made under it) sees the files go while it holds it.
+// Should the deletion end before the lock is taken, that try proves
+// nothing and another worktree is removed.
+TEST(PoolTest, TheFilesOfARemovedWorktreeAreDeletedOffTheLock) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string aside = worktreesDir(fx.root) + "/.removing";
+  auto set_aside = [&] {
+    std::error_code ec;
+    return std::filesystem::is_directory(aside, ec) && !std::filesystem::is_empty(aside, ec);
+  };
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    const std::string id = "big" + std::to_string(attempt);
+    const std::string wt = WorktreePath(fx.root, id);
+    Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " && git worktree add -q --detach " + wt +
+                    " && cd " + wt +
+                    " && for d in $(seq 1 40); do mkdir d$d && (cd d$d && "
+                    "seq 1 100 | xargs touch); done");
+    const std::string admin = fx.root + "/.git/worktrees/" + id;
+    base::Status removed;
+    std::thread remover([&] { removed = ParkWorktree(ctx, fx.pool, wt, 0); });
+    while (testutil::Exists(admin)) std::this_thread::yield();
+    ASSERT_TRUE(WithWorktreeLock([&]() -> base::Status {
+      if (!set_aside()) return {};
+      seen = true;
+      while (set_aside()) std::this_thread::yield();
+      return {};
+    }));
+    remover.join();
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(testutil::Exists(wt));
+  }
+  EXPECT_TRUE(seen) << "the files were never deleted while another held the worktree lock";
+  EXPECT_EQ(worktrees(fx.root), "repo");
+}
+
+// What an agent may leave in its worktree for the deletion: links to
+// folders of the user's, and nesting far deeper than anything real. The
+// worktree is deleted, through no link, and nothing else.
+TEST(PoolTest, ARemovedWorktreeIsDeletedAndNothingOutsideIt) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string victim = fx.tmp / "victim";
+  const std::string wt = WorktreePath(fx.root, "n");
+  Sh(fx.root, "mkdir -p " + victim + "/sub " + worktreesDir(fx.root) + " && echo keep > " + victim +
+                  "/sub/file && git worktree add -q --detach " + wt);
+  Sh(wt, "ln -s " + victim + " out && ln -s " + victim +
+             "/sub/file file-link && mkdir -p d && "
+             "cd d && for i in $(seq 1 100); do mkdir n && cd n && echo $i > f; done");
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
+  EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), "");
+  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./sub\n./sub/file");
+}
+
+// A link planted where removed worktrees are put aside is never followed:
+// the worktree is removed where it is, the link's target is left alone,
+// and gc says why it leaves it.
+TEST(PoolTest, ALinkWhereWorktreesArePutAsideIsNotFollowed) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string victim = fx.tmp / "victim";
+  const std::string aside = worktreesDir(fx.root) + "/.removing";
+  const std::string wt = WorktreePath(fx.root, "n");
+  Sh(fx.root, "mkdir -p " + victim + "/old " + worktreesDir(fx.root) + " && echo keep > " + victim +
+                  "/old/file && ln -s " + victim + " " + aside +
+                  " && git worktree add -q --detach " + wt);
+  ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
+  EXPECT_FALSE(testutil::Exists(wt));
+  EXPECT_EQ(worktrees(fx.root), "repo");
+  auto left = DeleteSetAside(fx.root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message(), "the folder of worktrees being removed " + aside +
+                                   " is a symbolic link, which the worker never follows: nothing "
+                                   "in it is removed");
+  EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./old\n./old/file");
+  EXPECT_EQ(Sh(fx.tmp.path(), "readlink " + aside), victim);
+}
+
+// What a run killed while deleting leaves in the aside folder: a worktree's
+// files, links out of it, deep nesting. gc deletes all of it and only it.
+TEST(PoolTest, WhatAKilledRunSetAsideIsDeletedLater) {
+  PoolFixture fx;
+  const std::string victim = fx.tmp / "victim";
+  const std::string aside = worktreesDir(fx.root) + "/.removing";
+  Sh(fx.root, "mkdir -p " + victim + " " + aside + "/123-4-0/src && echo keep > " + victim +
+                  "/file && cd " + aside + "/123-4-0 && echo a > src/a.txt && ln -s " + victim +
+                  " out && ln -s / root && mkfifo pipe && for i in $(seq 1 70); do mkdir n && "
+                  "cd n; done && touch last");
+  EXPECT_TRUE(DeleteSetAside(fx.root).empty());
+  EXPECT_FALSE(testutil::Exists(aside));
+  EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file");
+  // Nothing set aside, nothing to do.
+  EXPECT_TRUE(DeleteSetAside(fx.root).empty());
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ base::Result<agent::AgentResult> ImplementingTurn(
     const AttemptHooks& hooks, const std::string& feedback, AgentSession& session,
     const agent::OutputFunc& onOutput, const agent::ActivityFunc& onActivity,
     events::Sink& sink, std::optional<double> ceiling, const std::function<void()>& resumed,
-    std::optional<events::Usage>& lost) {
+    std::optional<model::Usage>& lost) {
   agent::AgentRequest req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
   req.MaxBudgetUsd = ceiling;
   agent::TurnFailure failure;
@@ -152,8 +152,8 @@ base::Result<agent::AgentResult> ImplementingTurn(
 // budget (a CLI stops a turn at the ceiling it was given), the error begins
 // with the budget's reason, as the run's summary expects of a budget stop.
 base::Error FailedTurn(const Executor& ex, const dag::Node& node,
-                       std::optional<events::Usage>& used,
-                       const std::optional<events::Usage>& lost, base::Error err) {
+                       std::optional<model::Usage>& used,
+                       const std::optional<model::Usage>& lost, base::Error err) {
   if (!lost) return err;
   Spend(ex, used, lost);
   std::optional<std::string> spent = SpentReason(ex, node, used);
@@ -224,7 +224,7 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     events::Event implementing = events::NodeStateImplementing(id, attempt, node.Retries);
     sink.Emit(implementing);
 
-    std::optional<events::Usage> lost;
+    std::optional<model::Usage> lost;
     base::Result<agent::AgentResult> turn = ImplementingTurn(
         ex, ctx, opts, root, node, cwd, hooks, out.feedback, session, onOutput, onActivity, sink,
         TurnCeiling(ex, node, out.usage),

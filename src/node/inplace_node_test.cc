@@ -159,7 +159,7 @@ TEST(InPlaceTest, ASpentBudgetSkipsANodeBeforeItsFirstTurn) {
     SCOPED_TRACE(c.name);
     Rig rig;
     model::Spending spending({.Usd = std::nullopt, .Tokens = 100});
-    spending.Add(events::Usage{c.spentTokens, 0, std::nullopt, std::nullopt});
+    spending.Add(model::Usage{c.spentTokens, 0, std::nullopt, std::nullopt});
     rig.ex.Spent = &spending;
     dag::Node n = MakeNode("WRITE a.txt x\nUSAGE {\"inputTokens\":50}");
     n.MaxCostUsd = c.maxCostUsd;

@@ -115,7 +115,7 @@ base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const b
   const std::string backend = ex.Runner->Backend(req.Model);
   std::optional<base::Error> refused;
   // What the refused turns used goes with the turn that ends the loop.
-  std::optional<events::Usage> refusedUsage;
+  std::optional<model::Usage> refusedUsage;
   for (int refusals = 0;;) {
     const bool closed = ex.Limits->ClosedUntil(backend).has_value();
     TRY(WaitAtGate(ex, ctx, req.Label, backend, sink, refused));
@@ -123,8 +123,8 @@ base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const b
     agent::TurnFailure failed;
     base::Result<agent::AgentResult> turn =
         ex.Runner->RunAgent(ctx, req, onOutput, onActivity, &failed);
-    if (turn) events::AddUsage(turn->Usage, refusedUsage);
-    events::AddUsage(failed.Usage, refusedUsage);
+    if (turn) model::AddUsage(turn->Usage, refusedUsage);
+    model::AddUsage(failed.Usage, refusedUsage);
     if (failure) *failure = failed;
     const std::optional<agent::LimitHit>& hit = failed.Limit;
     if (turn || !hit || ctx.Done()) return turn;

@@ -69,7 +69,7 @@ TEST(LimitGateTest, WhatARefusedTurnUsedGoesWithTheTurnThatEndsTheWait) {
       f.Turn("a", "@1 USAGE {\"inputTokens\":5}\n@1 LIMIT 1\n@2 USAGE {\"inputTokens\":7}"), nullptr,
       &f.sink, nullptr);
   ASSERT_TRUE(turn) << turn.error().message();
-  EXPECT_EQ(turn->Usage, (events::Usage{12, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(turn->Usage, (model::Usage{12, std::nullopt, std::nullopt, std::nullopt}));
 
   agent::TurnFailure failure;
   auto failed = RunTurnWithinLimits(
@@ -78,7 +78,7 @@ TEST(LimitGateTest, WhatARefusedTurnUsedGoesWithTheTurnThatEndsTheWait) {
       nullptr, &f.sink, nullptr, nullptr, &failure);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "boom");
-  EXPECT_EQ(failure.Usage, (events::Usage{std::nullopt, std::nullopt, std::nullopt, 0.75}));
+  EXPECT_EQ(failure.Usage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.75}));
 }
 
 // The limit is the account's: a second turn of the same back-end does not

@@ -129,17 +129,20 @@ base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree
   if (!keep_settings) unstage.push_back(kSettingsFile);
   unstage.insert(unstage.end(), placed.begin(), placed.end());
   if (unstage.size() > 6) TRY(gitx::Run(ctx, worktree, unstage));
-  // A failing git must not read as "nothing staged", which ends the node
-  // "empty" with the agent's work left behind.
-  std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
-  if (staged.empty()) return {};
   gitx::Args commit;
   if (!opts.CommitName.empty()) commit.insert(commit.end(), {"-c", "user.name=" + opts.CommitName});
   if (!opts.CommitEmail.empty())
     commit.insert(commit.end(), {"-c", "user.email=" + opts.CommitEmail});
   commit.insert(commit.end(), {"commit", "-m", CommitMessage(node, attempt)});
-  TRY(gitx::Run(ctx, worktree, commit));
-  return {};
+  // Committed straight away: a turn usually leaves something. Only a
+  // commit that fails asks whether anything was staged; nothing is no
+  // failure. A git that cannot tell must not read as "nothing staged",
+  // which ends the node "empty" with the agent's work left behind.
+  auto committed = gitx::Run(ctx, worktree, commit);
+  if (committed) return {};
+  std::string staged = TRY(gitx::Run(ctx, worktree, {"diff", "--cached", "--name-only"}));
+  if (staged.empty()) return {};
+  return base::Fail(std::move(committed.error()));
 }
 
 // The push itself runs alongside other nodes; only recording the upstream
@@ -179,6 +182,12 @@ std::function<base::Status()> RepositoryGuard(gitx::GuardedPlaces places,
         "pushed: {}",
         base::Join(changed, ", ")));
   };
+}
+
+// Whether anything (a link included) is at `path`.
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A worktree left at the node's path by an earlier run (kept with
@@ -226,12 +235,31 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
   // during "worktree add" leaves its worktree locked ("initializing"), and a
   // single force keeps it, with the branch checked out there, for ever.
-  LockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
-  // A branch of that name goes only if that loses nobody's work (see
-  // gitx/owned.h); otherwise the node ends here, before any agent turn.
-  TRY(gitx::ReleaseBranch(c, root, branch));
+  auto drop_leftover = [&] {
+    LockedQuiet(c, root, {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
+  };
+  // Nothing at the path is the usual case and costs no git process. A
+  // registration whose folder is gone (a run killed while it removed that
+  // worktree) shows only as a failure to release the branch checked out
+  // there or to add the worktree anew: dropped then, and the step tried once
+  // more.
+  const bool leftover = PathExists(worktree);
+  if (leftover) drop_leftover();
+  auto once_more = [&](auto step) {
+    auto done = step();
+    if (done || leftover || c.Done()) return done;
+    drop_leftover();
+    return step();
+  };
+  // Without a branch of that name (the usual case) the branch-to-be is
+  // marked as the worker's own at once. Otherwise that branch goes only if
+  // that loses nobody's work (see gitx/owned.h), else the node ends here,
+  // before any agent turn; the mark then follows the branch.
+  const bool marked = !leftover && gitx::MarkNewBranch(c, root, branch, startRef);
+  if (!marked) TRY(once_more([&] { return gitx::ReleaseBranch(c, root, branch); }));
   const gitx::Pool pool = PoolOf(root, StateDir, opts.Prep);
-  base::Result<bool> added = MakeWorktree(c, opts, pool, worktree, branch, startRef, BigCheckout);
+  base::Result<bool> added = once_more(
+      [&] { return MakeWorktree(c, opts, pool, worktree, branch, startRef, BigCheckout); });
   if (!added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
@@ -254,7 +282,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     if (Background) Background->Post(std::move(park));
     else park();
   });
-  TRY(MarkOwned(root, branch));
+  if (!marked) TRY(MarkOwned(root, branch));
 
   // The permissions file is written past any symlink the branch carries at
   // its path; a linked .claude folder is refused.

@@ -371,6 +371,25 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   EXPECT_NE(third.error().message().find("rejected"), std::string::npos) << third.error().message();
 }
 
+// A run killed while it removed a node's worktree can leave git's record
+// of it without its folder, the node's branch checked out there: a rerun
+// drops the record and makes the worktree anew.
+TEST(RunNodeTest, RerunReplacesARegistrationWhoseFolderIsGone) {
+  Rig rig;
+  rig.opts.KeepWorktrees = true;
+  auto first = rig.Run(MakeNode("x", "WRITE old.txt old", "false"));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->Status, model::Status::kVerifyFailed);
+  Sh(rig.git.tmp.path(), "rm -rf " + rig.Worktree("x"));
+
+  rig.opts.KeepWorktrees = false;
+  auto second = rig.Run(MakeNode("x", "WRITE new.txt new"));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Status, model::Status::kDone);
+  EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), "README.md\nnew.txt");
+  EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
+}
+
 TEST(RunNodeTest, OneParentIsTheStartAndThePullRequestBase) {
   Rig rig;
   rig.opts.PR = true;

@@ -96,7 +96,11 @@ struct GcRun {
       for (const std::string& path : *nodes)
         if (!HoldsWork(path)) RemoveWorktree("worktree", path, true);
     }
-    if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
+    if (dryRun) return;
+    gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
+    // What a killed run had set aside to delete.
+    for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "
+");
   }
 
   base::Status branches(const std::string& base) {
