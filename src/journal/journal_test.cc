@@ -1,5 +1,6 @@
 #include "journal/journal.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -100,16 +101,15 @@ TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
 
   Journal j = Journal::Load(tmp / "journal.json").value();
   j.Put("w/a", {"h", {}, "done", "c", std::nullopt, "", std::nullopt});
-  const std::string temp = tmp / ("journal.json.tmp-" + std::to_string(::getpid()));
-  for (const char* plant : {"mkdir", "ln -s outside"}) {
-    testutil::Sh(tmp.path(), std::string(plant) + " " + testutil::ShellQuote(temp));
-    auto saved = j.Save();
-    ASSERT_FALSE(saved) << plant;
-    EXPECT_EQ(saved.error().message(), "create " + temp + ": file exists") << plant;
-    EXPECT_EQ(testutil::ReadFile(tmp / "outside"), "keep");
-    testutil::Sh(tmp.path(), "rm -r " + testutil::ShellQuote(temp));
-  }
+  // Whatever stands at names a save might use for its new file, a folder or
+  // a link out, neither stops the save nor is written through.
+  const std::string pid = std::to_string(::getpid());
+  for (int serial = 0; serial < 8; ++serial)
+    testutil::Sh(tmp.path(), fmt::format("{} .journal.json.{}-{}.tmp",
+                                         serial < 4 ? "mkdir" : "ln -s outside", pid, serial));
+  testutil::Sh(tmp.path(), "ln -s outside journal.json.tmp-" + pid);
   ASSERT_TRUE(j.Save());
+  EXPECT_EQ(testutil::ReadFile(tmp / "outside"), "keep");
   struct stat st;
   ASSERT_EQ(::lstat((tmp / "journal.json").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
