@@ -99,8 +99,7 @@ struct GcRun {
     if (dryRun) return;
     gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
     // What a killed run had set aside to delete.
-    for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "
-");
+    for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
   }
 
   base::Status branches(const std::string& base) {
