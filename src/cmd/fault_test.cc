@@ -445,69 +445,59 @@ TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
   EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
 }
 
-// A run stopped while git holds a lock (here: while a hook runs in the middle
-// of creating a node's branch) leaves no lock file behind: git is given time
-// to finish, then asked to stop before it is killed, so the next run can
-// create that branch.
-TEST_F(Faults, StoppedGitLeavesNoLockBehind) {
-  testutil::GitFixture git;
-  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  const std::string held = tools / "held";
-  testutil::WriteFile(git.repo + "/.git/hooks/reference-transaction",
-                      "#!/bin/sh\n"
-                      "[ \"$1\" = prepared ] && [ -n \"$HOLD_AT\" ] || exit 0\n"
-                      "grep -q ' refs/heads/brelvin/a$' || exit 0\n"
-                      ": >\"$HOLD_AT\"\n"
-                      "sleep 60\n",
-                      0755);
-  // The worker runs git with hooks off; this git runs them.
-  testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
-  StartedWorker w = StartWorker(
-      e2e::WorkerEnv(env({{"HOLD_AT", held},
-                          {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
-      git.repo,
-                                tools / "worker.pid");
-  ASSERT_GT(w.pid, 0);
-  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
-  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
-  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto stopped = w.done.get();
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(StatusOf(ResultsOf(stopped.out), "a"), "failed") << stopped.out;
-  EXPECT_FALSE(testutil::Exists(git.repo + "/.git/refs/heads/brelvin/a.lock"));
+// A run stopped while git is at work on a node's branch or worktree (held
+// here by a hook) leaves nothing of it behind: git is given time to finish,
+// then asked to stop before it is killed, so no lock file stays and the
+// half-made worktree goes; the next run can make both again.
+TEST_F(Faults, StoppedGitLeavesNoLockOrWorktreeBehind) {
+  struct Case {
+    const char* name;
+    const char* hook;       // the hook that holds git
+    const char* hook_body;  // its script after the shebang line
+  } cases[] = {
+      // Holds git with the branch's ref lock taken.
+      {"branch creation held by a lock", "reference-transaction",
+       "[ \"$1\" = prepared ] && [ -n \"$HOLD_AT\" ] || exit 0\n"
+       "grep -q ' refs/heads/brelvin/a$' || exit 0\n"
+       ": >\"$HOLD_AT\"\n"
+       "sleep 60\n"},
+      // Holds "worktree add" after the checkout, the worktree half made.
+      {"worktree add held in post-checkout", "post-checkout",
+       "[ -n \"$HOLD_AT\" ] || exit 0\n"
+       ": >\"$HOLD_AT\"\n"
+       "sleep 60\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::GitFixture git;
+    testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
+    const std::string held = tools / "held";
+    // Both are waited for: none may be left from the case before.
+    testutil::Sh(tools.path(), "rm -f held worker.pid");
+    testutil::WriteFile(git.repo + "/.git/hooks/" + c.hook, std::string("#!/bin/sh\n") + c.hook_body,
+                        0755);
+    // The worker runs git with hooks off; this git runs them.
+    testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
+    StartedWorker w = StartWorker(
+        e2e::WorkerEnv(env({{"HOLD_AT", held},
+                            {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
+        git.repo, tools / "worker.pid");
+    ASSERT_GT(w.pid, 0);
+    ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
+    ASSERT_EQ(kill(w.pid, SIGTERM), 0);
+    ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto stopped = w.done.get();
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    auto results = ResultsOf(stopped.out);
+    EXPECT_EQ(StatusOf(results, "a"), "failed") << stopped.out;
+    EXPECT_EQ(ErrorOf(results, "a"), "run cancelled") << stopped.out;
+    EXPECT_FALSE(testutil::Exists(git.repo + "/.git/refs/heads/brelvin/a.lock"));
+    EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
 
-  auto next = RunWorker(RunCall(git, ""));
-  EXPECT_EQ(StatusOf(ResultsOf(next.out), "a"), "done") << next.out << next.err;
-  EXPECT_EQ(WorktreeCount(git), "1");
-}
-
-// A run stopped while "worktree add" is still at work (here: in its
-// post-checkout hook) removes the half-made worktree on its way out.
-TEST_F(Faults, StoppedWorktreeAddLeavesNoWorktreeBehind) {
-  testutil::GitFixture git;
-  testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  const std::string held = tools / "held";
-  testutil::WriteFile(git.repo + "/.git/hooks/post-checkout",
-                      "#!/bin/sh\n"
-                      "[ -n \"$HOLD_AT\" ] || exit 0\n"
-                      ": >\"$HOLD_AT\"\n"
-                      "sleep 60\n",
-                      0755);
-  // The worker runs git with hooks off; this git runs them.
-  testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
-  StartedWorker w = StartWorker(
-      e2e::WorkerEnv(env({{"HOLD_AT", held},
-                          {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
-      git.repo,
-                                tools / "worker.pid");
-  ASSERT_GT(w.pid, 0);
-  ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
-  ASSERT_EQ(kill(w.pid, SIGTERM), 0);
-  ASSERT_EQ(w.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto stopped = w.done.get();
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_EQ(ErrorOf(ResultsOf(stopped.out), "a"), "run cancelled") << stopped.out;
-  EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
+    auto next = RunWorker(RunCall(git, ""));
+    EXPECT_EQ(StatusOf(ResultsOf(next.out), "a"), "done") << next.out << next.err;
+    EXPECT_EQ(WorktreeCount(git), "1");
+  }
 }
 
 // A worktree left locked at a node's place (what a "worktree add" killed
