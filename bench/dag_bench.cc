@@ -79,9 +79,9 @@ void ValidateRow(const std::string& document, const std::string& edges, int node
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: dag_bench DAG_CHECK_BIN [nodes] [runs]");
-  int nodes = argc > 2 ? std::atoi(argv[2]) : 1000000;
-  int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bench::Args args(argc, argv, "usage: dag_bench DAG_CHECK_BIN [nodes] [runs]", 1);
+  int nodes = args.Count(2, 1000000);
+  int runs = args.Count(3, 5);
   bench::TempDir tmp;
   std::string doc = tmp / "dag.json", edges = tmp / "edges.txt";
   size_t doc_bytes;
@@ -92,6 +92,6 @@ int main(int argc, char** argv) {
     doc_bytes = files.document.size();
     ValidateRow(files.document, edges, nodes, runs);
   }
-  ParseRows(argv[1], doc, doc_bytes, nodes, runs);
+  ParseRows(args[1], doc, doc_bytes, nodes, runs);
   return 0;
 }

@@ -46,33 +46,28 @@ std::string Dag(const std::string& worktree) {
 }
 
 double TimeRun(const std::string& worker, bool linked) {
-  bench::TempDir tmp;
-  const std::string repo = bench::MakeRepo(tmp.path());
+  bench::InstantRepo r;
+  const std::string& repo = r.repo;
   MakeProject(repo);
   const std::string worktree =
       linked ? R"({"link":["node_modules"]})"
              : R"({"setup":"cp -r )" + repo + R"(/node_modules node_modules"})";
-  std::ofstream(tmp / "dag.json") << Dag(worktree);
-  bench::SpawnOptions opts;
-  opts.cwd = repo;
-  opts.env = bench::InstantAgentEnv();
-  const double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", tmp / "dag.json",
+  std::ofstream(r.tmp / "dag.json") << Dag(worktree);
+  const double ms = bench::MustSpawn({worker, "run", "--no-pr", "--dag", r.tmp / "dag.json",
                                       "--max-parallel", std::to_string(kParallel), "--repo", repo},
-                                     opts)
+                                     r.opts)
                         .ms;
-  // The worker exits with 0 even when gates fail: every node must have passed.
-  bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ "
-                                    "| wc -l)\" -eq {}",
-                                    kNodes));
+  // Every node must have passed its gate.
+  r.MustHavePushed("brelvin/", kNodes);
   return ms;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: deps_bench WORKER_BIN [runs]");
-  const std::string worker = bench::AbsoluteWorker(argv[1]);
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const bench::Args args(argc, argv, "usage: deps_bench WORKER_BIN [runs]", 1);
+  const std::string worker = args.Worker();
+  const int runs = args.Count(2, 5);
   std::vector<double> linked, copied;
   for (int r = 0; r < runs; ++r) {
     if (r % 2 == 0) linked.push_back(TimeRun(worker, true));

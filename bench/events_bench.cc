@@ -69,10 +69,11 @@ double TimeFloor(int fd, const std::vector<std::string>& lines, int events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int events = argc > 1 ? std::atoi(argv[1]) : 1000000;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const bench::Args args(argc, argv, "usage: events_bench [events] [runs]");
+  int events = args.Count(1, 1000000);
+  int runs = args.Count(2, 7);
   int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || events <= 0 || runs <= 0) bench::Die("usage: events_bench [events] [runs]");
+  if (fd < 0) bench::Die("open /dev/null");
 
   std::vector<std::string> chunks = Chunks(), lines;
   {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -171,6 +172,26 @@ std::string AbsoluteWorker(const char* arg) {
   std::string worker = path;
   free(path);
   return worker;
+}
+
+Args::Args(int argc, char** argv, std::string usage, int required)
+    : argc_(argc), argv_(argv), usage_(std::move(usage)) {
+  if (argc_ <= required) Die(usage_);
+}
+
+int Args::Count(int i, int fallback) const {
+  if (i >= argc_) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(argv_[i], &end, 10);
+  if (end == argv_[i] || *end != '\0' || n <= 0 || n > INT_MAX) Die(usage_);
+  return static_cast<int>(n);
+}
+
+std::string Args::Worker() const { return AbsoluteWorker(argv_[1]); }
+
+void MustHavePushed(const std::string& dir, std::string_view prefix, int count) {
+  Sh(dir, fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/{} | wc -l)\" -eq {}",
+                             prefix, count));
 }
 
 std::vector<std::string> InstantAgentEnv() {

@@ -49,6 +49,30 @@ std::string MakeRepo(const std::string& dir);
 // agent to append a line to notes.txt.
 std::string ChainsDag(int nodes, int chain);
 
+// Dies unless <dir>/origin.git has `count` branches named refs/heads/<prefix>…:
+// the worker exits with 0 even when nodes fail, and a figure of a run that
+// did not do its work would mean nothing.
+void MustHavePushed(const std::string& dir, std::string_view prefix, int count);
+
+// A benchmark's command line: `required` arguments first, then optional
+// counts. Dies with the `usage` line ("usage: name ARGS…") when a required
+// argument is missing or a count given is not a positive whole number.
+class Args {
+ public:
+  Args(int argc, char** argv, std::string usage, int required = 0);
+  // The i-th argument (1 is the first), one of the required ones.
+  const char* operator[](int i) const { return argv_[i]; }
+  // The i-th argument as a count, or `fallback` when it is not given.
+  int Count(int i, int fallback) const;
+  // The first argument as the worker binary, see AbsoluteWorker.
+  std::string Worker() const;
+
+ private:
+  int argc_;
+  char** argv_;
+  std::string usage_;
+};
+
 // The worker binary named on a benchmark's command line as an absolute path,
 // since runs start in their repositories; dies when there is none.
 std::string AbsoluteWorker(const char* arg);
@@ -69,6 +93,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A folder holding <dir>/repo (see MakeRepo) and the options to run the
+// worker there with the instant agent (see InstantAgentEnv).
+struct InstantRepo {
+  TempDir tmp;
+  std::string repo = MakeRepo(tmp.path());
+  SpawnOptions opts = {.cwd = repo, .env = InstantAgentEnv()};
+  // See MustHavePushed above.
+  void MustHavePushed(std::string_view prefix, int count) const {
+    bench::MustHavePushed(tmp.path(), prefix, count);
+  }
 };
 
 // One line of the results table, tab-separated on stdout:

@@ -24,17 +24,14 @@ constexpr int kNodes = 16;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: launcher_bench WORKER_BIN [runs]");
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
-  const std::string worker = bench::AbsoluteWorker(argv[1]);
+  const bench::Args args(argc, argv, "usage: launcher_bench WORKER_BIN [runs]", 1);
+  const int runs = args.Count(2, 7);
+  const std::string worker = args.Worker();
 
-  bench::TempDir tmp;
-  const std::string repo = bench::MakeRepo(tmp.path());
+  const bench::InstantRepo r;
+  const bench::TempDir& tmp = r.tmp;
   // Four chains of four: parents to start from, and parallel roots.
   std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 4);
-  bench::SpawnOptions opts;
-  opts.cwd = repo;
-  opts.env = bench::InstantAgentEnv();
   // Each run pushes branches of its own, so that none finds origin's
   // branches taken by an earlier one.
   auto run = [&](const std::string& prefix, bool launched) {
@@ -43,10 +40,10 @@ int main(int argc, char** argv) {
     if (launched)
       argv.insert(argv.end(), {"--node-cache", tmp / "cache", "--node-exec",
                                "sh -c 'exec \"$@\"' sh {}"});
-    return bench::MustSpawn(argv, opts).ms;
+    return bench::MustSpawn(argv, r.opts).ms;
   };
   run("warm/", true);  // makes the cache clone
-  bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/warm/ | wc -l)\" -eq {}", kNodes));
+  r.MustHavePushed("warm/", kNodes);
 
   std::vector<double> w, f, starts;
   for (int r = 0; r < runs; ++r) {

@@ -44,14 +44,6 @@ std::string DagDocument(const Shape& s) {
   return doc + "]}";
 }
 
-// The worker exits with 0 even when nodes fail: a run only counts when every
-// node's branch reached the origin.
-void CheckPushed(const std::string& dir, int nodes) {
-  bench::Sh(dir, fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ | "
-                             "wc -l)\" -eq {}",
-                             nodes));
-}
-
 // Where the counting git logs its calls: a folder put first on PATH.
 struct GitCounter {
   bench::TempDir dir;
@@ -93,17 +85,13 @@ struct GitCounter {
 
 double TimeWorker(const std::string& worker, const std::string& dag_file, int nodes,
                   const std::vector<std::string>& extra, const std::vector<std::string>& env = {}) {
-  bench::TempDir tmp;
-  std::string repo = bench::MakeRepo(tmp.path());
-  bench::SpawnOptions opts;
-  opts.cwd = repo;
-  opts.env = bench::InstantAgentEnv();
-  opts.env.insert(opts.env.end(), env.begin(), env.end());
+  bench::InstantRepo r;
+  r.opts.env.insert(r.opts.env.end(), env.begin(), env.end());
   std::vector<std::string> argv = {worker, "run", "--no-pr", "--dag", dag_file, "--max-parallel",
-                                   std::to_string(kParallel), "--repo", repo};
+                                   std::to_string(kParallel), "--repo", r.repo};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  double ms = bench::MustSpawn(argv, opts).ms;
-  CheckPushed(tmp.path(), nodes);
+  double ms = bench::MustSpawn(argv, r.opts).ms;
+  r.MustHavePushed("brelvin/", nodes);
   return ms;
 }
 
@@ -118,7 +106,7 @@ double TimeFloor(const Shape& s, const std::vector<std::string>& env = {}) {
                                 s.chain ? "chain" : "independent"},
                                opts)
                   .ms;
-  CheckPushed(tmp.path(), s.nodes);
+  bench::MustHavePushed(tmp.path(), "brelvin/", s.nodes);
   return ms;
 }
 
@@ -159,10 +147,10 @@ void Measure(const std::string& worker, const Shape& s, int scale, bool pool_off
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: orchestration_bench WORKER_BIN [runs-percent]");
-  int scale = argc > 2 ? std::atoi(argv[2]) : 100;
+  const bench::Args args(argc, argv, "usage: orchestration_bench WORKER_BIN [runs-percent]", 1);
+  int scale = args.Count(2, 100);
   const Shape shapes[] = {{1, false, 9}, {8, false, 7}, {64, false, 5}, {64, true, 5}};
-  const std::string worker = bench::AbsoluteWorker(argv[1]);
+  const std::string worker = args.Worker();
   for (const Shape& s : shapes)
     for (bool pool_off : {false, true}) Measure(worker, s, scale, pool_off);
   return 0;

@@ -71,9 +71,9 @@ void Measure(const std::string& worker, const std::string& what, const Load& loa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: output_bench WORKER_BIN [runs]");
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string worker = bench::AbsoluteWorker(argv[1]);
+  const bench::Args args(argc, argv, "usage: output_bench WORKER_BIN [runs]", 1);
+  int runs = args.Count(2, 3);
+  const std::string worker = args.Worker();
   Measure(worker, "agent prints 100 MB in one line", {.line_bytes = 100'000'000}, 0,
           kLineGoalExtraBytes, runs);
   Measure(worker, "verify command prints 1 GB", {.verify_bytes = 1'000'000'000}, kVerifyGoalRatio,

@@ -100,7 +100,7 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long files = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long files = bench::Args(argc, argv, "usage: pool_bench [files]").Count(1, 100000);
   bench::TempDir tmp;
   const std::string repo = tmp / "repo";
   std::filesystem::create_directories(repo);

@@ -46,13 +46,13 @@ void WriteEvents(const std::string& path, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: report_bench WORKER_BIN [nodes] [runs]");
-  const int nodes = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bench::Args args(argc, argv, "usage: report_bench WORKER_BIN [nodes] [runs]", 1);
+  const int nodes = args.Count(2, 10000);
+  const int runs = args.Count(3, 5);
   bench::TempDir tmp;
   const std::string events = tmp / "events.ndjson";
   WriteEvents(events, nodes);
-  std::vector<std::string> ours = {argv[1], "report", "--out", tmp / "report.html", events};
+  std::vector<std::string> ours = {args[1], "report", "--out", tmp / "report.html", events};
   std::vector<std::string> floor = {"jq", "-c", ".", events};
   bench::MustSpawn(ours);  // warm the page cache
   bench::MustSpawn(floor);

@@ -23,20 +23,19 @@ constexpr int kNodes = 64;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: resume_bench WORKER_BIN [runs]");
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  const std::string worker = bench::AbsoluteWorker(argv[1]);
+  const bench::Args args(argc, argv, "usage: resume_bench WORKER_BIN [runs]", 1);
+  const int runs = args.Count(2, 9);
+  const std::string worker = args.Worker();
 
-  bench::TempDir tmp;
-  const std::string repo = bench::MakeRepo(tmp.path());
+  bench::InstantRepo r;
+  const bench::TempDir& tmp = r.tmp;
+  const std::string& repo = r.repo;
+  bench::SpawnOptions& opts = r.opts;
   // Eight chains of eight: dependencies to check, and parallel roots.
   std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 8);
-  bench::SpawnOptions opts;
-  opts.cwd = repo;
-  opts.env = bench::InstantAgentEnv();
   std::vector<std::string> run = {worker, "run", "--no-pr", "--dag", tmp / "dag.json", "--max-parallel", "4"};
   bench::MustSpawn(run, opts);
-  bench::Sh(tmp.path(), fmt::format("test \"$(git -C origin.git for-each-ref refs/heads/brelvin/ | wc -l)\" -eq {}", kNodes));
+  r.MustHavePushed("brelvin/", kNodes);
 
   std::vector<std::string> resume = run;
   resume.push_back("--resume");

@@ -37,11 +37,11 @@ double BatchMean(const base::ProcessSpec& spec, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: sandbox_bench WORKER_BIN [batches] [per-batch]");
+  const bench::Args args(argc, argv, "usage: sandbox_bench WORKER_BIN [batches] [per-batch]", 1);
   if (base::LandlockAbi() == 0) bench::Die("sandbox_bench: the kernel offers no Landlock");
-  int batches = argc > 2 ? std::atoi(argv[2]) : 15;
-  int per_batch = argc > 3 ? std::atoi(argv[3]) : 20;
-  base::SetSupervisor({argv[1], "__supervise"});
+  int batches = args.Count(2, 15);
+  int per_batch = args.Count(3, 20);
+  base::SetSupervisor({args[1], "__supervise"});
   const char* tmp = getenv("TMPDIR");
   base::ProcessSpec plain;
   plain.argv = {"/bin/true"};

@@ -153,8 +153,7 @@ struct Totals {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seeds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (seeds <= 0) bench::Die("seeds must be positive");
+  const int seeds = bench::Args(argc, argv, "usage: schedule_bench [seeds]").Count(1, 5);
   struct Shape {
     const char* name;
     std::function<dag::DAG(size_t, std::mt19937_64&)> make;

@@ -86,9 +86,9 @@ void MemoryRow(const std::string& root, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = argc > 1 ? std::atoi(argv[1]) : 100000;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  if (files <= 0 || runs <= 0) bench::Die("usage: snapshot_bench [files] [runs]");
+  const bench::Args args(argc, argv, "usage: snapshot_bench [files] [runs]");
+  int files = args.Count(1, 100000);
+  int runs = args.Count(2, 9);
   bench::TempDir tmp;
   std::string root = tmp / "tree";
   mkdir(root.c_str(), 0755);

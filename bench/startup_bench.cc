@@ -23,10 +23,10 @@ double BatchMean(const std::vector<std::string>& argv, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) bench::Die("usage: startup_bench WORKER_BIN [batches] [per-batch]");
-  int batches = argc > 2 ? std::atoi(argv[2]) : 15;
-  int per_batch = argc > 3 ? std::atoi(argv[3]) : 20;
-  std::vector<std::string> worker = {argv[1], "--version"}, truth = {"/bin/true"};
+  const bench::Args args(argc, argv, "usage: startup_bench WORKER_BIN [batches] [per-batch]", 1);
+  int batches = args.Count(2, 15);
+  int per_batch = args.Count(3, 20);
+  std::vector<std::string> worker = {args[1], "--version"}, truth = {"/bin/true"};
   BatchMean(worker, 3);  // warm the page cache
   BatchMean(truth, 3);
   std::vector<double> ours, floor;
