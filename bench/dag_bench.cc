@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   const bench::Args args(argc, argv, "usage: dag_bench DAG_CHECK_BIN [nodes] [runs]", 1);
   int nodes = args.Count(2, 1000000);
   int runs = args.Count(3, 5);
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   std::string doc = tmp / "dag.json", edges = tmp / "edges.txt";
   size_t doc_bytes;
   {

@@ -104,26 +104,6 @@ void Sh(const std::string& cwd, const std::string& script) {
   MustSpawn({"sh", "-ec", script}, opts);
 }
 
-std::string ShellQuote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = fmt::format("{}/worker-bench-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-  if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp: " + std::string(std::strerror(errno)));
-  char* real = realpath(tmpl.c_str(), nullptr);
-  path_ = real ? real : tmpl;
-  free(real);
-}
-
-TempDir::~TempDir() { Spawn({"rm", "-rf", path_}); }
-
 void Print(const Row& r) {
   fmt::print("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.row, r.compared, r.worker, r.floor, r.ratio, r.goal,
              r.met ? "met" : "MISSED");
@@ -151,7 +131,7 @@ std::string MakeRepo(const std::string& dir) {
      "echo hello >README.md\n"
      "git add README.md\n"
      "git commit -q -m init\n"
-     "git remote add origin " + ShellQuote(dir + "/origin.git") + "\n"
+     "git remote add origin " + testutil::ShellQuote(dir + "/origin.git") + "\n"
      "git push -q -u origin main\n");
   return dir + "/repo";
 }

@@ -1,11 +1,14 @@
 // What the benchmarks share: child processes timed from spawn to reaping,
-// medians, temporary folders and the table rows they print.
+// medians, repositories to run in and the table rows they print. Temporary
+// folders are the tests' own (testutil::TempDir).
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace bench {
 
@@ -37,8 +40,6 @@ ChildRun Spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = 
 ChildRun MustSpawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
 // `sh -c script` in `cwd`, dying unless it exits with 0.
 void Sh(const std::string& cwd, const std::string& script);
-
-std::string ShellQuote(std::string_view s);
 
 // <dir>/repo with one pushed commit on main, its origin the bare
 // <dir>/origin.git named by absolute path; returns the repository's path.
@@ -81,24 +82,10 @@ std::string AbsoluteWorker(const char* arg);
 // bench/orchestration: each turn appends a line and returns.
 std::vector<std::string> InstantAgentEnv();
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
 // A folder holding <dir>/repo (see MakeRepo) and the options to run the
 // worker there with the instant agent (see InstantAgentEnv).
 struct InstantRepo {
-  TempDir tmp;
+  testutil::TempDir tmp;
   std::string repo = MakeRepo(tmp.path());
   SpawnOptions opts = {.cwd = repo, .env = InstantAgentEnv()};
   // See MustHavePushed above.

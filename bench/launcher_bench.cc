@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   const std::string worker = args.Worker();
 
   const bench::InstantRepo r;
-  const bench::TempDir& tmp = r.tmp;
+  const testutil::TempDir& tmp = r.tmp;
   // Four chains of four: parents to start from, and parallel roots.
   std::ofstream(tmp / "dag.json") << bench::ChainsDag(kNodes, 4);
   // Each run pushes branches of its own, so that none finds origin's
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     w.push_back(run(fmt::format("launched{}/", r), true));
     starts.push_back(bench::MustSpawn({"sh", "-c", fmt::format(
         "for i in $(seq {}); do sh -c 'exec \"$@\"' sh {} node </dev/null 2>/dev/null; done; true",
-        kNodes, bench::ShellQuote(worker))}).ms);
+        kNodes, testutil::ShellQuote(worker))}).ms);
   }
 
   const double mw = bench::Median(w), mf = bench::Median(f), mstart = bench::Median(starts);

@@ -46,7 +46,7 @@ std::string DagDocument(const Shape& s) {
 
 // Where the counting git logs its calls: a folder put first on PATH.
 struct GitCounter {
-  bench::TempDir dir;
+  testutil::TempDir dir;
   std::string log = dir / "calls";
   GitCounter() {
     std::filesystem::create_directories(dir / "bin");
@@ -58,8 +58,8 @@ struct GitCounter {
         break;
       }
     if (real.empty()) bench::Die("no git on PATH");
-    std::ofstream(dir / "bin/git") << "#!/bin/sh\necho >> " << bench::ShellQuote(log)
-                                   << "\nexec " << bench::ShellQuote(real) << " \"$@\"\n";
+    std::ofstream(dir / "bin/git") << "#!/bin/sh\necho >> " << testutil::ShellQuote(log)
+                                   << "\nexec " << testutil::ShellQuote(real) << " \"$@\"\n";
     std::filesystem::permissions(dir / "bin/git", std::filesystem::perms::owner_all);
   }
   std::vector<std::string> env() const {
@@ -96,7 +96,7 @@ double TimeWorker(const std::string& worker, const std::string& dag_file, int no
 }
 
 double TimeFloor(const Shape& s, const std::vector<std::string>& env = {}) {
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   std::string repo = bench::MakeRepo(tmp.path());
   bench::SpawnOptions opts;
   opts.cwd = repo;
@@ -111,7 +111,7 @@ double TimeFloor(const Shape& s, const std::vector<std::string>& env = {}) {
 }
 
 void Measure(const std::string& worker, const Shape& s, int scale, bool pool_off) {
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   std::string dag_file = tmp / "dag.json";
   std::ofstream(dag_file) << DagDocument(s);
   const std::vector<std::string> extra =

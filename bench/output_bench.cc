@@ -30,7 +30,7 @@ struct Load {
 };
 
 double PeakRssBytes(const std::string& worker, const Load& load) {
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   bench::Sh(tmp.path(),
             "git init -q --bare origin.git && git init -q -b main repo && cd repo && "
             "git config user.email bench@example.com && git config user.name Bench && "

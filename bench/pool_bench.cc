@@ -101,7 +101,7 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
 
 int main(int argc, char** argv) {
   const long files = bench::Args(argc, argv, "usage: pool_bench [files]").Count(1, 100000);
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   const std::string repo = tmp / "repo";
   std::filesystem::create_directories(repo);
   generate(repo, files);

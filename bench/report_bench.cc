@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   const bench::Args args(argc, argv, "usage: report_bench WORKER_BIN [nodes] [runs]", 1);
   const int nodes = args.Count(2, 10000);
   const int runs = args.Count(3, 5);
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   const std::string events = tmp / "events.ndjson";
   WriteEvents(events, nodes);
   std::vector<std::string> ours = {args[1], "report", "--out", tmp / "report.html", events};

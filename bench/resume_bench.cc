@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const std::string worker = args.Worker();
 
   bench::InstantRepo r;
-  const bench::TempDir& tmp = r.tmp;
+  const testutil::TempDir& tmp = r.tmp;
   const std::string& repo = r.repo;
   bench::SpawnOptions& opts = r.opts;
   // Eight chains of eight: dependencies to check, and parallel roots.

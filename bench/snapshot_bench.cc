@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   const bench::Args args(argc, argv, "usage: snapshot_bench [files] [runs]");
   int files = args.Count(1, 100000);
   int runs = args.Count(2, 9);
-  bench::TempDir tmp;
+  testutil::TempDir tmp;
   std::string root = tmp / "tree";
   mkdir(root.c_str(), 0755);
   MakeTree(root, files);
