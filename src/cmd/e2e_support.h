@@ -110,42 +110,6 @@ inline std::string LoneWorker() {
   return path;
 }
 
-}  // namespace cmd::e2e
-
-#include <condition_variable>
-#include <mutex>
-
-namespace cmd::e2e {
-
-// Collects what is written and lets a test wait for a text to show up.
-class WatchedOutput : public base::Output {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    buf_.append(bytes);
-    cv_.notify_all();
-  }
-  // True when `text` appeared within a minute.
-  bool Await(const std::string& text, size_t times = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count(text) >= times; });
-  }
-  std::string str() {
-    std::lock_guard lock(mu_);
-    return buf_;
-  }
-
- private:
-  size_t count(const std::string& text) const {
-    size_t n = 0;
-    for (size_t at = buf_.find(text); at != std::string::npos; at = buf_.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-};
-
 // True for "YYYY-MM-DDTHH:MM:SS.mmmZ".
 inline bool IsStamp(std::string_view s) {
   constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";

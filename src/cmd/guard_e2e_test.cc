@@ -177,7 +177,7 @@ TEST_F(GuardE2E, OneRunPerRepository) {
   EXPECT_EQ(StampsOut(bridged.out), RunError(held));
   EXPECT_EQ(PidFiles(pidDir).size(), 1u);
 
-  e2e::WatchedOutput waiting;
+  testutil::WatchedOutput waiting;
   e2e::WorkerCall patient = run({"--wait-for-lock"});
   patient.stderrTo = &waiting;
   auto third = std::async(std::launch::async, [patient] { return RunWorker(patient); });

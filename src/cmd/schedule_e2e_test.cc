@@ -87,7 +87,7 @@ TEST_F(ScheduleE2E, MissingNodeFailsEverySweepButTheDaemonGoesOn) {
   script("");
   auto c = call({"--interval", "0"});
   c.env["ZUV_NODE"] = tmp / "no-node";
-  e2e::WatchedOutput err;
+  testutil::WatchedOutput err;
   c.stderrTo = &err;
   // Nothing here cancels the daemon's own context: it is stopped from outside
   // once it has logged two failed sweeps.
@@ -109,7 +109,7 @@ TEST_F(ScheduleE2E, SignalWhileWaitingEndsWithZero) {
   script(testutil::ReadFile(kPidScript));
   auto c = call({"--interval", "3600"});
   c.env["PID_FILE"] = tmp / "pid";
-  e2e::WatchedOutput err;
+  testutil::WatchedOutput err;
   c.stderrTo = &err;
   auto done = std::async(std::launch::async, [c] { return RunWorker(c); });
   // The sweep is logged before the wait begins.

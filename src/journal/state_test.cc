@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "testutil/testutil.h"
 
@@ -14,29 +12,7 @@ namespace {
 
 using base::Context;
 
-// Collects what is written and lets a test wait for a text to show up.
-class WatchedOutput : public base::Output {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    buf_.append(bytes);
-    cv_.notify_all();
-  }
-  bool Await(const std::string& text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return buf_.find(text) != std::string::npos; });
-  }
-  std::string str() {
-    std::lock_guard lock(mu_);
-    return buf_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buf_;
-};
+using testutil::WatchedOutput;
 
 TEST(StateDirTest, CommonDirOfTheRepositoryOrTheFolderInPlace) {
   testutil::GitFixture fx;

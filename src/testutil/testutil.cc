@@ -126,6 +126,28 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
+void WatchedOutput::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  buf_.append(bytes);
+  cv_.notify_all();
+}
+
+bool WatchedOutput::Await(const std::string& text, size_t times) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count(text) >= times; });
+}
+
+std::string WatchedOutput::str() {
+  std::lock_guard lock(mu_);
+  return buf_;
+}
+
+size_t WatchedOutput::count(const std::string& text) const {
+  size_t n = 0;
+  for (size_t at = buf_.find(text); at != std::string::npos; at = buf_.find(text, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> OrdinaryUser::Wrapper() const {
   return {"setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups", "--"};
 }

@@ -6,10 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/output.h"
 
 namespace testutil {
 
@@ -69,6 +73,21 @@ void WriteHookedGit(const std::string& dir, const std::string& hooks);
 
 // The quoted form of `s` for a POSIX shell.
 std::string ShellQuote(std::string_view s);
+
+// Collects what is written and lets a test wait for a text to show up.
+class WatchedOutput : public base::Output {
+ public:
+  void Write(std::string_view bytes) override;
+  // True when `text` appeared `times` times within a minute.
+  bool Await(const std::string& text, size_t times = 1);
+  std::string str();
+
+ private:
+  size_t count(const std::string& text) const;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+};
 
 // Permission bits do not stop root, and the suite runs as root in CI: tests
 // of what they refuse run as an ordinary user there, the user nobody, through
