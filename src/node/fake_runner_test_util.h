@@ -33,6 +33,8 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "events/sink.h"
+#include "model/model.h"
+#include "node/executor.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -119,6 +121,27 @@ inline std::vector<std::string> LogMessages(const std::string& text) {
   EXPECT_TRUE(text.empty() || text.back() == '\n');
   return out;
 }
+
+// What a node test starts from: an executor whose agents are the fake
+// runner, with the models the expected log lines name, its log and events
+// kept, and options for a run from origin/main with branches under "zuv/".
+struct ExecutorRig {
+  FakeRunner fake;
+  base::StringOutput log;
+  RecordingSink sink;
+  Executor ex;
+  model::Options opts;
+
+  ExecutorRig() {
+    ex.Runner = &fake.runner;
+    ex.ModelWorker = "work-model";
+    ex.ModelReviewer = "review-model";
+    ex.Log = &log;
+    opts.Base = "origin/main";
+    opts.BranchPrefix = "zuv/";
+  }
+  std::vector<std::string> Log() { return LogMessages(log.str()); }
+};
 
 // A `gh` on PATH that records its arguments (NUL-separated, one call per
 // file) and prints a pull request's address.

@@ -15,29 +15,17 @@ using testutil::Exists;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-struct Rig {
+struct Rig : testing::ExecutorRig {
   testutil::TempDir folder;
-  testing::FakeRunner fake;
-  base::StringOutput log;
-  testing::RecordingSink sink;
-  Executor ex;
-  model::Options opts;
 
   Rig() {
-    ex.Runner = &fake.runner;
-    ex.ModelWorker = "work-model";
-    ex.ModelReviewer = "review-model";
-    ex.Log = &log;
     opts.InPlace = true;
-    opts.Base = "origin/main";
-    opts.BranchPrefix = "zuv/";
     opts.InheritMcp = true;
   }
   base::Result<model::Result> Run(const dag::Node& n) {
     // Parent branches play no part in place.
     return ex.RunNode(opts, folder.path(), n, {"ignored"}, sink);
   }
-  std::vector<std::string> Log() { return testing::LogMessages(log.str()); }
   std::string Intro() {
     return "[n] in-place → " + folder.path() + " (no git; edits apply directly to the folder)";
   }

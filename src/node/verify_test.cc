@@ -189,17 +189,10 @@ TEST(VerifyNodeTest, ACommandNotFoundInAWorktreeGetsAHint) {
   EXPECT_EQ(quiet.str(), "");
 }
 
-struct ReviewRig {
-  testing::FakeRunner fake;
+struct ReviewRig : testing::ExecutorRig {
   testutil::TempDir dir;
-  Executor ex;
-  model::Options opts;
 
   ReviewRig() {
-    ex.Runner = &fake.runner;
-    ex.ModelWorker = "work-model";
-    ex.ModelReviewer = "review-model";
-    opts.Base = "origin/main";
     opts.Trust = true;
     opts.InheritMcp = true;
   }

@@ -41,24 +41,13 @@ dag::Node MakeNode(const std::string& id, const std::string& prompt, std::string
   return n;
 }
 
-struct Rig {
+struct Rig : testing::ExecutorRig {
   testutil::GitFixture git;
-  testing::FakeRunner fake;
   testing::FakeGh gh;
-  base::StringOutput log;
-  testing::RecordingSink sink;
-  Executor ex;
-  model::Options opts;
 
   Rig() {
-    ex.Runner = &fake.runner;
-    ex.ModelWorker = "work-model";
-    ex.ModelReviewer = "review-model";
-    ex.Log = &log;
     // Where a run keeps the record of its pool.
     ex.StateDir = git.repo + "/.git/zuv";
-    opts.Base = "origin/main";
-    opts.BranchPrefix = "zuv/";
     // Worktrees live beside the repository: a relative remote would not
     // resolve from there.
     Git("git remote set-url origin " + testutil::ShellQuote(git.origin));
@@ -69,7 +58,6 @@ struct Rig {
   }
   std::string Git(const std::string& cmd) { return Sh(git.repo, cmd); }
   std::string Worktree(const std::string& id) { return git.tmp / ("repo-worktrees/" + id); }
-  std::vector<std::string> Log() { return testing::LogMessages(log.str()); }
   // A branch with one commit adding <name>.txt, made beside the node runs.
   void Branch(const std::string& name, const std::string& file) {
     Git("git branch " + name + " origin/main && git worktree add -q ../side " + name +
