@@ -170,6 +170,17 @@ std::string ResumePrompt(const std::string& feedback) {
   return prompt;
 }
 
+model::Result ResultOfAttempts(const dag::Node& node, const AttemptOutcome& outcome) {
+  model::Result res;
+  res.Node = node;
+  res.Usage = outcome.usage;
+  if (!outcome.passed) {
+    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
+    res.Error = outcome.feedback;
+  }
+  return res;
+}
+
 const std::string& WorkerModel(const Executor& ex, const dag::Node& node) {
   return node.Model.empty() ? ex.ModelWorker : node.Model;
 }

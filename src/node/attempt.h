@@ -63,6 +63,12 @@ struct AttemptOutcome {
   std::optional<model::Usage> usage;
 };
 
+// The node's result as far as its attempts decide it, the same in a worktree
+// and in place: the node and the usage of its turns, and when the gate never
+// passed, skipped (no turn started) or verify-failed with the last gate's
+// feedback as the error. When it passed, the status is the caller's to set.
+model::Result ResultOfAttempts(const dag::Node& node, const AttemptOutcome& outcome);
+
 // The model of a node's implementing turns: its own, else the run's.
 const std::string& WorkerModel(const Executor& ex, const dag::Node& node);
 

@@ -66,14 +66,10 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   self.NodeEnv = NodeVariables(node.ID, 0, opts.PortBase, "");
   AttemptOutcome outcome = TRY(RunAttempts(self, ctx, opts, root, node, root, sink, hooks));
 
-  model::Result res;
-  res.Node = node;
+  model::Result res = ResultOfAttempts(node, outcome);
   res.Changed = changed;
-  res.Usage = outcome.usage;
-  if (!outcome.passed) {
-    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
-    res.Error = std::move(outcome.feedback);
-  } else if (!changed.IsEmpty()) {
+  if (!outcome.passed) return res;
+  if (!changed.IsEmpty()) {
     logf(node.ID, fmt::format("done — {} file(s) changed in place", changed.Count()));
     res.Status = model::Status::kDone;
   } else {

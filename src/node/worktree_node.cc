@@ -324,15 +324,9 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   };
   AttemptOutcome outcome = TRY(RunAttempts(self, c, opts, root, node, worktree, sink, hooks));
 
-  model::Result res;
-  res.Node = node;
+  model::Result res = ResultOfAttempts(node, outcome);
   res.Branch = branch;
-  res.Usage = outcome.usage;
-  if (!outcome.passed) {
-    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
-    res.Error = std::move(outcome.feedback);
-    return res;
-  }
+  if (!outcome.passed) return res;
 
   // The newest commit HEAD has beyond the start point: in topological
   // order HEAD itself comes first whatever the commit dates say, and
