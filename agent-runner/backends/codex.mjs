@@ -5,7 +5,8 @@
 // turn and item events. It streams no text deltas, so each finished agent
 // message is handed on whole; the last one is the answer.
 import { changeTally, jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
-import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { AgentError } from '../lib/errors.mjs';
+import { authPattern, errorText, failureReader, limitPattern } from '../lib/failures.mjs';
 import { changeNote, shownCommand, oneLine } from '../lib/activity.mjs';
 
 export const name = 'codex';
@@ -35,20 +36,14 @@ export function buildArgs(turn) {
   return args;
 }
 
-const LIMIT = /\b429\b|rate[ _-]?limit|usage[ _]limit|quota|too many requests|overloaded|\b529\b|\b503\b|capacity/i;
-const AUTH = /\b401\b|unauthori[sz]ed|invalid[ _]api[ _]key|incorrect api key|not logged in|no api key|login required|authentication/i;
-const LOGIN_HINT = 'run `codex login`, or set OPENAI_API_KEY (CODEX_API_KEY for codex exec)';
-
-// The agent error for a failed turn's message. A limit is looked for first:
-// limit messages may mention logins.
-export function failure(message) {
-  const said = message || 'no details';
-  if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, usage limit or overload: ${said}`);
-  if (AUTH.test(said)) return new AgentError(`Codex could not authenticate (${said}): ${LOGIN_HINT}`);
-  return new AgentError(`the agent failed: ${said}`);
-}
-
-const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
+// The agent error for a failed turn's message.
+export const failure = failureReader({
+  cli: 'Codex',
+  limits: 'rate limit, usage limit or overload',
+  limit: limitPattern(String.raw`usage[ _]limit|too many requests|\b529\b`),
+  auth: authPattern(String.raw`unauthori[sz]ed|invalid[ _]api[ _]key|incorrect api key|not logged in|no api key|login required|authentication`),
+  loginHint: 'run `codex login`, or set OPENAI_API_KEY (CODEX_API_KEY for codex exec)',
+});
 
 // "codex: file change add /w/a.txt, update /w/b.txt: failed" for a
 // file_change item that did not complete. The item says which files, not why; the CLI's standard error

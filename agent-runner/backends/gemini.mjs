@@ -7,7 +7,8 @@
 // not a reliable account of what happened, so the turn is judged by the
 // result line and standard error.
 import { jsonLine, howItEnded, startFailure, tail, usage, runCliTurn } from '../lib/cli.mjs';
-import { AgentError, rateLimited } from '../lib/errors.mjs';
+import { AgentError } from '../lib/errors.mjs';
+import { authPattern, errorText, failureReader, limitPattern } from '../lib/failures.mjs';
 import { geminiTools, workerTools } from '../lib/tools.mjs';
 import { toolNote } from '../lib/activity.mjs';
 
@@ -47,20 +48,17 @@ export function buildArgs(turn) {
   return args;
 }
 
-const LIMIT = /\b429\b|RESOURCE_EXHAUSTED|rate[ _-]?limit|quota|overloaded|\b503\b|UNAVAILABLE|capacity/i;
-const AUTH = /\b401\b|\b403\b|UNAUTHENTICATED|PERMISSION_DENIED|API key not valid|auth method|GEMINI_API_KEY|authenticat/i;
-const LOGIN_HINT = 'log in once by running `gemini`, or set GEMINI_API_KEY';
+const LIMIT = limitPattern('RESOURCE_EXHAUSTED|UNAVAILABLE');
+const AUTH = authPattern(String.raw`\b403\b|UNAUTHENTICATED|PERMISSION_DENIED|API key not valid|auth method|GEMINI_API_KEY|authenticat`);
 
-// A limit is named first: limit messages may mention logins ("switch to
-// another /auth method").
-export function failure(message) {
-  const said = message || 'no details';
-  if (LIMIT.test(said)) return rateLimited(`the agent hit a rate limit, quota or overload: ${said}`);
-  if (AUTH.test(said)) return new AgentError(`Gemini could not authenticate (${said}): ${LOGIN_HINT}`);
-  return new AgentError(`the agent failed: ${said}`);
-}
-
-const errorText = (e) => (typeof e === 'string' ? e : typeof e?.message === 'string' ? e.message : '');
+// The agent error for a failed turn's message.
+export const failure = failureReader({
+  cli: 'Gemini',
+  limits: 'rate limit, quota or overload',
+  limit: LIMIT,
+  auth: AUTH,
+  loginHint: 'log in once by running `gemini`, or set GEMINI_API_KEY',
+});
 
 // What the CLI says for a --resume id it has no session for in this folder
 // and home.
