@@ -110,6 +110,35 @@ void Print(const Row& r) {
   std::fflush(stdout);
 }
 
+namespace {
+
+double BatchMean(const std::function<double()>& once, int n) {
+  double total = 0;
+  for (int i = 0; i < n; ++i) total += once();
+  return total / n;
+}
+
+}  // namespace
+
+void MeasureOverhead(const OverheadRow& r, const std::function<double()>& ours,
+                     const std::function<double()>& floor) {
+  BatchMean(ours, 3);  // warm the page cache
+  BatchMean(floor, 3);
+  std::vector<double> o, f;
+  for (int b = 0; b < r.batches; ++b) {
+    o.push_back(BatchMean(ours, r.per_batch));
+    f.push_back(BatchMean(floor, r.per_batch));
+  }
+  const double mo = Median(o), mf = Median(f), extra = mo - mf;
+  Print({.row = r.row,
+         .compared = r.compared,
+         .worker = FormatMs(mo),
+         .floor = FormatMs(mf),
+         .ratio = fmt::format("{:.2f}x, +{:.2f} ms", mo / mf, extra),
+         .goal = fmt::format("< +{:.0f} ms", r.goal_ms),
+         .met = extra < r.goal_ms});
+}
+
 std::string FormatMs(double ms) {
   if (ms >= 1000) return fmt::format("{:.2f} s", ms / 1000);
   if (ms >= 10) return fmt::format("{:.0f} ms", ms);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,21 @@ struct Row {
   bool met = false;
 };
 void Print(const Row& r);
+
+// What a fixed cost adds to a floor (a start, a turn), measured in
+// alternating batches after a warm-up batch of each, so that a slow spell of
+// the machine falls on both: one row, its figures medians of batch means,
+// its goal an addition of less than `goal_ms`. `ours` and `floor` each do
+// one run and return its milliseconds.
+struct OverheadRow {
+  std::string row;
+  std::string compared;
+  double goal_ms = 0;
+  int batches = 0;
+  int per_batch = 0;
+};
+void MeasureOverhead(const OverheadRow& r, const std::function<double()>& ours,
+                     const std::function<double()>& floor);
 
 // "12.3 ms", "1.23 s"
 std::string FormatMs(double ms);
