@@ -34,13 +34,23 @@ Kind KindOf(const std::string& path, struct stat* st = nullptr) {
   return Kind::kOther;
 }
 
-// Whether a folder on the way from `base` to `rel` is a link (or no folder).
-bool LinkOnTheWay(const std::string& base, const std::string& rel) {
+// The folders on the way from `base` to `rel`, `base` itself left out,
+// nearest it first.
+std::vector<std::string> FoldersOnTheWay(const std::string& base, const std::string& rel) {
+  std::vector<std::string> out;
   std::string at = base;
   const std::vector<std::string> parts = base::Split(rel, '/');
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i].empty() || parts[i] == ".") continue;
     at += "/" + parts[i];
+    out.push_back(at);
+  }
+  return out;
+}
+
+// Whether a folder on the way from `base` to `rel` is a link (or no folder).
+bool LinkOnTheWay(const std::string& base, const std::string& rel) {
+  for (const std::string& at : FoldersOnTheWay(base, rel)) {
     Kind k = KindOf(at);
     if (k != Kind::kDir && k != Kind::kMissing) return true;
   }
@@ -49,11 +59,7 @@ bool LinkOnTheWay(const std::string& base, const std::string& rel) {
 
 // Makes the folders above `rel` in `base`, none of them through a link.
 base::Status MakeParents(const std::string& base, const std::string& rel) {
-  std::string at = base;
-  const std::vector<std::string> parts = base::Split(rel, '/');
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i].empty() || parts[i] == ".") continue;
-    at += "/" + parts[i];
+  for (const std::string& at : FoldersOnTheWay(base, rel)) {
     Kind k = KindOf(at);
     if (k == Kind::kDir) continue;
     if (k != Kind::kMissing || ::mkdir(at.c_str(), 0755) != 0)
