@@ -752,6 +752,17 @@ std::vector<base::Error> DeleteSetAside(const std::string& root) {
   return errors;
 }
 
+base::Result<std::vector<std::string>> ListSetAside(const std::string& root) {
+  auto worktrees = TRY(OpenWorktreesFolder(root, false));
+  if (!worktrees) return std::vector<std::string>{};
+  auto aside = TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root), kAsideWhat, false, kAsideRefused));
+  if (!aside) return std::vector<std::string>{};
+  std::vector<std::string> paths;
+  for (const auto& [name, kind] : TRY(Entries(*aside, AsideDir(root))))
+    paths.push_back(base::JoinPath(AsideDir(root), name));
+  return paths;
+}
+
 base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
                               const std::string& branch, const std::string& start) {
   const std::string& root = pool.root;
