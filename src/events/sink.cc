@@ -1,10 +1,10 @@
 #include "events/sink.h"
 
 #include <cstdint>
-#include <ctime>
 #include <utility>
 
 #include "base/subprocess.h"
+#include "base/time_text.h"
 
 namespace events {
 
@@ -69,27 +69,7 @@ void Writer::Emit(Event& evt) {
   if (line.capacity() > (1u << 20)) std::string().swap(line);
 }
 
-std::string StampOf(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  int64_t ms = floor<milliseconds>(t.time_since_epoch()).count();
-  int64_t secs = ms / 1000, frac = ms % 1000;
-  if (frac < 0) {  // before 1970: the fraction counts up from the earlier second
-    frac += 1000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  std::string s = "0000-00-00T00:00:00.000Z";
-  PutDigits(&s[0], tm.tm_year + 1900, 4);
-  PutDigits(&s[5], tm.tm_mon + 1, 2);
-  PutDigits(&s[8], tm.tm_mday, 2);
-  PutDigits(&s[11], tm.tm_hour, 2);
-  PutDigits(&s[14], tm.tm_min, 2);
-  PutDigits(&s[17], tm.tm_sec, 2);
-  PutDigits(&s[20], frac, 3);
-  return s;
-}
+std::string StampOf(std::chrono::system_clock::time_point t) { return base::UtcStampOf(t); }
 
 std::string Stamp() {
   // Events come in bursts: the date and time of day change once a second, so
