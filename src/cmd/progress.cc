@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "model/model.h"
 
 namespace cmd {
@@ -14,6 +15,10 @@ namespace cmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 constexpr size_t kReasonMax = 200;
 
@@ -46,15 +51,6 @@ std::string pad(const std::string& s, size_t w) {
 bool StderrWantsColor() {
   const char* no = std::getenv("NO_COLOR");
   return isatty(2) == 1 && (no == nullptr || *no == '\0');
-}
-
-std::string ShortDuration(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms < 60'000) return fmt::format("{}.{}s", ms / 1000, ms % 1000 / 100);
-  auto s = ms / 1000;
-  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
 }
 
 std::string UsageLine(const base::json::Object& usage) {
@@ -219,7 +215,8 @@ void ProgressLog::RunFinished(const events::Event& evt) {
     std::string status = n.status.empty() ? "unfinished" : n.status;
     ++counts[status];
     Row r{.cells = {n.id, status, n.reused ? "reused" : n.attempts ? std::to_string(n.attempts) : "-",
-                    n.started ? ShortDuration(n.took) : "-", n.where.empty() ? "-" : n.where},
+                    n.started ? base::ShortDuration(Millis(n.took)) : "-",
+                    n.where.empty() ? "-" : n.where},
           .status = status,
           .node = &n};
     for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], width(r.cells[c]));
@@ -242,7 +239,7 @@ void ProgressLog::RunFinished(const events::Event& evt) {
     if (auto it = counts.find(std::string(s)); it != counts.end())
       parts.push_back(fmt::format("{} {}", it->second, s));
   out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),
-                     ShortDuration(Clock::now() - runStart_));
+                     base::ShortDuration(Millis(Clock::now() - runStart_)));
   if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
     out += UsageLine(*usage->second.object());
   if (auto budget = evt.find("budget"); budget != evt.end() && budget->second.object())

@@ -1,11 +1,13 @@
 #include "report/html.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "report/layout.h"
 
 namespace report {
@@ -65,12 +67,7 @@ std::string shortened(std::string_view s, size_t max) {
 }
 
 std::string duration(int64_t ms) {
-  if (ms < 0) ms = 0;
-  if (ms < 1000) return fmt::format("{} ms", ms);
-  int64_t s = ms / 1000;
-  if (s < 60) return fmt::format("{}.{} s", s, (ms % 1000) / 100);
-  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}h{:02}m", s / 3600, (s / 60) % 60);
+  return base::ShortDuration(std::chrono::milliseconds(ms), base::UnitGap::kSpace);
 }
 
 std::string FirstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
