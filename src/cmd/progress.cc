@@ -130,7 +130,9 @@ void ProgressLog::Cancelling() {
   for (const NodeView& n : nodes_) {
     // The scheduler may already have skipped the nodes that never started,
     // for this same cancellation: they still count as not started.
-    const bool skipped_for_it = !n.started && n.status == "skipped" && n.reason == "run cancelled";
+    const bool skipped_for_it = !n.started &&
+                                model::IsStatus(n.status, model::Status::kSkipped) &&
+                                n.reason == "run cancelled";
     if (!n.status.empty() && !skipped_for_it) continue;
     ++(n.started ? running : waiting);
   }
@@ -182,21 +184,24 @@ void ProgressLog::NodeResult(const events::Event& evt) {
     n.reason += fmt::format(" (root: {}{})", base::EscapeControls(root), status);
   }
   if (n.started) n.took = Clock::now() - *n.started;
-  if (n.status == "done") ++done_;
+  const bool done = model::IsStatus(n.status, model::Status::kDone);
+  if (done) ++done_;
   // Run setup has already said which nodes it took from an earlier run.
   if (n.reused) return;
   std::string message = paint(n.status);
   if (!n.reason.empty()) message += ": " + n.reason;
-  else if (n.status == "done" && !n.where.empty()) message += " → " + n.where;
+  else if (done && !n.where.empty()) message += " → " + n.where;
   message += fmt::format(" ({}/{} done)", done_, nodes_.size());
   log_.Write(fmt::format("{} [{}] {}\n", base::UtcTimeOfDay(), n.id, message));
 }
 
 std::string ProgressLog::paint(const std::string& status) const {
   if (!color_) return status;
-  const char* code = status == "done"                       ? "32"
-                     : status == "empty" || status == "skipped" ? "33"
-                                                            : "31";
+  using model::Status;
+  const std::optional<Status> s = model::ParseStatus(status);
+  const char* code = s == Status::kDone                              ? "32"
+                     : s == Status::kEmpty || s == Status::kSkipped ? "33"
+                                                                    : "31";
   return fmt::format("\033[{}m{}\033[0m", code, status);
 }
 
@@ -235,7 +240,10 @@ void ProgressLog::RunFinished(const events::Event& evt) {
   for (const Row& r : rows) line(r.cells, paint(r.status), r.node->reason);
 
   std::vector<std::string> parts;
-  for (std::string_view s : {"done", "empty", "verify-failed", "failed", "skipped", "unfinished"})
+  std::vector<std::string_view> words;
+  for (const model::StatusWord& w : model::kStatusWords) words.push_back(w.Text);
+  words.push_back("unfinished");
+  for (std::string_view s : words)
     if (auto it = counts.find(std::string(s)); it != counts.end())
       parts.push_back(fmt::format("{} {}", it->second, s));
   out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),

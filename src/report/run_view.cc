@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "model/model.h"
 
 namespace report {
 
@@ -30,10 +31,6 @@ std::vector<std::string> strings(const nlohmann::json& e, const char* key) {
   for (const auto& v : *it)
     if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
-}
-
-bool IsStatus(std::string_view s) {
-  return s == "done" || s == "empty" || s == "verify-failed" || s == "failed" || s == "skipped";
 }
 
 void Mask(const base::Redactor& secrets, std::string& text) {
@@ -91,7 +88,8 @@ int64_t NodeView::Attempts() const {
 bool RunView::AllPassed() const {
   if (!Finished || !RunError.empty()) return false;
   for (const NodeView& n : Nodes)
-    if (n.Status != "done" && n.Status != "empty") return false;
+    if (auto status = model::ParseStatus(n.Status); !status || !model::Passed(*status))
+      return false;
   return true;
 }
 
@@ -149,7 +147,7 @@ void RunReader::Line(std::string_view line) {
     NodeView& n = view_.Get(str(e, "nodeId"));
     std::string state = str(e, "state");
     // The terminal state comes again as the node's result.
-    if (IsStatus(state)) return;
+    if (model::ParseStatus(state)) return;
     n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
     NodeView& n = view_.Get(str(e, "nodeId"));
