@@ -101,6 +101,14 @@ struct Options {
 
 inline constexpr int64_t kPortsPerSlot = 100;
 
+// The branch a node's work goes to: the run's branch prefix, then the node
+// id, with nothing between them.
+inline std::string NodeBranch(std::string_view branch_prefix, std::string_view node_id) {
+  std::string branch(branch_prefix);
+  branch += node_id;
+  return branch;
+}
+
 // A node's outcome. Events and summaries carry its wire text (StatusText);
 // only "done" and "empty" release the nodes below.
 enum class Status : uint8_t { kDone, kEmpty, kVerifyFailed, kFailed, kSkipped };
