@@ -419,15 +419,24 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
     if (HasOperationState(git_dir)) return base::Fail("a stuck operation cannot be dropped");
   }
   // Sparse checkout off, and per-worktree settings gone: a fresh worktree
-  // has neither. "disable" first brings back the files it left out.
-  if (exists(base::JoinPath(git_dir, "info/sparse-checkout")) ||
-      exists(base::JoinPath(git_dir, "config.worktree"))) {
+  // has neither. "disable" first brings back the files it left out. The
+  // worktree's git folder is the agent's to write: it is reached through a
+  // descriptor, so a link planted in it never sends a removal elsewhere.
+  const fsx::WorkDir admin = TRY(fsx::WorkDir::Open(git_dir));
+  constexpr std::string_view kSparse = "info/sparse-checkout", kSettings = "config.worktree";
+  // What cannot be told (a link on the way) is taken as there.
+  auto there = [&](std::string_view rel) {
+    auto found = admin.Lookup(rel);
+    return !found || found->has_value();
+  };
+  if (there(kSparse) || there(kSettings)) {
     std::string sparse;
     if (auto v = Run(ctx, worktree, {"config", "--bool", "core.sparseCheckout"})) sparse = *v;
     if (sparse == "true") TRY(Run(ctx, worktree, {"sparse-checkout", "disable"}));
-    std::error_code ec;
-    fs::remove(base::JoinPath(git_dir, "info/sparse-checkout"), ec);
-    fs::remove(base::JoinPath(git_dir, "config.worktree"), ec);
+    // A file that will not go is no reason to give up the worktree: what
+    // git does with it next shows in the checks that follow.
+    (void)admin.Remove(kSparse);
+    (void)admin.Remove(kSettings);
   }
   auto reset = [&]() -> base::Status {
     TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
