@@ -75,16 +75,16 @@ std::string Stamp() {
   // Events come in bursts: the date and time of day change once a second, so
   // each thread formats them once a second and only fills in the millis.
   using namespace std::chrono;
-  thread_local int64_t cached_second = INT64_MIN;
+  thread_local sys_seconds cached_second = sys_seconds::min();
   thread_local std::string cached;
-  int64_t ms = floor<milliseconds>(system_clock::now().time_since_epoch()).count();
-  int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  if (sec != cached_second) {
-    cached = StampOf(system_clock::time_point(milliseconds(sec * 1000)));
-    cached_second = sec;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto second = floor<seconds>(now);
+  if (second != cached_second) {
+    cached = StampOf(second);
+    cached_second = second;
   }
   std::string s = cached;
-  PutDigits(&s[20], ms - sec * 1000, 3);
+  PutDigits(&s[20], (now - second).count(), 3);
   return s;
 }
 
