@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -277,12 +278,11 @@ struct ScriptName {
 };
 
 ScriptName NameOf(const std::string& script) {
-  const size_t slash = script.rfind('/');
+  const std::filesystem::path path(script);
   ScriptName n;
-  n.file = script.substr(slash == std::string::npos ? 0 : slash + 1);
-  n.dir = slash == std::string::npos ? "." : script.substr(0, slash);
-  const size_t dir_slash = n.dir.rfind('/');
-  n.dirName = n.dir.substr(dir_slash == std::string::npos ? 0 : dir_slash + 1);
+  n.file = path.filename().string();
+  n.dir = path.has_parent_path() ? path.parent_path().string() : ".";
+  n.dirName = std::filesystem::path(n.dir).filename().string();
   return n;
 }
 

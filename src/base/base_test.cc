@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 
 namespace base {
 namespace {
@@ -105,6 +106,30 @@ TEST(StringsTest, TrimAndStamp) {
   EXPECT_EQ(s[19], '.');
   EXPECT_EQ(s.back(), 'Z');
   EXPECT_EQ(UtcTimeOfDay().size(), 8u);
+}
+
+// The terminal and the report show the same durations; only the report sets
+// a unit below a minute apart from its number.
+TEST(StringsTest, ShortDurationsAreCutNotRounded) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t ms;
+    std::string tight, spaced;
+  };
+  const std::vector<Case> cases = {
+      {-5, "0ms", "0 ms"},
+      {850, "850ms", "850 ms"},
+      {999, "999ms", "999 ms"},
+      {12345, "12.3s", "12.3 s"},
+      {59'999, "59.9s", "59.9 s"},
+      {245'000, "4m05s", "4m05s"},
+      {3'599'999, "59m59s", "59m59s"},
+      {3'725'000, "1h02m", "1h02m"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShortDuration(milliseconds(c.ms)), c.tight) << c.ms;
+    EXPECT_EQ(ShortDuration(milliseconds(c.ms), UnitGap::kSpace), c.spaced) << c.ms;
+  }
 }
 
 TEST(StringsTest, OneLineTakesAHeadingWithItsFirstLine) {

@@ -1,10 +1,11 @@
 #include "base/strings.h"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
+
+#include "base/time_text.h"
 
 namespace base {
 
@@ -216,21 +217,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
-namespace {
-struct UtcNow {
-  struct tm tm;
-  long millis;
-};
-UtcNow Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  UtcNow n;
-  gmtime_r(&ts.tv_sec, &n.tm);
-  n.millis = ts.tv_nsec / 1000000;
-  return n;
-}
-}  // namespace
-
 std::string OneLine(std::string_view text, size_t max) {
   std::string out;
   while (!text.empty()) {
@@ -251,16 +237,14 @@ std::string OneLine(std::string_view text, size_t max) {
 }
 
 std::string UtcTimeOfDay() {
-  UtcNow n = Now();
-  return fmt::format("{:02}:{:02}:{:02}", n.tm.tm_hour, n.tm.tm_min, n.tm.tm_sec);
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const hh_mm_ss of_day(now - floor<days>(now));
+  return fmt::format("{:02}:{:02}:{:02}", of_day.hours().count(), of_day.minutes().count(),
+                     of_day.seconds().count());
 }
 
-std::string UtcStamp() {
-  UtcNow n = Now();
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", n.tm.tm_year + 1900,
-                     n.tm.tm_mon + 1, n.tm.tm_mday, n.tm.tm_hour, n.tm.tm_min, n.tm.tm_sec,
-                     n.millis);
-}
+std::string UtcStamp() { return UtcStampOf(std::chrono::system_clock::now()); }
 
 uint64_t Fnv1a(std::string_view data) {
   uint64_t h = 0xcbf29ce484222325ULL;

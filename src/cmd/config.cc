@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "base/context.h"
@@ -81,9 +82,8 @@ std::string mustCwd() {
 }
 
 std::string DirOf(const std::string& p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return base::CleanPath(p.substr(0, slash + 1));
+  // CleanPath makes the empty parent of a bare name ".".
+  return base::CleanPath(std::filesystem::path(p).parent_path().string());
 }
 
 std::optional<std::string> SearchUp(

@@ -62,12 +62,16 @@ struct Leftovers : testutil::GitFixture {
 
 TEST(GcE2E, DryRunListsAndRemovesNothing) {
   Leftovers lo;
+  // What a run killed while deleting a worktree leaves.
+  Sh(lo.tmp.path(), "mkdir -p " + lo.wts + "/.removing/1-2-3/src && echo x > " + lo.wts +
+                        "/.removing/1-2-3/src/a.txt");
   auto r = RunWorker({.args = {"gc", "--dry-run", "--branches", "--repo", lo.repo}});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const std::string& want :
        {"would remove pooled worktree " + lo.wts + "/.pool/idle-",
         "would remove unfinished pooled worktree " + lo.wts + "/.pool/parking-2 (",
         "would remove worktree " + lo.wts + "/merged (",
+        "would remove set-aside worktree " + lo.wts + "/.removing/1-2-3 (",
         std::string("would delete branch zuv/merged (merged into origin/main)"),
         std::string("would delete branch zuv/gone (gone on the remote)"),
         std::string("would reclaim ")})
@@ -75,6 +79,7 @@ TEST(GcE2E, DryRunListsAndRemovesNothing) {
   EXPECT_EQ(r.out.find("zuv/open"), std::string::npos) << r.out;
   EXPECT_EQ(lo.worktrees(), "4");
   EXPECT_EQ(lo.branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
+  EXPECT_TRUE(testutil::Exists(lo.wts + "/.removing/1-2-3/src/a.txt"));
 }
 
 TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
@@ -86,6 +91,9 @@ TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("removed worktree " + lo.wts + "/merged ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("deleted branch zuv/gone (gone on the remote)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("removed set-aside worktree " + lo.wts + "/.removing/1-2-3 ("),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nreclaimed "), std::string::npos) << r.out;
   EXPECT_EQ(lo.worktrees(), "1");
   EXPECT_EQ(Sh(lo.tmp.path(), "ls -A " + lo.wts + "/.pool"), "");

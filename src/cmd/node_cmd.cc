@@ -124,9 +124,9 @@ int CmdNode(const std::vector<std::string>& args) {
   // The node's closing events, as a run reports a node that ended; its
   // result also names the commit it pushed, which the run records.
   const std::string cancelled = scheduler::kRunCancelled;
+  std::string branch = model::NodeBranch(job->options.BranchPrefix, job->node.ID);
   scheduler::EmitNodeEnd(out, job->node.ID,
-                         scheduler::EndedNode(job->node, job->options.BranchPrefix + job->node.ID,
-                                              std::move(outcome),
+                         scheduler::EndedNode(job->node, std::move(branch), std::move(outcome),
                                               sc.ctx.Done() ? &cancelled : nullptr),
                          /*commit=*/true);
   return 0;

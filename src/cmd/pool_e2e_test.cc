@@ -132,6 +132,46 @@ TEST(PoolE2E, RemovedWorktreesAreDeletedWithNothingOutsideThem) {
   EXPECT_EQ(Sh(wts, "readlink .removing"), victim + "/.removing");
 }
 
+// A node reports, and its dependents start, before its worktree is
+// cleaned for the pool: a git on PATH holds the parked worktree's clean
+// until the dependent's agent has begun (or a minute has passed, which
+// would mean the clean stood on the critical path). After the run the pool
+// holds that worktree, clean, and nothing else is left.
+TEST(PoolE2E, ADependentStartsWhileItsParentsWorktreeIsBeingCleaned) {
+  testutil::GitFixture fx;
+  testutil::TempDir tools;
+  const std::string wts = fx.tmp / "repo-worktrees";
+  const std::string started = tools / "b-started", log = tools / "clean.log";
+  testutil::WriteFile(tools / "bin/git",
+                      "#!/bin/sh\n"
+                      "case \" $* \" in *\" clean \"*)\n"
+                      "  case \"$PWD $*\" in *\"/.pool/\"*)\n"
+                      "    i=0; while [ ! -e " + started + " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                      "    [ -e " + started + " ] && echo held >> " + log + " || echo late >> " + log + ";;\n"
+                      "  esac;;\n"
+                      "esac\n"
+                      "exec " + Sh(tools.path(), "command -v git") + " \"$@\"\n",
+                      0755);
+  testutil::WriteFile(tools / "dag.json",
+                      R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]}]})");
+  auto r = RunWorker({.args = {"run", "--no-pr", "--dag", tools / "dag.json", "--worktree-pool",
+                               "1", "--sandbox", "off"},
+                      .cwd = fx.repo,
+                      .env = {{"ZUV_AGENT_RUNNER", kShellAgent},
+                              {"PATH", tools / "bin:" + std::string(getenv("PATH"))},
+                              {"SH_b", "touch " + started}}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* id : {"a", "b"})
+    EXPECT_EQ(e2e::StatusOf(e2e::ResultsOf(r.out), id), "done") << r.out << r.err;
+  // a's worktree was held until b began; b's own clean came after.
+  EXPECT_EQ(Sh(tools.path(), "head -n 1 clean.log"), "held");
+  EXPECT_EQ(Sh(tools.path(), "grep -c late clean.log || true"), "0");
+  EXPECT_EQ(Sh(wts, "ls -A"), ".pool");
+  EXPECT_EQ(Sh(wts, "ls -A .pool | sed 's/-.*//'"), "idle");
+  EXPECT_EQ(Sh(fx.repo, "git worktree list --porcelain | grep -c '^worktree'"), "2");
+  EXPECT_EQ(Sh(wts + "/.pool", "cd idle-* && git status --porcelain --ignored"), "");
+}
+
 // On a small repository every node makes and removes its own worktree,
 // with the pool left to the default or turned off: no pool folder appears,
 // and a node costs a fixed number of git processes. Counted by a git on

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "model/model.h"
 
 namespace cmd {
@@ -14,6 +15,10 @@ namespace cmd {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds Millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
 
 constexpr size_t kReasonMax = 200;
 
@@ -46,15 +51,6 @@ std::string pad(const std::string& s, size_t w) {
 bool StderrWantsColor() {
   const char* no = std::getenv("NO_COLOR");
   return isatty(2) == 1 && (no == nullptr || *no == '\0');
-}
-
-std::string ShortDuration(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms < 60'000) return fmt::format("{}.{}s", ms / 1000, ms % 1000 / 100);
-  auto s = ms / 1000;
-  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
 }
 
 std::string UsageLine(const base::json::Object& usage) {
@@ -134,7 +130,9 @@ void ProgressLog::Cancelling() {
   for (const NodeView& n : nodes_) {
     // The scheduler may already have skipped the nodes that never started,
     // for this same cancellation: they still count as not started.
-    const bool skipped_for_it = !n.started && n.status == "skipped" && n.reason == "run cancelled";
+    const bool skipped_for_it = !n.started &&
+                                model::IsStatus(n.status, model::Status::kSkipped) &&
+                                n.reason == "run cancelled";
     if (!n.status.empty() && !skipped_for_it) continue;
     ++(n.started ? running : waiting);
   }
@@ -186,21 +184,24 @@ void ProgressLog::NodeResult(const events::Event& evt) {
     n.reason += fmt::format(" (root: {}{})", base::EscapeControls(root), status);
   }
   if (n.started) n.took = Clock::now() - *n.started;
-  if (n.status == "done") ++done_;
+  const bool done = model::IsStatus(n.status, model::Status::kDone);
+  if (done) ++done_;
   // Run setup has already said which nodes it took from an earlier run.
   if (n.reused) return;
   std::string message = paint(n.status);
   if (!n.reason.empty()) message += ": " + n.reason;
-  else if (n.status == "done" && !n.where.empty()) message += " → " + n.where;
+  else if (done && !n.where.empty()) message += " → " + n.where;
   message += fmt::format(" ({}/{} done)", done_, nodes_.size());
   log_.Write(fmt::format("{} [{}] {}\n", base::UtcTimeOfDay(), n.id, message));
 }
 
 std::string ProgressLog::paint(const std::string& status) const {
   if (!color_) return status;
-  const char* code = status == "done"                       ? "32"
-                     : status == "empty" || status == "skipped" ? "33"
-                                                            : "31";
+  using model::Status;
+  const std::optional<Status> s = model::ParseStatus(status);
+  const char* code = s == Status::kDone                              ? "32"
+                     : s == Status::kEmpty || s == Status::kSkipped ? "33"
+                                                                    : "31";
   return fmt::format("\033[{}m{}\033[0m", code, status);
 }
 
@@ -219,7 +220,8 @@ void ProgressLog::RunFinished(const events::Event& evt) {
     std::string status = n.status.empty() ? "unfinished" : n.status;
     ++counts[status];
     Row r{.cells = {n.id, status, n.reused ? "reused" : n.attempts ? std::to_string(n.attempts) : "-",
-                    n.started ? ShortDuration(n.took) : "-", n.where.empty() ? "-" : n.where},
+                    n.started ? base::ShortDuration(Millis(n.took)) : "-",
+                    n.where.empty() ? "-" : n.where},
           .status = status,
           .node = &n};
     for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], width(r.cells[c]));
@@ -238,11 +240,14 @@ void ProgressLog::RunFinished(const events::Event& evt) {
   for (const Row& r : rows) line(r.cells, paint(r.status), r.node->reason);
 
   std::vector<std::string> parts;
-  for (std::string_view s : {"done", "empty", "verify-failed", "failed", "skipped", "unfinished"})
+  std::vector<std::string_view> words;
+  for (const model::StatusWord& w : model::kStatusWords) words.push_back(w.Text);
+  words.push_back("unfinished");
+  for (std::string_view s : words)
     if (auto it = counts.find(std::string(s)); it != counts.end())
       parts.push_back(fmt::format("{} {}", it->second, s));
   out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),
-                     ShortDuration(Clock::now() - runStart_));
+                     base::ShortDuration(Millis(Clock::now() - runStart_)));
   if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
     out += UsageLine(*usage->second.object());
   if (auto budget = evt.find("budget"); budget != evt.end() && budget->second.object())

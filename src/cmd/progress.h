@@ -62,8 +62,6 @@ class ProgressLog : public events::Sink {
 // Whether stderr gets colours: a terminal, and NO_COLOR unset or empty.
 bool StderrWantsColor();
 
-// "850ms", "12.3s", "4m05s".
-std::string ShortDuration(std::chrono::steady_clock::duration d);
 // "usage: 1200 input tokens (1000 cached), 40 output tokens, $0.01\n" from a
 // run's usage totals; empty when they hold no figure.
 std::string UsageLine(const base::json::Object& usage);

@@ -99,14 +99,6 @@ TEST(ProgressLogTest, SkippedNodesNameTheirRoot) {
             "HH:MM:SS [c] skipped: upstream \"b\" did not pass (root: a verify-failed) (0/3 done)\n");
 }
 
-TEST(ProgressLogTest, ShortDurations) {
-  using std::chrono::milliseconds;
-  EXPECT_EQ(ShortDuration(milliseconds(850)), "850ms");
-  EXPECT_EQ(ShortDuration(milliseconds(12345)), "12.3s");
-  EXPECT_EQ(ShortDuration(milliseconds(245'000)), "4m05s");
-  EXPECT_EQ(ShortDuration(milliseconds(3'725'000)), "1h02m");
-}
-
 TEST(ProgressLogTest, UsageLineShowsWhatTheAgentsReported) {
   using base::json::Object;
   struct Case {

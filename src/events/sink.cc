@@ -1,10 +1,10 @@
 #include "events/sink.h"
 
 #include <cstdint>
-#include <ctime>
 #include <utility>
 
 #include "base/subprocess.h"
+#include "base/time_text.h"
 
 namespace events {
 
@@ -69,42 +69,22 @@ void Writer::Emit(Event& evt) {
   if (line.capacity() > (1u << 20)) std::string().swap(line);
 }
 
-std::string StampOf(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  int64_t ms = floor<milliseconds>(t.time_since_epoch()).count();
-  int64_t secs = ms / 1000, frac = ms % 1000;
-  if (frac < 0) {  // before 1970: the fraction counts up from the earlier second
-    frac += 1000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  std::string s = "0000-00-00T00:00:00.000Z";
-  PutDigits(&s[0], tm.tm_year + 1900, 4);
-  PutDigits(&s[5], tm.tm_mon + 1, 2);
-  PutDigits(&s[8], tm.tm_mday, 2);
-  PutDigits(&s[11], tm.tm_hour, 2);
-  PutDigits(&s[14], tm.tm_min, 2);
-  PutDigits(&s[17], tm.tm_sec, 2);
-  PutDigits(&s[20], frac, 3);
-  return s;
-}
+std::string StampOf(std::chrono::system_clock::time_point t) { return base::UtcStampOf(t); }
 
 std::string Stamp() {
   // Events come in bursts: the date and time of day change once a second, so
   // each thread formats them once a second and only fills in the millis.
   using namespace std::chrono;
-  thread_local int64_t cached_second = INT64_MIN;
+  thread_local sys_seconds cached_second = sys_seconds::min();
   thread_local std::string cached;
-  int64_t ms = floor<milliseconds>(system_clock::now().time_since_epoch()).count();
-  int64_t sec = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  if (sec != cached_second) {
-    cached = StampOf(system_clock::time_point(milliseconds(sec * 1000)));
-    cached_second = sec;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto second = floor<seconds>(now);
+  if (second != cached_second) {
+    cached = StampOf(second);
+    cached_second = second;
   }
   std::string s = cached;
-  PutDigits(&s[20], ms - sec * 1000, 3);
+  PutDigits(&s[20], (now - second).count(), 3);
   return s;
 }
 

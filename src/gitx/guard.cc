@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "gitx/owned.h"
 
 namespace gitx {
 
@@ -117,12 +118,10 @@ void AddTree(const std::string& common, const std::string& rel, bool refs,
   }
 }
 
-constexpr std::string_view kOwnedPrefix = "refs/zuv/owned/";
-
 // Whether `ref` is an ownership mark the run may move.
 bool RunsMark(std::string_view ref, const std::optional<std::set<std::string>>& run_branches) {
-  if (!ref.starts_with(kOwnedPrefix)) return false;
-  return !run_branches || run_branches->count(std::string(ref.substr(kOwnedPrefix.size())));
+  if (!ref.starts_with(kOwnedRefPrefix)) return false;
+  return !run_branches || run_branches->count(std::string(ref.substr(kOwnedRefPrefix.size())));
 }
 
 // The guarded refs that are packed and not also loose (the loose one wins).

@@ -71,7 +71,7 @@ base::Error NotOurs(const std::string& branch) {
 
 }  // namespace
 
-std::string OwnedRef(const std::string& branch) { return "refs/zuv/owned/" + branch; }
+std::string OwnedRef(const std::string& branch) { return std::string(kOwnedRefPrefix) + branch; }
 
 base::Status ReleaseBranchLocked(const base::Context& ctx, const std::string& root,
                                  const std::string& branch) {
@@ -136,9 +136,10 @@ base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
                                                      const std::vector<std::string>& prefixes,
                                                      const std::string& base) {
   // Marks and branches in one listing; ref names hold no space.
-  const std::string listed = TRY(Run(
-      ctx, root,
-      {"for-each-ref", "--format=%(refname) %(upstream:track)", "refs/zuv/owned/", "refs/heads/"}));
+  const std::string listed =
+      TRY(Run(ctx, root,
+              {"for-each-ref", "--format=%(refname) %(upstream:track)",
+               std::string(kOwnedRefPrefix), "refs/heads/"}));
   std::vector<std::string> marked;
   std::map<std::string, std::string> tracks;  // branch → "[gone]", "[ahead 1]" or ""
   for (const std::string& line : base::Split(listed, '\n')) {
@@ -146,8 +147,8 @@ base::Result<std::vector<Finished>> FinishedBranches(const base::Context& ctx,
     const std::string ref = line.substr(0, sp);
     const std::string track =
         sp == std::string::npos ? "" : std::string(base::TrimSpace(line.substr(sp + 1)));
-    if (ref.starts_with("refs/zuv/owned/"))
-      marked.push_back(ref.substr(15));
+    if (ref.starts_with(kOwnedRefPrefix))
+      marked.push_back(ref.substr(kOwnedRefPrefix.size()));
     else if (ref.starts_with("refs/heads/"))
       tracks[ref.substr(11)] = track;
   }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -46,6 +47,9 @@ base::Status MarkOwned(const base::Context& ctx, const std::string& dir, const s
 // git fails: ReleaseBranch, then MarkOwned, are for that case.
 bool MarkNewBranch(const base::Context& ctx, const std::string& root, const std::string& branch,
                    const std::string& start);
+
+// Where the marks live: the mark of branch B is this followed by B.
+inline constexpr std::string_view kOwnedRefPrefix = "refs/zuv/owned/";
 
 // The ref that holds the mark of `branch`.
 std::string OwnedRef(const std::string& branch);

@@ -86,11 +86,6 @@ base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const 
   return all;
 }
 
-std::string BaseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The name of `path` when it lies right in the folder `dir` under a plain
 // name (no "..", nothing below it).
 std::optional<std::string> ChildName(const std::string& dir, const std::string& path) {
@@ -167,11 +162,11 @@ base::Result<std::optional<Dir>> OpenChild(
 // usual) without following a link.
 base::Result<std::optional<Dir>> OpenWorktreesFolder(const std::string& root, bool create) {
   const std::string dir = worktreesDir(root);
-  const std::string parent = dir.substr(0, dir.rfind('/'));
+  const std::string parent = fs::path(dir).parent_path().string();
   Dir up(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (up.get() < 0)
     return base::Fail(base::Error::Format("open {}: {}", parent, base::ErrnoText(errno)));
-  return OpenChild(up, BaseName(dir), dir, "the worktrees folder", create);
+  return OpenChild(up, fs::path(dir).filename().string(), dir, "the worktrees folder", create);
 }
 
 // The pool folder, below a worktrees folder that is no link either.
@@ -240,9 +235,8 @@ struct RecordPlace {
 };
 
 RecordPlace PlaceOf(const Pool& pool) {
-  const std::string dir = base::CleanPath(pool.stateDir);
-  const size_t slash = dir.rfind('/');
-  return {dir.substr(0, slash), dir.substr(slash + 1) + "/" + kRecordFile};
+  const fs::path dir = base::CleanPath(pool.stateDir);
+  return {dir.parent_path().string(), dir.filename().string() + "/" + kRecordFile};
 }
 
 base::Result<Record> ReadRecord(const Pool& pool) {
@@ -267,7 +261,7 @@ base::Result<Record> ReadRecord(const Pool& pool) {
 base::Status WriteRecord(const Pool& pool, const Record& record) {
   const RecordPlace place = PlaceOf(pool);
   const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(place.parent));
-  TRY(dir.MakeDir(place.rel.substr(0, place.rel.rfind('/'))));
+  TRY(dir.MakeDir(fs::path(place.rel).parent_path().string()));
   nlohmann::json parked = nlohmann::json::object();
   for (const auto& [name, p] : record)
     parked[name] = {{"commit", p.commit}, {"gitDir", p.gitDir}, {"index", p.index}};
@@ -425,15 +419,24 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
     if (HasOperationState(git_dir)) return base::Fail("a stuck operation cannot be dropped");
   }
   // Sparse checkout off, and per-worktree settings gone: a fresh worktree
-  // has neither. "disable" first brings back the files it left out.
-  if (exists(base::JoinPath(git_dir, "info/sparse-checkout")) ||
-      exists(base::JoinPath(git_dir, "config.worktree"))) {
+  // has neither. "disable" first brings back the files it left out. The
+  // worktree's git folder is the agent's to write: it is reached through a
+  // descriptor, so a link planted in it never sends a removal elsewhere.
+  const fsx::WorkDir admin = TRY(fsx::WorkDir::Open(git_dir));
+  constexpr std::string_view kSparse = "info/sparse-checkout", kSettings = "config.worktree";
+  // What cannot be told (a link on the way) is taken as there.
+  auto there = [&](std::string_view rel) {
+    auto found = admin.Lookup(rel);
+    return !found || found->has_value();
+  };
+  if (there(kSparse) || there(kSettings)) {
     std::string sparse;
     if (auto v = Run(ctx, worktree, {"config", "--bool", "core.sparseCheckout"})) sparse = *v;
     if (sparse == "true") TRY(Run(ctx, worktree, {"sparse-checkout", "disable"}));
-    std::error_code ec;
-    fs::remove(base::JoinPath(git_dir, "info/sparse-checkout"), ec);
-    fs::remove(base::JoinPath(git_dir, "config.worktree"), ec);
+    // A file that will not go is no reason to give up the worktree: what
+    // git does with it next shows in the checks that follow.
+    (void)admin.Remove(kSparse);
+    (void)admin.Remove(kSettings);
   }
   auto reset = [&]() -> base::Status {
     TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
@@ -614,7 +617,7 @@ struct SetAside {
 // the pool in it), opened without following a link; nullopt for any other.
 base::Result<std::optional<Dir>> OpenHolder(const Dir& worktrees, const std::string& root,
                                             const std::string& path) {
-  const std::string holder = path.substr(0, path.rfind('/'));
+  const std::string holder = fs::path(path).parent_path().string();
   if (holder == worktreesDir(root)) {
     const int fd = ::openat(worktrees.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -641,7 +644,7 @@ std::optional<SetAside> PutAside(const base::Context& ctx, const std::string& ro
     std::optional<Dir> aside =
         TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root), kAsideWhat, true, kAsideRefused));
     if (!holder || !aside) return {};
-    const std::string name = BaseName(path);
+    const std::string name = fs::path(path).filename().string();
     if (KindAt(*holder, name) != Kind::kFolder) return {};
     const std::string moved = FreshName(*aside, "");
     if (::renameat(holder->get(), name.c_str(), aside->get(), moved.c_str()) != 0) return {};
@@ -750,6 +753,17 @@ std::vector<base::Error> DeleteSetAside(const std::string& root) {
       errors.push_back(std::move(deleted.error()));
   if (errors.empty()) (void)::unlinkat((*worktrees)->get(), kAsideFolder, AT_REMOVEDIR);
   return errors;
+}
+
+base::Result<std::vector<std::string>> ListSetAside(const std::string& root) {
+  auto worktrees = TRY(OpenWorktreesFolder(root, false));
+  if (!worktrees) return std::vector<std::string>{};
+  auto aside = TRY(OpenChild(*worktrees, kAsideFolder, AsideDir(root), kAsideWhat, false, kAsideRefused));
+  if (!aside) return std::vector<std::string>{};
+  std::vector<std::string> paths;
+  for (const auto& [name, kind] : TRY(Entries(*aside, AsideDir(root))))
+    paths.push_back(base::JoinPath(AsideDir(root), name));
+  return paths;
 }
 
 base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const std::string& path,
@@ -932,7 +946,7 @@ Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit) {
   std::vector<std::string> kept;
   for (const PoolEntry& e : *entries) {
     if (e.Idle && static_cast<int64_t>(kept.size()) < limit) {
-      kept.push_back(BaseName(e.Path));
+      kept.push_back(fs::path(e.Path).filename().string());
       continue;
     }
     if (auto removed = RemoveWorktree(ctx, pool.root, e.Path, e.Registered); !removed)

@@ -138,4 +138,8 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
 // and is named as an error.
 std::vector<base::Error> DeleteSetAside(const std::string& root);
 
+// The paths of what <worktrees dir>/.removing holds, for `gc --dry-run` to
+// name; empty when there is no such folder.
+base::Result<std::vector<std::string>> ListSetAside(const std::string& root);
+
 }  // namespace gitx

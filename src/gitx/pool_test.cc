@@ -124,6 +124,22 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
   }
 }
 
+// The worktree's own git folder is the agent's to write: a link planted for
+// its "info" folder must not make parking remove a file where it points.
+TEST(PoolTest, ParkingRemovesNothingThroughALinkInTheGitFolder) {
+  PoolFixture fx;
+  const Context ctx = Context::Background();
+  const std::string used = WorktreePath(fx.root, "used");
+  const std::string outside = fx.tmp / "outside";
+  Sh(fx.root, "mkdir -p " + worktreesDir(fx.root) + " " + outside + " && echo mine > " + outside +
+                  "/sparse-checkout && git worktree add -q -b used " + used + " origin/main");
+  Sh(used, "gd=$(git rev-parse --absolute-git-dir) && rm -rf \"$gd/info\" && ln -s " + outside +
+               " \"$gd/info\"");
+
+  (void)ParkWorktree(ctx, fx.pool, used, 2);
+  EXPECT_EQ(Sh(outside, "cat sparse-checkout"), "mine");
+}
+
 // A worktree parked clean, then changed in the pool as an agent without the
 // sandbox could: taken, it is a fresh worktree again; or, when the change
 // could hide something, it is not taken at all (removed, and the node makes

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "base/path.h"
@@ -53,11 +54,9 @@ base::Status WithWorktreeLock(const std::function<base::Status()>& fn) {
 
 std::string worktreesDir(const std::string& root) {
   // Cleaned first so that "/a/repo/" is still the repository "repo" in "/a".
-  std::string clean = base::CleanPath(root);
-  size_t slash = clean.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
-  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
-  return base::JoinPath(parent, name + "-worktrees");
+  const std::filesystem::path clean = base::CleanPath(root);
+  const std::string parent = clean.has_parent_path() ? clean.parent_path().string() : ".";
+  return base::JoinPath(parent, clean.filename().string() + "-worktrees");
 }
 
 std::string WorktreePath(const std::string& root, const std::string& id) {

@@ -138,7 +138,7 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
 }
 
 std::string JournalKey(const model::Options& opts, const dag::Node& node) {
-  return opts.InPlace ? node.ID : opts.BranchPrefix + node.ID;
+  return opts.InPlace ? node.ID : model::NodeBranch(opts.BranchPrefix, node.ID);
 }
 
 std::string DefinitionHash(const dag::Node& node, const model::Options& opts) {

@@ -5,6 +5,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "gitx/git.h"
+#include "gitx/owned.h"
 #include "gitx/refs.h"
 #include "journal/state.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kLocalPrefix = "refs/heads/";
 constexpr std::string_view kOriginPrefix = "refs/remotes/origin/";
-constexpr std::string_view kOwnedPrefix = "refs/zuv/owned/";
 
 // "<sha> <ref>" lines into the two maps.
 void ReadRefLines(const std::string& text, Branches& out) {
@@ -25,8 +25,8 @@ void ReadRefLines(const std::string& text, Branches& out) {
     std::string_view ref = std::string_view(line).substr(sp + 1);
     if (ref.starts_with(kLocalPrefix)) {
       out.local[std::string(ref.substr(kLocalPrefix.size()))] = sha;
-    } else if (ref.starts_with(kOwnedPrefix)) {
-      out.owned[std::string(ref.substr(kOwnedPrefix.size()))] = sha;
+    } else if (ref.starts_with(gitx::kOwnedRefPrefix)) {
+      out.owned[std::string(ref.substr(gitx::kOwnedRefPrefix.size()))] = sha;
     } else if (ref.starts_with(kOriginPrefix) && ref != "refs/remotes/origin/HEAD") {
       out.origin[std::string(ref.substr(kOriginPrefix.size()))] = sha;
     }
@@ -41,7 +41,7 @@ base::Result<Branches> ReadBranches(const base::Context& ctx, const std::string&
   std::string refs =
       TRY(gitx::Run(ctx, root,
                     {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/",
-                     std::string(kOwnedPrefix), "refs/remotes/origin/"}));
+                     std::string(gitx::kOwnedRefPrefix), "refs/remotes/origin/"}));
   ReadRefLines(refs, out);
   if (!origin_fetched) {
     // The run fetched another remote; origin's tracking refs may be stale.

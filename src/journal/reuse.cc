@@ -61,7 +61,7 @@ model::Result ReusedResult(const dag::Node& node, const model::Options& opts,
                            const JournalEntry& entry) {
   model::Result r;
   r.Node = node;
-  r.Branch = opts.InPlace ? "" : opts.BranchPrefix + node.ID;
+  r.Branch = opts.InPlace ? "" : model::NodeBranch(opts.BranchPrefix, node.ID);
   r.Status = model::ParseStatus(entry.Status).value_or(model::Status::kFailed);
   r.PR = entry.PR;
   r.Commit = entry.Commit;

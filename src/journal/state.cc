@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 
 #include "base/fd.h"
@@ -53,7 +54,7 @@ int OpenNoLink(int dir_fd, const char* name, OpenFn open) {
 
 base::Result<int> OpenStateDir(const std::string& state_dir) {
   const std::string parent = base::JoinPath(state_dir, "..");
-  const std::string name = state_dir.substr(state_dir.rfind('/') + 1);
+  const std::string name = std::filesystem::path(state_dir).filename().string();
   base::UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd.get() < 0) return base::Fail(FsError("open", parent, errno));
   if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
@@ -133,10 +134,9 @@ struct StateFile {
 };
 
 base::Result<StateFile> OpenStateFile(const std::string& state_dir, std::string_view name) {
-  const std::string dir = base::CleanPath(state_dir);
-  const size_t slash = dir.rfind('/');
-  return StateFile{TRY(fsx::WorkDir::Open(slash == 0 ? "/" : dir.substr(0, slash))),
-                   fmt::format("{}/{}", dir.substr(slash + 1), name)};
+  const std::filesystem::path dir = base::CleanPath(state_dir);
+  return StateFile{TRY(fsx::WorkDir::Open(dir.parent_path().string())),
+                   fmt::format("{}/{}", dir.filename().string(), name)};
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ base::Status RecordBranchPrefix(const std::string& state_dir, const std::string&
   if (std::ranges::find(prefixes, prefix) != prefixes.end()) return {};
   prefixes.push_back(prefix);
   const StateFile file = TRY(OpenStateFile(state_dir, kPrefixesName));
-  TRY(file.parent.MakeDir(file.rel.substr(0, file.rel.rfind('/'))));
+  TRY(file.parent.MakeDir(std::filesystem::path(file.rel).parent_path().string()));
   TRY(file.parent.WriteFile(file.rel, base::Join(prefixes, "\n") + "\n", 0600));
   return {};
 }

@@ -270,7 +270,7 @@ base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model:
                                           const std::string& /*root*/, const dag::Node& node,
                                           const std::vector<std::string>& parentBranches,
                                           events::Sink& sink) {
-  const std::string branch = opts.BranchPrefix + node.ID;
+  const std::string branch = model::NodeBranch(opts.BranchPrefix, node.ID);
   NodeJob job = setup_.shared;
   job.node = node;
   job.parentBranches = parentBranches;
@@ -305,7 +305,7 @@ base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model:
 
 base::Result<model::Result> Launcher::launch(const base::Context& ctx, const NodeJob& job,
                                              events::Sink& sink) const {
-  const std::string branch = job.options.BranchPrefix + job.node.ID;
+  const std::string branch = model::NodeBranch(job.options.BranchPrefix, job.node.ID);
   Relay relay(job.node, branch, sink);
   TailingOutput stderr_tail(setup_.log);
   base::ProcessSpec spec;

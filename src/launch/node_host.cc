@@ -165,7 +165,7 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
 
   agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout, secrets};
   node::OriginBranches origin;
-  const std::string branch = opts.BranchPrefix + job.node.ID;
+  const std::string branch = model::NodeBranch(opts.BranchPrefix, job.node.ID);
   if (job.originTip) origin[branch] = *job.originTip;
   std::set<std::string> replaceable;
   if (job.replaceable) replaceable.insert(branch);

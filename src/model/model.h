@@ -3,6 +3,7 @@
 // What run setup, the scheduler and the node runners share.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,28 +101,47 @@ struct Options {
 
 inline constexpr int64_t kPortsPerSlot = 100;
 
+// The branch a node's work goes to: the run's branch prefix, then the node
+// id, with nothing between them.
+inline std::string NodeBranch(std::string_view branch_prefix, std::string_view node_id) {
+  std::string branch(branch_prefix);
+  branch += node_id;
+  return branch;
+}
+
 // A node's outcome. Events and summaries carry its wire text (StatusText);
 // only "done" and "empty" release the nodes below.
 enum class Status : uint8_t { kDone, kEmpty, kVerifyFailed, kFailed, kSkipped };
 
+// Each status with its wire text, in the order summaries and legends list
+// them: the one place the words are spelled.
+struct StatusWord {
+  Status Value;
+  std::string_view Text;
+};
+inline constexpr std::array<StatusWord, 5> kStatusWords = {{
+    {Status::kDone, "done"},
+    {Status::kEmpty, "empty"},
+    {Status::kVerifyFailed, "verify-failed"},
+    {Status::kFailed, "failed"},
+    {Status::kSkipped, "skipped"},
+}};
+
 constexpr std::string_view StatusText(Status s) {
-  switch (s) {
-    case Status::kDone: return "done";
-    case Status::kEmpty: return "empty";
-    case Status::kVerifyFailed: return "verify-failed";
-    case Status::kFailed: return "failed";
-    case Status::kSkipped: return "skipped";
-  }
+  for (const StatusWord& w : kStatusWords)
+    if (w.Value == s) return w.Text;
   return "failed";
 }
 
 // The status whose wire text is `text`; nullopt for any other text.
 constexpr std::optional<Status> ParseStatus(std::string_view text) {
-  for (Status s : {Status::kDone, Status::kEmpty, Status::kVerifyFailed, Status::kFailed,
-                   Status::kSkipped})
-    if (StatusText(s) == text) return s;
+  for (const StatusWord& w : kStatusWords)
+    if (w.Text == text) return w.Value;
   return std::nullopt;
 }
+
+// Whether a status read as text is `s`; false for text that is no status.
+constexpr bool IsStatus(std::string_view text, Status s) { return text == StatusText(s); }
 
 constexpr bool Passed(Status s) { return s == Status::kDone || s == Status::kEmpty; }
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -25,11 +24,11 @@ milliseconds LimitBackoff(int refusals) {
 }
 
 std::string ClockTime(WallClock::time_point t) {
-  std::time_t secs = WallClock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  if (tm.tm_sec == 0) return fmt::format("{:02}:{:02}", tm.tm_hour, tm.tm_min);
-  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const std::chrono::hh_mm_ss of_day(secs - std::chrono::floor<std::chrono::days>(secs));
+  const auto h = of_day.hours().count(), m = of_day.minutes().count();
+  if (of_day.seconds().count() == 0) return fmt::format("{:02}:{:02}", h, m);
+  return fmt::format("{:02}:{:02}:{:02}", h, m, of_day.seconds().count());
 }
 
 std::optional<WallClock::time_point> LimitGate::ClosedUntil(const std::string& backend) const {

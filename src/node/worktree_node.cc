@@ -213,7 +213,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   const base::Context c = ctx();
   if (opts.InPlace) return runNodeInPlace(c, opts, root, node, sink);
 
-  const std::string branch = opts.BranchPrefix + node.ID;
+  const std::string branch = model::NodeBranch(opts.BranchPrefix, node.ID);
   const std::string worktree = gitx::WorktreePath(root, node.ID);
   events::Event running = events::NodeState(node.ID, "running");
   sink.Emit(running);

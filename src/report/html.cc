@@ -1,11 +1,14 @@
 #include "report/html.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/time_text.h"
+#include "model/model.h"
 #include "report/layout.h"
 
 namespace report {
@@ -65,12 +68,7 @@ std::string shortened(std::string_view s, size_t max) {
 }
 
 std::string duration(int64_t ms) {
-  if (ms < 0) ms = 0;
-  if (ms < 1000) return fmt::format("{} ms", ms);
-  int64_t s = ms / 1000;
-  if (s < 60) return fmt::format("{}.{} s", s, (ms % 1000) / 100);
-  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}h{:02}m", s / 3600, (s / 60) % 60);
+  return base::ShortDuration(std::chrono::milliseconds(ms), base::UnitGap::kSpace);
 }
 
 std::string FirstLine(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
@@ -91,13 +89,16 @@ std::vector<std::vector<size_t>> ParentsOf(const RunView& run) {
 }
 
 bool Failed(const NodeView& n) {
-  return (n.Status == "failed" || n.Status == "verify-failed") && n.Error != "run cancelled";
+  const std::optional<model::Status> status = model::ParseStatus(n.Status);
+  return (status == model::Status::kFailed || status == model::Status::kVerifyFailed) &&
+         n.Error != "run cancelled";
 }
 
 // An edge on the way from a node that failed to a node skipped for it.
 bool Blamed(const NodeView& child, const NodeView& parent) {
-  return child.Status == "skipped" && child.Error != "run cancelled" &&
-         (Failed(parent) || parent.Status == "skipped");
+  using model::IsStatus, model::Status;
+  return IsStatus(child.Status, Status::kSkipped) && child.Error != "run cancelled" &&
+         (Failed(parent) || IsStatus(parent.Status, Status::kSkipped));
 }
 
 // Where the graph puts each node: layers are columns, wrapped into bands of
@@ -179,8 +180,13 @@ void graph(std::string& out, const RunView& run) {
   }
   out += "</svg></div>";
   out += R"(<p class="legend">)";
-  for (const char* s : {"done", "empty", "verify-failed", "failed", "skipped", "running", "pending"})
-    out += fmt::format(R"(<span><i class="k-{}"></i>{}</span>)", s, s);
+  // The CSS names its colours after the words, so the words make the classes.
+  auto key = [&](std::string_view word) {
+    out += fmt::format(R"(<span><i class="k-{}"></i>{}</span>)", word, word);
+  };
+  for (const model::StatusWord& w : model::kStatusWords) key(w.Text);
+  key("running");
+  key("pending");
   out += "</p>";
 }
 
@@ -272,8 +278,10 @@ void timeline(std::string& out, const RunView& run) {
         bool retried = false;
         for (size_t later = k + 1; later < n.Phases.size(); ++later)
           retried = retried || n.Phases[later].Attempt > p.Attempt;
-        if (retried || (k + 1 == n.Phases.size() && n.Status == "verify-failed")) gate = "failed";
-        else if (k + 1 == n.Phases.size() && (n.Status == "done" || n.Status == "empty")) gate = "passed";
+        const std::optional<model::Status> status = model::ParseStatus(n.Status);
+        const bool last = k + 1 == n.Phases.size();
+        if (retried || (last && status == model::Status::kVerifyFailed)) gate = "failed";
+        else if (last && status && model::Passed(*status)) gate = "passed";
       }
       if (!gate.empty()) what += ", gate " + gate;
       if (auto said = n.GateFeedback.find(p.Attempt); gate == "failed" && said != n.GateFeedback.end())

@@ -94,6 +94,12 @@ TEST(RunViewTest, Stamps) {
   EXPECT_EQ(ParseStamp("1970-01-01T00:00:00.000Z"), 0);
   EXPECT_EQ(ParseStamp("2000-03-01T00:00:01.250Z"), 951868801250);
   EXPECT_EQ(ParseStamp("2000-03-01T00:00:01Z"), std::nullopt);
+  EXPECT_EQ(ParseStamp("2000-03-01T00:00:01.25OZ"), std::nullopt);
+  // The last millisecond of a leap day, and a day past the month's end that
+  // counts on into the next month instead of dropping the line's time.
+  EXPECT_EQ(ParseStamp("2000-02-29T23:59:59.999Z"), 951868799999);
+  EXPECT_EQ(ParseStamp("2000-02-30T00:00:01.250Z"), 951868801250);
+  EXPECT_EQ(ParseStamp("1999-12-31T23:59:59.999Z"), ParseStamp("2000-00-31T23:59:59.999Z"));
 }
 
 TEST(LayoutTest, LayersFollowTheDeepestParent) {

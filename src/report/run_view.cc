@@ -1,11 +1,13 @@
 #include "report/run_view.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "model/model.h"
 
 namespace report {
 
@@ -29,20 +31,6 @@ std::vector<std::string> strings(const nlohmann::json& e, const char* key) {
   for (const auto& v : *it)
     if (v.is_string()) out.push_back(v.get<std::string>());
   return out;
-}
-
-bool IsStatus(std::string_view s) {
-  return s == "done" || s == "empty" || s == "verify-failed" || s == "failed" || s == "skipped";
-}
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 void Mask(const base::Redactor& secrets, std::string& text) {
@@ -73,12 +61,19 @@ std::optional<int64_t> ParseStamp(std::string_view s) {
     if (!ok) return std::nullopt;
   }
   auto num = [&](size_t at, size_t len) {
-    int64_t v = 0;
+    int v = 0;
     for (size_t i = at; i < at + len; ++i) v = v * 10 + (s[i] - '0');
     return v;
   };
-  int64_t days = DaysFromCivil(num(0, 4), num(5, 2), num(8, 2));
-  return ((days * 24 + num(11, 2)) * 60 + num(14, 2)) * 60000 + num(17, 2) * 1000 + num(20, 3);
+  using namespace std::chrono;
+  // The shape is all that is checked: a month or day out of range counts on
+  // from the first of the year or month ("02-30" is "03-01"), so a damaged
+  // stamp still orders where its digits put it.
+  const year_month ym = year(num(0, 4)) / January + months(num(5, 2) - 1);
+  const sys_days date = sys_days(ym / 1) + days(num(8, 2) - 1);
+  const auto t = date + hours(num(11, 2)) + minutes(num(14, 2)) + seconds(num(17, 2)) +
+                 milliseconds(num(20, 3));
+  return t.time_since_epoch().count();
 }
 
 int64_t NodeView::Attempts() const {
@@ -93,7 +88,8 @@ int64_t NodeView::Attempts() const {
 bool RunView::AllPassed() const {
   if (!Finished || !RunError.empty()) return false;
   for (const NodeView& n : Nodes)
-    if (n.Status != "done" && n.Status != "empty") return false;
+    if (auto status = model::ParseStatus(n.Status); !status || !model::Passed(*status))
+      return false;
   return true;
 }
 
@@ -151,7 +147,7 @@ void RunReader::Line(std::string_view line) {
     NodeView& n = view_.Get(str(e, "nodeId"));
     std::string state = str(e, "state");
     // The terminal state comes again as the node's result.
-    if (IsStatus(state)) return;
+    if (model::ParseStatus(state)) return;
     n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
     NodeView& n = view_.Get(str(e, "nodeId"));

@@ -118,7 +118,7 @@ void Equip(Crew& crew, const model::Options& opts, const Config& cfg, const Sett
   snapshot.places.common = base::CleanPath(settled.stateDir + "/..");
   snapshot.places.run_branches.emplace();
   for (const dag::Node& n : settled.dag.Nodes)
-    snapshot.places.run_branches->insert(opts.BranchPrefix + n.ID);
+    snapshot.places.run_branches->insert(model::NodeBranch(opts.BranchPrefix, n.ID));
   snapshot.fingerprint = gitx::TakeFingerprint(snapshot.places);
   executor.RepoSnapshot = &snapshot;
 }

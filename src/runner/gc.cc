@@ -96,10 +96,30 @@ struct GcRun {
       for (const std::string& path : *nodes)
         if (!HoldsWork(path)) RemoveWorktree("worktree", path, true);
     }
-    if (dryRun) return;
-    gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
-    // What a killed run had set aside to delete.
-    for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
+    if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
+    SetAside();
+  }
+
+  // What a killed run had renamed aside to delete: no one's work, and git
+  // no longer lists it.
+  void SetAside() {
+    auto paths = gitx::ListSetAside(pool.root);
+    if (!paths) {
+      out.Write(paths.error().message() + "\n");
+      return;
+    }
+    std::vector<uint64_t> sizes;
+    for (const std::string& path : *paths) sizes.push_back(DiskUsage(path));
+    if (!dryRun)
+      for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
+    for (size_t i = 0; i < paths->size(); ++i) {
+      const std::string& path = (*paths)[i];
+      struct stat st;
+      if (!dryRun && lstat(path.c_str(), &st) == 0) continue;  // said among the errors above
+      out.Write(fmt::format("{} set-aside worktree {} ({})\n", dryRun ? "would remove" : "removed",
+                            path, HumanSize(sizes[i])));
+      reclaimed += sizes[i];
+    }
   }
 
   base::Status branches(const std::string& base) {

@@ -92,7 +92,7 @@ class Plan {
 
  private:
   const std::string& IdOf(size_t i) const { return dag_.Nodes[i].ID; }
-  std::string branchOf(size_t i) const { return branchPrefix_ + IdOf(i); }
+  std::string branchOf(size_t i) const { return model::NodeBranch(branchPrefix_, IdOf(i)); }
   model::Result unrun(size_t i, model::Status status, std::string error) const;
   std::vector<std::string> parentBranchesFor(size_t i) const;
   bool startable(size_t i) const { return !results_[i] && !started_[i]; }

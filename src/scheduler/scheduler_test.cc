@@ -87,7 +87,7 @@ struct FakeRunner {
       if (s.starts_with("error:")) return base::Fail(s.substr(6));
       model::Result r;
       r.Node = n;
-      r.Branch = opts.BranchPrefix + n.ID;
+      r.Branch = model::NodeBranch(opts.BranchPrefix, n.ID);
       r.Status = *model::ParseStatus(s);
       if (s == "verify-failed") r.Error = "check failed";
       return r;
@@ -236,7 +236,7 @@ TEST(SchedulerTest, UsageOfEachNodeAndTheRunsTotals) {
                               const std::vector<std::string>&, events::Sink&) {
     model::Result r;
     r.Node = n;
-    r.Branch = opts.BranchPrefix + n.ID;
+    r.Branch = model::NodeBranch(opts.BranchPrefix, n.ID);
     r.Status = model::Status::kDone;
     if (n.ID == "a") r.Usage = model::Usage{100, 10, std::nullopt, 0.5};
     if (n.ID == "b") r.Usage = model::Usage{20, std::nullopt, 5, std::nullopt};
