@@ -63,13 +63,13 @@ void ParseRows(const std::string& check, const std::string& doc, size_t doc_byte
 
 void ValidateRow(const std::string& document, const std::string& edges, int nodes, int runs) {
   auto d = dag::Parse(document);
-  if (!d) bench::Die(d.error().message());
+  if (!d) bench::Die(d.error().Message());
   std::vector<double> ours, tsort;
   for (int r = 0; r < runs; ++r) {
     auto t0 = bench::Clock::now();
     auto st = dag::Validate(*d);
     ours.push_back(bench::Millis(bench::Clock::now() - t0));
-    if (!st) bench::Die(st.error().message());
+    if (!st) bench::Die(st.error().Message());
     tsort.push_back(bench::MustSpawn({"tsort", edges}).ms);
   }
   bench::Print(Faster(fmt::format("validation, {} nodes: Validate vs tsort", nodes),

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   close(fd);
   auto d = dag::ParseAndValidate(data);
   if (!d) {
-    std::fprintf(stderr, "%s\n", d.error().message().c_str());
+    std::fprintf(stderr, "%s\n", d.error().Message().c_str());
     return 1;
   }
   return d->Nodes.empty() ? 1 : 0;

@@ -37,12 +37,12 @@ std::vector<std::string> Chunks() {
 
 // An API key, an access token and a password, as an environment holds them.
 const base::Redactor& UsualSecrets() {
-  static const base::Redactor r({
+  static const base::Redactor kR({
       "sk-ant-api03-" + std::string(95, 'Q') + "-AA",
       "ghp_0123456789abcdefghijABCDEFGHIJ012345",
       "correct-horse9",
   });
-  return r;
+  return kR;
 }
 
 double TimeWriter(int fd, const std::vector<std::string>& chunks, int events,
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
       events::Event e = events::NodeOutput("task-17", "assistant", c);
       w.Emit(e);
     }
-    std::string all = encoded.str();
+    std::string all = encoded.Str();
     for (size_t at = 0; at < all.size();) {
       size_t end = all.find('\n', at) + 1;
       lines.push_back(all.substr(at, end - at));

@@ -66,7 +66,7 @@ struct GitCounter {
     return {"PATH=" + dir / "bin" + ":" + std::string(std::getenv("PATH"))};
   }
   // Calls logged since the last take.
-  long take() {
+  long Take() {
     long n = 0;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) ++n;
@@ -126,9 +126,9 @@ void Measure(const std::string& worker, const Shape& s, int scale, bool pool_off
   // Counted apart, untimed: the wrapper's own shell would weigh on the times.
   GitCounter counter;
   TimeWorker(worker, dag_file, s.nodes, extra, counter.env());
-  const double worker_git = static_cast<double>(counter.take()) / s.nodes;
+  const double worker_git = static_cast<double>(counter.Take()) / s.nodes;
   TimeFloor(s, counter.env());
-  const double floor_git = static_cast<double>(counter.take()) / s.nodes;
+  const double floor_git = static_cast<double>(counter.Take()) / s.nodes;
   double mw = bench::Median(w), mf = bench::Median(f), ratio = mw / mf;
   std::string what = s.chain ? fmt::format("{}-node chain", s.nodes)
                              : fmt::format("{} independent node{}", s.nodes, s.nodes > 1 ? "s" : "");

@@ -26,7 +26,7 @@ constexpr int kNodes = 16;
 constexpr int kParallel = 4;  // the pool's limit, as a run with -j4
 
 // files spread over 100-file folders, each a few dozen bytes.
-void generate(const std::string& repo, long files) {
+void Generate(const std::string& repo, long files) {
   bench::Sh(repo,
             "git init -q -b main . && git config user.email b@example.com && "
             "git config user.name Bench && git config commit.gpgsign false");
@@ -55,15 +55,15 @@ uint64_t DiskUsage(const std::string& path) {
 enum class Mode { kPool, kPoolOff, kAddRemove };
 
 struct Outcome {
-  double msPerNode = 0;
-  uint64_t diskAtEnd = 0;
+  double ms_per_node = 0;
+  uint64_t disk_at_end = 0;
 };
 
 Outcome RunNodes(const std::string& root, Mode mode, int round) {
   const base::Context ctx = base::Context::Background();
   const int64_t limit = mode == Mode::kPool ? kParallel : 0;
   // The worker's state folder, where the pool is recorded, as a run has it.
-  const gitx::Pool pool{.root = root, .stateDir = root + "/.git/zuv"};
+  const gitx::Pool pool{.root = root, .state_dir = root + "/.git/zuv"};
   double total = 0;
   for (int i = 0; i < kNodes; ++i) {
     const std::string id = fmt::format("r{}-n{}", round, i);
@@ -73,7 +73,7 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
       bench::MustSpawn({"git", "-C", root, "worktree", "add", "-q", "-b", id, wt, "main"});
     } else {
       auto taken = gitx::TakePooled(ctx, pool, wt, id, "main");
-      if (!taken) bench::Die(taken.error().message());
+      if (!taken) bench::Die(taken.error().Message());
       if (!*taken) {
         gitx::Args add = {"-C", root};
         for (const std::string& a : gitx::ParallelCheckout()) add.push_back(a);
@@ -88,12 +88,12 @@ Outcome RunNodes(const std::string& root, Mode mode, int round) {
     if (mode == Mode::kAddRemove)
       bench::MustSpawn({"git", "-C", root, "worktree", "remove", "--force", wt});
     else if (auto parked = gitx::ParkWorktree(ctx, pool, wt, limit); !parked)
-      bench::Die(parked.error().message());
+      bench::Die(parked.error().Message());
     total += bench::Millis(bench::Clock::now() - start);
   }
   Outcome o{total / kNodes, DiskUsage(gitx::worktreesDir(root))};
   if (auto trimmed = gitx::TrimPool(ctx, pool, 0); !trimmed.errors.empty())
-    bench::Die(trimmed.errors.front().message());
+    bench::Die(trimmed.errors.front().Message());
   return o;
 }
 
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   testutil::TempDir tmp;
   const std::string repo = tmp / "repo";
   std::filesystem::create_directories(repo);
-  generate(repo, files);
+  Generate(repo, files);
   const std::string root = repo;
   std::filesystem::create_directories(gitx::worktreesDir(root));
 
@@ -113,20 +113,20 @@ int main(int argc, char** argv) {
   Outcome pool = RunNodes(root, Mode::kPool, 2);
 
   const std::string size = fmt::format("{} files", files);
-  const double ratio = pool.msPerNode / floor.msPerNode;
+  const double ratio = pool.ms_per_node / floor.ms_per_node;
   bench::Print(
       {"8 worktrees",
        fmt::format("{}, {}-node run: git per node, pool vs `worktree add`+`remove`", size, kNodes),
-       bench::FormatMs(pool.msPerNode), bench::FormatMs(floor.msPerNode),
+       bench::FormatMs(pool.ms_per_node), bench::FormatMs(floor.ms_per_node),
        fmt::format("{:.2f}x", ratio), "≤ 0.2x", ratio <= 0.2});
-  const double off_ratio = off.msPerNode / floor.msPerNode;
+  const double off_ratio = off.ms_per_node / floor.ms_per_node;
   bench::Print({"8 worktrees",
                 fmt::format("{}: pooling off (parallel checkout) vs `worktree add`+`remove`", size),
-                bench::FormatMs(off.msPerNode), bench::FormatMs(floor.msPerNode),
+                bench::FormatMs(off.ms_per_node), bench::FormatMs(floor.ms_per_node),
                 fmt::format("{:.2f}x", off_ratio), "≤ 1x", off_ratio <= 1.0});
   bench::Print({"8 worktrees", "disk used by the worktrees folder at the end, pool vs off",
-                bench::FormatBytes(static_cast<double>(pool.diskAtEnd)),
-                bench::FormatBytes(static_cast<double>(off.diskAtEnd)), "-",
+                bench::FormatBytes(static_cast<double>(pool.disk_at_end)),
+                bench::FormatBytes(static_cast<double>(off.disk_at_end)), "-",
                 fmt::format("≤ {} checkouts", kParallel), true});
   return 0;
 }

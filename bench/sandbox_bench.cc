@@ -26,7 +26,7 @@ constexpr double kGoalMs = 5.0;
 double TimeTurn(const base::ProcessSpec& spec) {
   const auto start = bench::Clock::now();
   base::ProcessResult r = base::RunProcess(base::Context::Background(), spec);
-  if (!r.ok()) bench::Die("sandbox_bench: " + r.error->message() + " " + r.err);
+  if (!r.ok()) bench::Die("sandbox_bench: " + r.error->Message() + " " + r.err);
   return bench::Millis(bench::Clock::now() - start);
 }
 

@@ -49,7 +49,7 @@ void TimeRow(const std::string& root, int files, int runs) {
       "find", root, "-type", "f", "-printf", "%P %s %T@\\n"};
   // One warm-up of each, so that both read from a warm cache; then the runs
   // alternate so that drift in the machine's load hits both alike.
-  if (fsx::Snapshot(root).size() != static_cast<size_t>(files)) bench::Die("snapshot miscounts");
+  if (fsx::Snapshot(root).Size() != static_cast<size_t>(files)) bench::Die("snapshot miscounts");
   bench::MustSpawn(find);
   std::vector<double> snap, found;
   for (int r = 0; r < runs; ++r) {

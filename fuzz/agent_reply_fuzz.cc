@@ -16,7 +16,7 @@
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool Blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(agent::trimLine(t) == t, "trimming twice changed the line");
     FUZZ_CHECK(raw.find(t) != std::string_view::npos, "trimmed line is not part of the line");
     if (!t.empty()) {
-      FUZZ_CHECK(!blank(t.front()), "leading blank kept");
+      FUZZ_CHECK(!Blank(t.front()), "leading blank kept");
       char b = t.back();
-      FUZZ_CHECK(!blank(b) && b != '\r' && b != '\n', "trailing white space kept");
+      FUZZ_CHECK(!Blank(b) && b != '\r' && b != '\n', "trailing white space kept");
     }
     if (t.empty()) continue;
     // Lines nested too deep are refused like those that are no JSON.

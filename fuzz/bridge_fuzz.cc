@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read = cmd::ReadFirstCommand(InputFd(in));
   if (small) FUZZ_CHECK(read && *read == *small, "a longer limit read something else");
   if (!read) {
-    FUZZ_CHECK(!read.error().message().empty());
+    FUZZ_CHECK(!read.error().Message().empty());
     return 0;
   }
   const nlohmann::json& req = *read;

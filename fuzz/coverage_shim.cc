@@ -23,7 +23,7 @@ uintptr_t pcs[kCounters * 2];
 
 thread_local uintptr_t previous = 0;
 
-uintptr_t mix(uintptr_t x) {
+uintptr_t Mix(uintptr_t x) {
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
@@ -43,7 +43,7 @@ __attribute__((init_priority(101))) Register registered;
 }  // namespace
 
 extern "C" __attribute__((no_sanitize_address)) void __sanitizer_cov_trace_pc() {
-  uintptr_t here = mix(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  uintptr_t here = Mix(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
   size_t i = (here ^ previous) & (kCounters - 1);
   previous = here >> 1;
   uint8_t& c = counters[i];

@@ -16,15 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<dag::DAG> d = dag::ParseAndValidate(doc);
   if (!parsed) {
     FUZZ_CHECK(!d, "ParseAndValidate passed what Parse refused");
-    FUZZ_CHECK(d.error().message() == parsed.error().message(), d.error().message(),
-               parsed.error().message());
-    FUZZ_CHECK(d.error().message().starts_with("invalid DAG JSON: "), d.error().message());
+    FUZZ_CHECK(d.error().Message() == parsed.error().Message(), d.error().Message(),
+               parsed.error().Message());
+    FUZZ_CHECK(d.error().Message().starts_with("invalid DAG JSON: "), d.error().Message());
     return 0;
   }
   base::Status valid = dag::Validate(*parsed);
   FUZZ_CHECK(bool(valid) == bool(d), "Validate and ParseAndValidate disagree");
   if (!d) {
-    FUZZ_CHECK(d.error().message() == valid.error().message(), d.error().message());
+    FUZZ_CHECK(d.error().Message() == valid.error().Message(), d.error().Message());
     return 0;
   }
 

@@ -68,7 +68,7 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
                               const std::optional<std::vector<std::string>>& sandbox,
                               const std::vector<std::string>& env_add) const {
   // The turn's own clock; the caller's context still cancels it.
-  base::Context turn = TurnLimit.count() > 0 ? ctx.WithTimeout(TurnLimit) : ctx.WithCancel();
+  base::Context turn = turn_limit.count() > 0 ? ctx.WithTimeout(turn_limit) : ctx.WithCancel();
   base::ScopeGuard release([&] { turn.Cancel(); });
   base::ProcessSpec spec;
   // Nothing the script starts, not even what leaves its process group,
@@ -97,13 +97,13 @@ base::Status Runner::spawnRaw(const base::Context& ctx, std::string line, const 
   }
   if (res.started && res.error && !ctx.Done() && turn.Done()) {
     if (ours) *ours = true;
-    return base::Fail("agent turn exceeded the " + FormatLimit(TurnLimit) + " time limit");
+    return base::Fail("agent turn exceeded the " + FormatLimit(turn_limit) + " time limit");
   }
   if (!res.started) {
     base::Error cause = res.error ? *res.error : base::Error("not started");
     // Pipes that cannot be made are reported as they are, not as a launch
     // failure of the script.
-    if (cause.message().starts_with("pipe: ")) return base::Fail(std::move(cause));
+    if (cause.Message().starts_with("pipe: ")) return base::Fail(std::move(cause));
     return base::Fail(base::Error::Wrap(
         "failed to launch agent-runner (" + NodeBinOrDefault() + " " + Script + "): ",
         std::move(cause)));
@@ -137,14 +137,14 @@ std::optional<model::Usage> DecodeUsage(const nlohmann::json& msg, const char* k
                       std::nullopt};
   if (auto f = it->find("costUsd"); f != it->end() && f->is_number()) {
     double cost = f->get<double>();
-    if (std::isfinite(cost) && cost >= 0) usage.CostUsd = cost;
+    if (std::isfinite(cost) && cost >= 0) usage.cost_usd = cost;
   }
   if (usage.IsEmpty()) return std::nullopt;
   return usage;
 }
 
 void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
-                     const base::Redactor* secrets, const ActivityFunc& onActivity) {
+                     const base::Redactor* secrets, const ActivityFunc& on_activity) {
   std::string_view l = trimLine(raw);
   if (l.empty()) return;
   std::optional<nlohmann::json> msg = DecodeReplyLine(l);
@@ -153,9 +153,9 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
   if (!type) return;
   if (*type == "agent-output") {
     const std::string* note = base::json::StringAt(*msg, "activity");
-    if (note && onActivity) {
+    if (note && on_activity) {
       std::string line = base::OneLine(*note, kActivityMax);
-      if (!line.empty()) onActivity(line);
+      if (!line.empty()) on_activity(line);
       return;
     }
     const std::string* chunk = base::json::StringAt(*msg, "chunk");
@@ -170,28 +170,28 @@ void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& 
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
     reply.Result.Text = text ? *text : "";
     reply.Result.SessionID = sid ? *sid : "";
-    reply.Result.Usage = DecodeUsage(*msg);
-    reply.Result.SessionUsage = DecodeUsage(*msg, "sessionUsage");
+    reply.Result.usage = DecodeUsage(*msg);
+    reply.Result.session_usage = DecodeUsage(*msg, "sessionUsage");
   } else if (*type == "agent-error") {
     const std::string* message = base::json::StringAt(*msg, "message");
     const std::string* kind = base::json::StringAt(*msg, "kind");
     const std::string* sid = base::json::StringAt(*msg, "sessionId");
     reply.Error = message ? *message : "";
-    reply.RateLimited = kind && *kind == "rate-limit";
-    reply.ResetAt.reset();
+    reply.rate_limited = kind && *kind == "rate-limit";
+    reply.reset_at.reset();
     auto at = msg->find("resetAt");
-    if (reply.RateLimited && at != msg->end() && at->is_number() && at->get<double>() > 0 &&
+    if (reply.rate_limited && at != msg->end() && at->is_number() && at->get<double>() > 0 &&
         at->get<double>() < 1e11)
-      reply.ResetAt = static_cast<int64_t>(at->get<double>());
-    reply.Failure.ResumeRefused = kind && *kind == "resume-refused";
-    reply.Failure.SessionID = sid ? *sid : "";
-    reply.Failure.Usage = DecodeUsage(*msg);
+      reply.reset_at = static_cast<int64_t>(at->get<double>());
+    reply.failure.resume_refused = kind && *kind == "resume-refused";
+    reply.failure.SessionID = sid ? *sid : "";
+    reply.failure.usage = DecodeUsage(*msg);
   }
 }
 
 base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const AgentRequest& req,
                                            const OutputFunc& onOutput,
-                                           const ActivityFunc& onActivity,
+                                           const ActivityFunc& on_activity,
                                            TurnFailure* failure) const {
   base::json::Object m;
   m["cmd"] = "agent";
@@ -203,37 +203,37 @@ base::Result<AgentResult> Runner::RunAgent(const base::Context& ctx, const Agent
   optional("model", req.Model);
   optional("label", req.Label);
   optional("resume", req.Resume);
-  if (!req.Resume.empty() && req.ResumeUsage) m["resumeUsage"] = events::EncodeUsage(*req.ResumeUsage);
+  if (!req.Resume.empty() && req.resume_usage)
+    m["resumeUsage"] = events::EncodeUsage(*req.resume_usage);
   optional("stream", req.Stream);
   optional("mcpRoot", req.McpRoot);
   if (req.ReadOnly) m["readOnly"] = true;
   if (req.Trust) m["trust"] = true;
   // The runner then leaves out sandboxes of the CLI's own that cannot run
   // inside this one.
-  if (req.Sandbox) m["sandboxed"] = true;
+  if (req.sandbox) m["sandboxed"] = true;
   if (req.InheritMcp) m["inheritMcp"] = *req.InheritMcp;
-  if (req.MaxBudgetUsd) m["maxBudgetUsd"] = *req.MaxBudgetUsd;
+  if (req.max_budget_usd) m["maxBudgetUsd"] = *req.max_budget_usd;
 
   AgentReply reply;
   bool ours = false;
-  base::Status st = spawnRaw(ctx, base::json::Encode(base::json::Value(std::move(m))),
-                             [&](std::string_view l) {
-                               HandleAgentLine(l, reply, onOutput, Secrets, onActivity);
-                             },
-                             &ours, req.Sandbox, req.Env);
+  base::Status st = spawnRaw(
+      ctx, base::json::Encode(base::json::Value(std::move(m))),
+      [&](std::string_view l) { HandleAgentLine(l, reply, onOutput, secrets, on_activity); }, &ours,
+      req.sandbox, req.Env);
   // A limit of ours that ended the turn comes first; otherwise the agent's
   // own account of a failure says more than its exit status.
   if (ours) return base::Fail(std::move(st).error());
   if (!reply.Error.empty()) {
     base::Error err(std::move(reply.Error));
-    if (reply.RateLimited) {
+    if (reply.rate_limited) {
       err.MarkTransient();
       LimitHit hit;
-      if (reply.ResetAt)
-        hit.ResetAt = std::chrono::system_clock::time_point(std::chrono::seconds(*reply.ResetAt));
-      reply.Failure.Limit = hit;
+      if (reply.reset_at)
+        hit.reset_at = std::chrono::system_clock::time_point(std::chrono::seconds(*reply.reset_at));
+      reply.failure.limit = hit;
     }
-    if (failure) *failure = std::move(reply.Failure);
+    if (failure) *failure = std::move(reply.failure);
     return base::Fail(std::move(err));
   }
   if (!st) return base::Fail(std::move(st).error());
@@ -273,8 +273,8 @@ namespace {
 struct ScriptName {
   std::string file;
   std::string dir;
-  std::string dirName;
-  bool ours() const { return file == "index.mjs" && dirName == "agent-runner"; }
+  std::string dir_name;
+  bool Ours() const { return file == "index.mjs" && dir_name == "agent-runner"; }
 };
 
 ScriptName NameOf(const std::string& script) {
@@ -282,7 +282,7 @@ ScriptName NameOf(const std::string& script) {
   ScriptName n;
   n.file = path.filename().string();
   n.dir = path.has_parent_path() ? path.parent_path().string() : ".";
-  n.dirName = std::filesystem::path(n.dir).filename().string();
+  n.dir_name = std::filesystem::path(n.dir).filename().string();
   return n;
 }
 
@@ -304,9 +304,9 @@ std::pair<std::string, std::string_view> SplitBackend(std::string_view model,
 
 std::string Runner::Describe(std::string_view model) const {
   const ScriptName n = NameOf(Script);
-  if (!n.ours()) {
+  if (!n.Ours()) {
     std::string name = n.file.starts_with("index.") && Script.find('/') != std::string::npos
-                           ? n.dirName + "/" + n.file
+                           ? n.dir_name + "/" + n.file
                            : n.file;
     return fmt::format("{} ({})", name, ModelPart(model));
   }
@@ -320,14 +320,14 @@ std::string Runner::Describe(std::string_view model) const {
 std::string Runner::Backend(std::string_view model) const {
   const ScriptName n = NameOf(Script);
   const std::string backends = n.dir + "/backends";
-  std::string backend = SplitBackend(model, n.ours() ? &backends : nullptr).first;
+  std::string backend = SplitBackend(model, n.Ours() ? &backends : nullptr).first;
   if (backend.empty()) backend = EnvValue(Env, "ZUV_AGENT_BACKEND");
   if (backend.empty()) backend = "claude";
   return backend;
 }
 
 std::optional<bool> Runner::ReportsCost(std::string_view model) const {
-  if (!NameOf(Script).ours()) return std::nullopt;
+  if (!NameOf(Script).Ours()) return std::nullopt;
   const std::string backend = Backend(model);
   if (backend == "claude") return true;
   // Their CLIs report tokens only.

@@ -34,46 +34,46 @@ struct AgentRequest {
   // With Resume: the session's figures as the turn before reported them
   // (AgentResult::SessionUsage), so that the runner counts only what this
   // turn adds to figures its CLI sums over a session.
-  std::optional<model::Usage> ResumeUsage;
+  std::optional<model::Usage> resume_usage;
   std::string Stream;
   std::string McpRoot;
   std::optional<bool> InheritMcp;
   // Set: the turn runs in the write sandbox and may write only beneath
   // these paths (agent/sandbox.h says which), and a temporary folder of its
   // own. Not sent to the script.
-  std::optional<std::vector<std::string>> Sandbox;
+  std::optional<std::vector<std::string>> sandbox;
   // "NAME=value" entries set in the script's environment for this turn (the
   // node's own variables). Not sent to the script.
   std::vector<std::string> Env;
   // What the turn may still spend, in US dollars; a CLI that takes a
   // ceiling per turn stops there.
-  std::optional<double> MaxBudgetUsd;
+  std::optional<double> max_budget_usd;
 };
 
 // A turn refused because the account hit a rate or usage limit.
 struct LimitHit {
   // When the limit lifts, when the runner said so.
-  std::optional<std::chrono::system_clock::time_point> ResetAt;
+  std::optional<std::chrono::system_clock::time_point> reset_at;
 };
 
 struct AgentResult {
   std::string Text;
   std::string SessionID;
-  std::optional<model::Usage> Usage;  // absent when the runner reported none
+  std::optional<model::Usage> usage;  // absent when the runner reported none
   // The figures the CLI gives for the whole session so far; handed back
   // with a request that resumes the session.
-  std::optional<model::Usage> SessionUsage;
+  std::optional<model::Usage> session_usage;
 };
 
 // What a failed turn said about its session: the id to resume it by, and
 // whether the failure was the CLI refusing the session it was to resume.
 struct TurnFailure {
   std::string SessionID;
-  bool ResumeRefused = false;
+  bool resume_refused = false;
   // Refused on a usage limit: when it lifts, if the runner said.
-  std::optional<LimitHit> Limit = {};
+  std::optional<LimitHit> limit = {};
   // What the turn used before it failed, when the runner said.
-  std::optional<model::Usage> Usage = {};
+  std::optional<model::Usage> usage = {};
 };
 
 using LineFunc = std::function<void(std::string_view line)>;
@@ -97,11 +97,11 @@ struct Runner {
   base::Output* Stderr = nullptr;                // nullptr: the worker's stderr
   // The longest one request may take; zero: no limit. A request past it is
   // stopped and fails with an error that names the limit.
-  std::chrono::milliseconds TurnLimit{0};
+  std::chrono::milliseconds turn_limit{0};
   // Masks streamed text that is cut into pieces before the cut: a secret
   // cut in two would go out as two halves that no later masking knows.
   // nullptr: pieces are cut as they come.
-  const base::Redactor* Secrets = nullptr;
+  const base::Redactor* secrets = nullptr;
 
   // Sends `req` and hands every non-blank output line, trimmed, to onLine.
   // With `sandbox`, the script runs in the write sandbox (AgentRequest::Sandbox).
@@ -117,7 +117,7 @@ struct Runner {
   // when given (with the limit it hit, when it was refused on one).
   base::Result<AgentResult> RunAgent(const base::Context& ctx, const AgentRequest& req,
                                      const OutputFunc& onOutput = nullptr,
-                                     const ActivityFunc& onActivity = nullptr,
+                                     const ActivityFunc& on_activity = nullptr,
                                      TurnFailure* failure = nullptr) const;
 
   std::string NodeBinOrDefault() const { return NodeBin.empty() ? "node" : NodeBin; }
@@ -165,9 +165,9 @@ std::optional<nlohmann::json> DecodeReplyLine(std::string_view line);
 struct AgentReply {
   AgentResult Result;        // from the last "agent-result"
   std::string Error;         // the message of the last "agent-error"
-  bool RateLimited = false;  // that error was marked "kind": "rate-limit"
-  std::optional<int64_t> ResetAt;  // its "resetAt", in seconds since the epoch
-  TurnFailure Failure;             // that error's session
+  bool rate_limited = false;        // that error was marked "kind": "rate-limit"
+  std::optional<int64_t> reset_at;  // its "resetAt", in seconds since the epoch
+  TurnFailure failure;              // that error's session
 };
 
 // The "usage" (or `key`) of an "agent-result": the figures that are
@@ -181,6 +181,6 @@ std::optional<model::Usage> DecodeUsage(const nlohmann::json& msg, const char* k
 // A chunk to cut is masked with `secrets` (when given) first.
 void HandleAgentLine(std::string_view raw, AgentReply& reply, const OutputFunc& onOutput,
                      const base::Redactor* secrets = nullptr,
-                     const ActivityFunc& onActivity = nullptr);
+                     const ActivityFunc& on_activity = nullptr);
 
 }  // namespace agent

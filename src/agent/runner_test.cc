@@ -87,7 +87,7 @@ TEST(ForwardTest, HandsOnTrimmedNonBlankLinesInOrder) {
   Runner r = f.Replying("  first \r\n\t second\t\n    \n\n" + long_line + "\nlast");
   base::Status st;
   auto lines = ForwardLines(r, base::Context::Background(), &st);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", long_line, "last"}));
 }
 
@@ -118,8 +118,8 @@ TEST(ForwardTest, PassesStderrOnAndReportsExitStatus) {
   base::Status st;
   ForwardLines(r, base::Context::Background(), &st);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "exit status 3");
-  EXPECT_EQ(f.err.str(), "oops\n");
+  EXPECT_EQ(st.error().Message(), "exit status 3");
+  EXPECT_EQ(f.err.Str(), "oops\n");
 }
 
 TEST(ForwardTest, EmptyNodeBinRunsNodeFromPathInOurDirectory) {
@@ -157,11 +157,11 @@ TEST(ForwardTest, MissingProgramIsALaunchErrorNamingProgramAndScript) {
   base::Status st;
   EXPECT_TRUE(ForwardLines(r, base::Context::Background(), &st).empty());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "failed to launch agent-runner (no-such-node-program " + r.Script +
                 "): exec: \"no-such-node-program\": executable file not found in $PATH");
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->message(),
+  ASSERT_NE(st.error().Cause(), nullptr);
+  EXPECT_EQ(st.error().Cause()->Message(),
             "exec: \"no-such-node-program\": executable file not found in $PATH");
 }
 
@@ -174,7 +174,7 @@ TEST(ForwardTest, CancelledContextStartsNothing) {
   base::Status st;
   ForwardLines(r, ctx, &st);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
+  EXPECT_EQ(st.error().Message(),
             "failed to launch agent-runner (node " + r.Script + "): context canceled");
   EXPECT_FALSE(testutil::Exists(marker));
 }
@@ -192,7 +192,7 @@ TEST(ForwardTest, CancellationKillsTheChildMidTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(lines, std::vector<std::string>{"working"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_EQ(st.error().Message(), "signal: killed");
 }
 
 TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
@@ -213,7 +213,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   full.ReadOnly = true;
   full.Trust = true;
   full.Resume = "r1";
-  full.ResumeUsage = model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.25};
+  full.resume_usage = model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.25};
   full.Stream = "chunk";
   full.McpRoot = "/root";
   full.InheritMcp = false;
@@ -230,7 +230,7 @@ TEST(RunAgentTest, RequestCarriesOnlyTheFieldsThatAreSet) {
   };
   for (const auto& c : cases) {
     auto res = r.RunAgent(base::Context::Background(), c.req);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Text, c.want + "\n");
     EXPECT_EQ(res->SessionID, "s");
   }
@@ -241,10 +241,10 @@ TEST(RunAgentTest, HandlesReplyLines) {
     std::string name;
     std::string out;
     int code;
-    bool withOutput;
-    std::string wantErr;  // empty: success
-    std::string wantText, wantSession;
-    std::vector<std::string> wantChunks;
+    bool with_output;
+    std::string want_err;  // empty: success
+    std::string want_text, want_session;
+    std::vector<std::string> want_chunks;
   } cases[] = {
       {"trimmed, non-JSON and non-objects skipped",
        "  {\"type\":\"agent-output\",\"chunk\":\"a\"} \r\n"
@@ -279,17 +279,17 @@ TEST(RunAgentTest, HandlesReplyLines) {
     Runner r = f.Replying(c.out, c.code);
     std::vector<std::string> chunks;
     OutputFunc onOutput = nullptr;
-    if (c.withOutput) onOutput = [&](const std::string& s) { chunks.push_back(s); };
+    if (c.with_output) onOutput = [&](const std::string& s) { chunks.push_back(s); };
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, onOutput);
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(res) << res.error().message();
-      EXPECT_EQ(res->Text, c.wantText);
-      EXPECT_EQ(res->SessionID, c.wantSession);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
+      EXPECT_EQ(res->Text, c.want_text);
+      EXPECT_EQ(res->SessionID, c.want_session);
     } else {
       ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().message(), c.wantErr);
+      EXPECT_EQ(res.error().Message(), c.want_err);
     }
-    EXPECT_EQ(chunks, c.wantChunks);
+    EXPECT_EQ(chunks, c.want_chunks);
   }
 }
 
@@ -319,9 +319,9 @@ TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
     if (!c.usage.empty()) line += R"(,"usage":)" + c.usage;
     line += "}";
     AgentReply reply;
-    reply.Result.Usage = U{1, 1, 1, 1.0};  // a later result replaces an earlier one's
+    reply.Result.usage = U{1, 1, 1, 1.0};  // a later result replaces an earlier one's
     HandleAgentLine(line, reply, nullptr);
-    EXPECT_EQ(reply.Result.Usage, c.want);
+    EXPECT_EQ(reply.Result.usage, c.want);
   }
 }
 
@@ -330,17 +330,19 @@ TEST(HandleAgentLineTest, UsageKeepsOnlyTheFiguresThatAreNumbers) {
 // and what it used.
 TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
   Fixture f;
-  const std::string longNote(300, 'x');
+  const std::string long_note(300, 'x');
   Runner r = f.Replying(
       R"({"type":"agent-output","chunk":"\n[editing a.ts]\n","activity":"editing a.ts"})"
       "\n"
       R"({"type":"agent-output","chunk":"x","activity":"running make\ttest\nrm -rf /"})"
       "\n"
-      R"({"type":"agent-output","chunk":"y","activity":")" + longNote + R"("})"
-      "\n"
-      R"({"type":"agent-error","message":"boom","sessionId":"s9","kind":"resume-refused",)"
-      R"("usage":{"inputTokens":12,"costUsd":0.25}})"
-      "\n",
+      R"({"type":"agent-output","chunk":"y","activity":")" +
+          long_note +
+          R"("})"
+          "\n"
+          R"({"type":"agent-error","message":"boom","sessionId":"s9","kind":"resume-refused",)"
+          R"("usage":{"inputTokens":12,"costUsd":0.25}})"
+          "\n",
       1);
   std::vector<std::string> notes, chunks;
   TurnFailure failure;
@@ -348,10 +350,10 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
       base::Context::Background(), AgentRequest{}, [&](const std::string& c) { chunks.push_back(c); },
       [&](const std::string& n) { notes.push_back(n); }, &failure);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "boom");
+  EXPECT_EQ(res.error().Message(), "boom");
   EXPECT_EQ(failure.SessionID, "s9");
-  EXPECT_TRUE(failure.ResumeRefused);
-  EXPECT_EQ(failure.Usage, (model::Usage{12, std::nullopt, std::nullopt, 0.25}));
+  EXPECT_TRUE(failure.resume_refused);
+  EXPECT_EQ(failure.usage, (model::Usage{12, std::nullopt, std::nullopt, 0.25}));
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[0], "editing a.ts");
   EXPECT_EQ(notes[1], "running make\ttest");  // one line of it
@@ -366,9 +368,9 @@ TEST(RunAgentTest, ActivityNotesAndTheSessionOfAFailedTurn) {
       0);
   auto ok = plain.RunAgent(base::Context::Background(), AgentRequest{},
                            [&](const std::string& c) { chunks.push_back(c); });
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(chunks, (std::vector<std::string>{"\n[editing a.ts]\n"}));
-  EXPECT_EQ(ok->SessionUsage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.5}));
+  EXPECT_EQ(ok->session_usage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.5}));
 }
 
 TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
@@ -392,7 +394,7 @@ TEST(RunAgentTest, RateLimitErrorsAreMarkedTransient) {
     Runner r = f.Replying(c.out + "\n", 1);
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().transient(), c.transient) << res.error().message();
+    EXPECT_EQ(res.error().Transient(), c.transient) << res.error().Message();
   }
 }
 
@@ -421,10 +423,10 @@ TEST(RunAgentTest, ALimitHitCarriesTheResetTimeTheRunnerGave) {
     TurnFailure failure;
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{}, nullptr, nullptr, &failure);
     ASSERT_FALSE(res);
-    const std::optional<LimitHit>& hit = failure.Limit;
+    const std::optional<LimitHit>& hit = failure.limit;
     ASSERT_EQ(hit.has_value(), c.want.has_value());
     if (hit) {
-      EXPECT_EQ(hit->ResetAt, *c.want);
+      EXPECT_EQ(hit->reset_at, *c.want);
     }
   }
 }
@@ -435,7 +437,7 @@ TEST(RunAgentTest, LaunchFailureIsReturned) {
   r.NodeBin = f.tmp / "missing-node";
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "failed to launch agent-runner (" + r.NodeBin + " " + r.Script +
+  EXPECT_EQ(res.error().Message(), "failed to launch agent-runner (" + r.NodeBin + " " + r.Script +
                                        "): exec: \"" + r.NodeBin + "\": stat " + r.NodeBin +
                                        ": no such file or directory");
 }
@@ -449,8 +451,8 @@ TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
     std::string reply;  // printed, then the runner stays when `hang`; empty: an endless line
     bool hang;
     std::chrono::milliseconds limit;
-    std::string wantErr;
-    std::optional<size_t> wantChunks;  // nullopt: depends on how fast the machine is
+    std::string want_err;
+    std::optional<size_t> want_chunks;  // nullopt: depends on how fast the machine is
   } cases[] = {
       {"past the time limit",
        R"({"type":"agent-output","chunk":"working"})"
@@ -474,19 +476,19 @@ TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
     Runner r = c.reply.empty() ? f.Make("endless_line.mjs")
                : c.hang        ? f.Replying(c.reply, 0, {"FAKE_HANG=1"})
                                : f.Replying(c.reply);
-    r.TurnLimit = c.limit;
+    r.turn_limit = c.limit;
     size_t chunks = 0;
     auto res = r.RunAgent(base::Context::Background(), AgentRequest{},
                           [&](const std::string&) { ++chunks; });
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(res) << res.error().message();
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(res->Text, "ok");
     } else {
       ASSERT_FALSE(res);
-      EXPECT_EQ(res.error().message(), c.wantErr);
+      EXPECT_EQ(res.error().Message(), c.want_err);
     }
-    if (c.wantChunks) {
-      EXPECT_EQ(chunks, *c.wantChunks);
+    if (c.want_chunks) {
+      EXPECT_EQ(chunks, *c.want_chunks);
     }
   }
 }
@@ -494,12 +496,12 @@ TEST(RunAgentTest, LimitsOfTheWorkerEndTheTurn) {
 TEST(RunAgentTest, CancellationIsNotTakenForTheTimeLimit) {
   Fixture f;
   Runner r = f.Replying("{}\n", 0, {"FAKE_HANG=1"});
-  r.TurnLimit = std::chrono::minutes(60);
+  r.turn_limit = std::chrono::minutes(60);
   base::Context ctx = base::Context::Background().WithCancel();
   base::Status st = r.Forward(ctx, base::json::Value(base::json::Object{}),
                               [&](std::string_view) { ctx.Cancel(); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "signal: killed");
+  EXPECT_EQ(st.error().Message(), "signal: killed");
 }
 
 TEST(FormatLimitTest, MinutesWhenWholeElseSeconds) {
@@ -546,7 +548,7 @@ TEST(RunAgentTest, LongOutputChunksArriveInBoundedPieces) {
     ++pieces;
     largest = std::max(largest, s.size());
   });
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(pieces, 4u);
   EXPECT_LE(largest, kOutputPieceMax);
   EXPECT_EQ(whole, want);
@@ -561,11 +563,11 @@ TEST(RunAgentTest, LongOutputIsMaskedBeforeItIsCut) {
       std::string(kOutputPieceMax - 10, 'a') + secret + std::string(70000, 'b');
   base::Redactor secrets({secret});
   Runner r = f.Replying(nlohmann::json{{"type", "agent-output"}, {"chunk", text}}.dump() + "\n");
-  r.Secrets = &secrets;
+  r.secrets = &secrets;
   std::vector<std::string> pieces;
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{},
                         [&](const std::string& s) { pieces.push_back(s); });
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   std::string whole;
   for (const std::string& p : pieces) {
     EXPECT_LE(p.size(), kOutputPieceMax);
@@ -587,7 +589,7 @@ TEST(RunAgentTest, NothingTheTurnStartedOutlivesIt) {
   Runner r = f.Make("leave_children.mjs", {"FAKE_PIDS=" + pids, "FAKE_MARKER=" + marker});
   auto res = r.RunAgent(base::Context::Background(), AgentRequest{});
   base::SetSupervisor({});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Text, "done");
   std::string listed = testutil::ReadFile(pids);
   std::istringstream in(listed);

@@ -26,11 +26,11 @@ Result<int> Quarter(int x) {
 
 TEST(ErrorTest, TryPropagatesAndWrapKeepsCause) {
   EXPECT_EQ(*Quarter(8), 2);
-  EXPECT_EQ(Quarter(6).error().message(), "odd number 3");
+  EXPECT_EQ(Quarter(6).error().Message(), "odd number 3");
   Error wrapped = Error::Wrap("invalid DAG JSON: ", Error("boom"));
-  EXPECT_EQ(wrapped.message(), "invalid DAG JSON: boom");
-  ASSERT_NE(wrapped.cause(), nullptr);
-  EXPECT_EQ(wrapped.cause()->message(), "boom");
+  EXPECT_EQ(wrapped.Message(), "invalid DAG JSON: boom");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Message(), "boom");
 }
 
 TEST(ErrorTest, TransientMarkSurvivesTryAndWrap) {
@@ -41,10 +41,10 @@ TEST(ErrorTest, TransientMarkSurvivesTryAndWrap) {
   };
   Status st = caller();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().transient());
-  EXPECT_TRUE(Error::Wrap("node a: ", st.error()).transient());
-  EXPECT_FALSE(Error("boom").transient());
-  EXPECT_FALSE(Error::Wrap("node a: ", Error("boom")).transient());
+  EXPECT_TRUE(st.error().Transient());
+  EXPECT_TRUE(Error::Wrap("node a: ", st.error()).Transient());
+  EXPECT_FALSE(Error("boom").Transient());
+  EXPECT_FALSE(Error::Wrap("node a: ", Error("boom")).Transient());
 }
 
 TEST(ContextTest, CancelReachesDescendantsOnce) {
@@ -55,7 +55,7 @@ TEST(ContextTest, CancelReachesDescendantsOnce) {
   root.Cancel();
   root.Cancel();
   EXPECT_TRUE(grandchild.Done());
-  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
   char b;
   EXPECT_EQ(read(grandchild.WakeFd(), &b, 1), 1);
   // A child of a cancelled context is born cancelled.
@@ -74,7 +74,7 @@ TEST(ContextTest, DeadlineExpiresAndIsInherited) {
   Context longer = short_ctx.WithTimeout(std::chrono::hours(1));
   EXPECT_LE(longer.PollTimeoutMs(), 20);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(longer.Err()->message(), "context deadline exceeded");
+  EXPECT_EQ(longer.Err()->Message(), "context deadline exceeded");
   EXPECT_EQ(longer.PollTimeoutMs(), 0);
   EXPECT_EQ(Context::Background().PollTimeoutMs(), -1);
 }
@@ -239,17 +239,18 @@ TEST(FlagsTest, DashesValuesBooleansAndRefusals) {
     auto st = fs.Parse(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(st) << c.error;
-      EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_NE(out.str().find("Usage of run:\n"), std::string::npos);
-      EXPECT_NE(out.str().find("  -n int\n    \tcount (default 3)\n"), std::string::npos) << out.str();
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_NE(out.Str().find("Usage of run:\n"), std::string::npos);
+      EXPECT_NE(out.Str().find("  -n int\n    \tcount (default 3)\n"), std::string::npos)
+          << out.Str();
       continue;
     }
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(*repo, c.repo);
     EXPECT_EQ(*n, c.n);
     EXPECT_EQ(*pr, c.pr);
     EXPECT_EQ(fs.Args(), c.rest);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(out.Str(), "");
   }
 }
 
@@ -282,11 +283,11 @@ TEST(FlagsTest, RefusalEndsWithTheProblem) {
         "  -max-parallel int\n    \tconcurrent workers (default 3)\n"
         "  -repo string\n    \trepo to operate on\n";
     if (c.last.empty()) {
-      EXPECT_EQ(out.str(), listing);
+      EXPECT_EQ(out.Str(), listing);
       continue;
     }
-    const std::string first = out.str().substr(0, out.str().find('\n') + 1);
-    EXPECT_EQ(out.str(), first + listing + c.last + "\n") << c.args[0];
+    const std::string first = out.Str().substr(0, out.Str().find('\n') + 1);
+    EXPECT_EQ(out.Str(), first + listing + c.last + "\n") << c.args[0];
   }
 }
 
@@ -335,12 +336,12 @@ TEST(FlagsTest, FloatsTakeDecimalsAndRefuseTheRest) {
     auto st = fs.Parse({"-t", c.value});
     if (c.error) {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_NE(out.str().find("  -t float\n    \tminutes (default 60)\n"), std::string::npos)
-          << out.str();
+      EXPECT_EQ(st.error().Message(), c.error);
+      EXPECT_NE(out.Str().find("  -t float\n    \tminutes (default 60)\n"), std::string::npos)
+          << out.Str();
       continue;
     }
-    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(*t, c.want);
   }
 }

@@ -61,12 +61,12 @@ bool MakeWakePipe(int fds[2]) {
 Context Context::Background() {
   // Never destroyed: a signal watcher may still cancel contexts while the
   // process runs its exit handlers.
-  static const std::shared_ptr<State>* const background = [] {
+  static const std::shared_ptr<State>* const kBackground = [] {
     auto state = std::make_shared<State>();
     state->background = true;
     return new std::shared_ptr<State>(std::move(state));
   }();
-  return Context(*background);
+  return Context(*kBackground);
 }
 
 Context Context::Derive(std::optional<Clock::time_point> deadline) const {

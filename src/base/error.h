@@ -27,8 +27,8 @@ class Error {
     return Error(fmt::format(format, std::forward<Args>(args)...));
   }
 
-  const std::string& message() const { return message_; }
-  const Error* cause() const { return cause_.get(); }
+  const std::string& Message() const { return message_; }
+  const Error* Cause() const { return cause_.get(); }
 
   // A failure that may pass by itself when tried again later (a rate limit,
   // a used-up quota, an overloaded service), marked by the code that knows.
@@ -37,8 +37,8 @@ class Error {
     transient_ = true;
     return *this;
   }
-  bool transient() const {
-    for (const Error* e = this; e; e = e->cause())
+  bool Transient() const {
+    for (const Error* e = this; e; e = e->Cause())
       if (e->transient_) return true;
     return false;
   }
@@ -70,7 +70,7 @@ inline void TakeValue(std::expected<void, Error>&&) {}
 // function, or yields its value.
 #define TRY(expr)                                                        \
   ({                                                                     \
-    auto try_result_ = (expr);                                           \
-    if (!try_result_) return ::base::Fail(std::move(try_result_).error()); \
-    ::base::internal::TakeValue(std::move(try_result_));                 \
+    auto try_result = (expr);                                            \
+    if (!try_result) return ::base::Fail(std::move(try_result).error()); \
+    ::base::internal::TakeValue(std::move(try_result));                  \
   })

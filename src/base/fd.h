@@ -21,8 +21,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { Reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor held, if any, and holds `fd` instead.

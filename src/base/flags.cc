@@ -114,7 +114,7 @@ Status FlagSet::Set(Flag& f, const std::string& value) {
       auto v = ParseInteger(value);
       if (!v)
         return Fail(Error::Format("invalid value {} for flag -{}: {}", Quote(value), f.name,
-                                  v.error().message()));
+                                  v.error().Message()));
       f.i = *v;
       return {};
     }
@@ -132,7 +132,7 @@ Status FlagSet::Set(Flag& f, const std::string& value) {
       auto v = ParseBool(value);
       if (!v)
         return Fail(Error::Format("invalid boolean value {} for -{}: {}", Quote(value), f.name,
-                                  v.error().message()));
+                                  v.error().Message()));
       f.b = *v;
       return {};
     }
@@ -147,10 +147,10 @@ bool FlagSet::Given(std::string_view name) const {
 }
 
 Status FlagSet::Refuse(Error e, std::string last_line) {
-  out_.Write(e.message() + "\n");
+  out_.Write(e.Message() + "\n");
   out_.Write("Usage of " + name_ + ":\n");
   PrintDefaults();
-  out_.Write((last_line.empty() ? e.message() : last_line) + "\n");
+  out_.Write((last_line.empty() ? e.Message() : last_line) + "\n");
   return Fail(std::move(e));
 }
 

@@ -14,12 +14,12 @@ bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 namespace {
 // ASCII bytes written as they are: printable, and neither a quote, a
 // backslash, <, > nor &.
-constexpr std::array<bool, 256> kPlainBytes() {
+constexpr std::array<bool, 256> KPlainBytes() {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return t;
 }
-constexpr std::array<bool, 256> kPlain = kPlainBytes();
+constexpr std::array<bool, 256> kPlain = KPlainBytes();
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -102,12 +102,12 @@ struct Compact {
     out.push_back('[');
     for (size_t i = 0; i < a.size(); ++i) {
       if (i) out.push_back(',');
-      std::visit(*this, a[i].variant());
+      std::visit(*this, a[i].Get());
     }
     out.push_back(']');
   }
   template <typename Members>
-  void members(const Members& m) {
+  void EmitMembers(const Members& m) {
     out.push_back('{');
     bool first = true;
     for (const auto& [k, v] : m) {
@@ -115,18 +115,18 @@ struct Compact {
       first = false;
       AppendQuoted(out, k);
       out.push_back(':');
-      std::visit(*this, v.variant());
+      std::visit(*this, v.Get());
     }
     out.push_back('}');
   }
-  void operator()(const Object& o) { members(o); }
-  void operator()(const Record& r) { members(r.fields); }
+  void operator()(const Object& o) { EmitMembers(o); }
+  void operator()(const Record& r) { EmitMembers(r.fields); }
 };
 
 struct Indented {
   std::string& out;
   int depth = 0;
-  void newline() {
+  void Newline() {
     out.push_back('\n');
     out.append(static_cast<size_t>(depth) * 2, ' ');
   }
@@ -143,15 +143,15 @@ struct Indented {
     ++depth;
     for (size_t i = 0; i < a.size(); ++i) {
       if (i) out.push_back(',');
-      newline();
-      std::visit(*this, a[i].variant());
+      Newline();
+      std::visit(*this, a[i].Get());
     }
     --depth;
-    newline();
+    Newline();
     out.push_back(']');
   }
   template <typename Members>
-  void members(const Members& m) {
+  void EmitMembers(const Members& m) {
     if (m.empty()) {
       out += "{}";
       return;
@@ -162,22 +162,22 @@ struct Indented {
     for (const auto& [k, v] : m) {
       if (!first) out.push_back(',');
       first = false;
-      newline();
+      Newline();
       AppendQuoted(out, k);
       out += ": ";
-      std::visit(*this, v.variant());
+      std::visit(*this, v.Get());
     }
     --depth;
-    newline();
+    Newline();
     out.push_back('}');
   }
-  void operator()(const Object& o) { members(o); }
-  void operator()(const Record& r) { members(r.fields); }
+  void operator()(const Object& o) { EmitMembers(o); }
+  void operator()(const Record& r) { EmitMembers(r.fields); }
 };
 
 }  // namespace
 
-void EncodeTo(std::string& out, const Value& v) { std::visit(Compact{out}, v.variant()); }
+void EncodeTo(std::string& out, const Value& v) { std::visit(Compact{out}, v.Get()); }
 
 std::string Encode(const Value& v) {
   std::string out;
@@ -187,7 +187,7 @@ std::string Encode(const Value& v) {
 
 std::string EncodeIndented(const Value& v) {
   std::string out;
-  std::visit(Indented{out}, v.variant());
+  std::visit(Indented{out}, v.Get());
   return out;
 }
 

@@ -50,13 +50,13 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
   Value(Record r) : v_(std::move(r)) {}
 
-  const Variant& variant() const { return v_; }
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
-  const std::string* string() const { return std::get_if<std::string>(&v_); }
-  const Object* object() const { return std::get_if<Object>(&v_); }
-  const Array* array() const { return std::get_if<Array>(&v_); }
-  const bool* boolean() const { return std::get_if<bool>(&v_); }
-  const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
+  const Variant& Get() const { return v_; }
+  bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const Object* AsObject() const { return std::get_if<Object>(&v_); }
+  const Array* AsArray() const { return std::get_if<Array>(&v_); }
+  const bool* AsBool() const { return std::get_if<bool>(&v_); }
+  const int64_t* AsInteger() const { return std::get_if<int64_t>(&v_); }
 
   friend bool operator==(const Value& a, const Value& b);
 

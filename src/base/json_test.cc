@@ -50,7 +50,7 @@ TEST(JsonDecodeTest, StrictSingleValueAndFieldRules) {
   EXPECT_TRUE(Parse(" {\"a\":1} \n"));
   EXPECT_FALSE(Parse("{} {}"));
   EXPECT_FALSE(Parse(""));
-  EXPECT_EQ(Parse("").error().message().find("[json"), std::string::npos);
+  EXPECT_EQ(Parse("").error().Message().find("[json"), std::string::npos);
   auto doc = *Parse(R"({"Title":"T","title2":null,"n":1.0,"big":9223372036854775808,"ok":7,"ID":"x","id":"y"})");
   EXPECT_EQ(**GetString(doc, "title"), "T");            // case-insensitive fallback
   EXPECT_EQ(**GetString(doc, "id"), "y");               // exact match first
@@ -59,7 +59,7 @@ TEST(JsonDecodeTest, StrictSingleValueAndFieldRules) {
   EXPECT_FALSE(GetInt(doc, "n"));                       // fraction is not an integer
   EXPECT_FALSE(GetInt(doc, "big"));                     // beyond int64
   EXPECT_EQ(**GetInt(doc, "ok"), 7);
-  EXPECT_EQ(GetString(doc, "ok").error().message(),
+  EXPECT_EQ(GetString(doc, "ok").error().Message(),
             "json: cannot unmarshal number into field \"ok\" of type string");
   EXPECT_EQ(StringAt(doc, "title"), nullptr);           // maps read by exact key only
 }
@@ -89,7 +89,7 @@ TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
                                   nested(kMaxDepth + 1, "[", "", "")}) {
     auto doc = Parse(text);
     ASSERT_FALSE(doc) << text.substr(0, 40);
-    EXPECT_EQ(doc.error().message(), "exceeded max depth");
+    EXPECT_EQ(doc.error().Message(), "exceeded max depth");
     EXPECT_FALSE(Valid(text));
   }
 
@@ -103,7 +103,7 @@ TEST(JsonDecodeTest, RefusesDocumentsNestedTooDeep) {
   // Brackets inside strings do not count.
   std::string quoted = "[\"" + nested(kMaxDepth + 1, "[", "\\\"{", "") + "\"]";
   auto in_string = Parse(quoted);
-  ASSERT_TRUE(in_string) << in_string.error().message();
+  ASSERT_TRUE(in_string) << in_string.error().Message();
   EXPECT_EQ((*in_string)[0].get<std::string>().size(), kMaxDepth + 3);
   EXPECT_TRUE(Valid(quoted));
 }

@@ -23,31 +23,31 @@ class Sandboxed : public ::testing::Test {
   void SetUp() override {
     if (LandlockAbi() == 0) GTEST_SKIP() << "the kernel offers no Landlock";
     SetSupervisor({WORKER_BIN, "__supervise"});
-    std::filesystem::create_directories(inside);
-    std::filesystem::create_directories(outside);
-    std::ofstream(outside + "/victim") << "original\n";
+    std::filesystem::create_directories(inside_);
+    std::filesystem::create_directories(outside_);
+    std::ofstream(outside_ + "/victim") << "original\n";
   }
   void TearDown() override { SetSupervisor({}); }
 
   ProcessResult Run(const std::string& script) {
     ProcessSpec spec;
     spec.argv = {"sh", "-c", script};
-    spec.cwd = inside;
-    spec.env = std::vector<std::string>{"PATH=" + std::string(getenv("PATH")),
-                                        "IN=" + inside, "OUT=" + outside,
-                                        "WORKER_PID=" + std::to_string(getpid())};
-    spec.sandbox = std::vector<std::string>{inside};
+    spec.cwd = inside_;
+    spec.env =
+        std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "IN=" + inside_,
+                                 "OUT=" + outside_, "WORKER_PID=" + std::to_string(getpid())};
+    spec.sandbox = std::vector<std::string>{inside_};
     return RunProcess(Context::Background(), spec);
   }
 
   std::string Victim() {
-    std::ifstream in(outside + "/victim");
+    std::ifstream in(outside_ + "/victim");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  testutil::TempDir tmp;
-  std::string inside = tmp / "inside";
-  std::string outside = tmp / "outside";
+  testutil::TempDir tmp_;
+  std::string inside_ = tmp_ / "inside";
+  std::string outside_ = tmp_ / "outside";
 };
 
 TEST_F(Sandboxed, WritesBeneathTheAllowedFolderAndTheDevices) {
@@ -79,7 +79,7 @@ TEST_F(Sandboxed, RefusesEveryChangeOutside) {
     ProcessResult r = Run(c.script);
     EXPECT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(Victim(), "original\n") << c.what;
-    EXPECT_FALSE(std::filesystem::exists(outside + "/new")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(outside_ + "/new")) << c.what;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(SandboxWithoutSupervisor, RunsNothing) {
   ProcessResult r = RunProcess(Context::Background(), spec);
   EXPECT_FALSE(r.started);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "sandbox: no supervisor to run it in");
+  EXPECT_EQ(r.error->Message(), "sandbox: no supervisor to run it in");
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void StringOutput::Write(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-std::string StringOutput::str() const {
+std::string StringOutput::Str() const {
   std::lock_guard lock(mu_);
   return buf_;
 }

@@ -22,7 +22,7 @@ class FdOutput : public Output {
  public:
   explicit FdOutput(int fd) : fd_(fd) {}
   void Write(std::string_view bytes) override;
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -32,7 +32,7 @@ class FdOutput : public Output {
 class StringOutput : public Output {
  public:
   void Write(std::string_view bytes) override;
-  std::string str() const;
+  std::string Str() const;
 
  private:
   mutable std::mutex mu_;

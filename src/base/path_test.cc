@@ -34,7 +34,7 @@ TEST(EnsureDirTest, MakesMissingAncestorsWith0755) {
   mode_t old = umask(022);
   auto st = EnsureDir(tmp / "a/b//c/");
   umask(old);
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   for (const char* rel : {"a", "a/b", "a/b/c"}) {
     struct stat s;
     ASSERT_EQ(stat((tmp / rel).c_str(), &s), 0) << rel;
@@ -50,7 +50,7 @@ TEST(EnsureDirTest, FileInTheWay) {
   for (const char* rel : {"f", "f/sub"}) {
     auto st = EnsureDir(tmp / rel);
     ASSERT_FALSE(st) << rel;
-    EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "f") + ": not a directory");
+    EXPECT_EQ(st.error().Message(), "mkdir " + (tmp / "f") + ": not a directory");
   }
 }
 
@@ -60,7 +60,7 @@ TEST(EnsureDirTest, UnwritableParent) {
   testutil::Sh(tmp.path(), "mkdir locked && chmod 555 locked");
   auto st = EnsureDir(tmp / "locked/x");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "locked/x") + ": permission denied");
+  EXPECT_EQ(st.error().Message(), "mkdir " + (tmp / "locked/x") + ": permission denied");
 }
 
 }  // namespace

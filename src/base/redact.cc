@@ -190,7 +190,7 @@ void Redactor::BuildSkipTable() {
       uint8_t& s = shift_[Hash4(n.data() + j, kHashBits)];
       s = static_cast<uint8_t>(std::min<size_t>(s, window_ - 4 - j));
     }
-    needleTails_.push_back(Hash4(n.data() + window_ - 4, kHashBits));
+    needle_tails_.push_back(Hash4(n.data() + window_ - 4, kHashBits));
   }
 }
 
@@ -205,7 +205,7 @@ void Redactor::FindNeedles(std::string_view text, std::vector<Range>& hits) cons
     }
     for (size_t i = 0; i < needles_.size(); ++i) {
       const std::string& n = needles_[i];
-      if (needleTails_[i] == h && text.size() - pos >= n.size() &&
+      if (needle_tails_[i] == h && text.size() - pos >= n.size() &&
           memcmp(t + pos, n.data(), n.size()) == 0)
         hits.emplace_back(pos, pos + n.size());
     }

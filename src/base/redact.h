@@ -69,7 +69,7 @@ class Redactor {
   // escapes (HTML-safe as our events write them, or minimal as most other
   // encoders do), and each line of a value that spans lines.
   std::vector<std::string> needles_;
-  std::vector<uint32_t> needleTails_;  // hash of each needle's window tail
+  std::vector<uint32_t> needle_tails_;  // hash of each needle's window tail
   // Multi-pattern search over windows of the shortest needle's length: the
   // hash of a window's last four bytes says how far the window can move
   // without passing an occurrence.

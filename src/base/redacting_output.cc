@@ -14,7 +14,7 @@ constexpr size_t kUrlLookback = 512;
 
 RedactingOutput::RedactingOutput(Output& inner, const Redactor& redactor, size_t max_pending,
                                  Controls controls)
-    : inner_(inner), redactor_(redactor), maxPending_(max_pending), controls_(controls) {}
+    : inner_(inner), redactor_(redactor), max_pending_(max_pending), controls_(controls) {}
 
 RedactingOutput::~RedactingOutput() { Flush(); }
 
@@ -73,7 +73,7 @@ void RedactingOutput::Write(std::string_view bytes) {
       held.append(bytes);
     }
   }
-  if (it->second.size() > maxPending_) HandOnLongLine(it->second);
+  if (it->second.size() > max_pending_) HandOnLongLine(it->second);
   if (it->second.empty()) pending_.erase(it);
 }
 

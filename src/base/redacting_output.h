@@ -51,7 +51,7 @@ class RedactingOutput : public Output {
 
   Output& inner_;
   const Redactor& redactor_;
-  const size_t maxPending_;
+  const size_t max_pending_;
   const Controls controls_;
   std::mutex mu_;
   std::map<std::thread::id, std::string> pending_;  // only non-empty ones

@@ -10,8 +10,8 @@ namespace base {
 namespace {
 
 const Redactor& TestSecrets() {
-  static const Redactor r({"ghp_abcdEFGH1234"});
-  return r;
+  static const Redactor kR({"ghp_abcdEFGH1234"});
+  return kR;
 }
 
 TEST(RedactingOutput, SecretsSplitOverWritesAreMasked) {
@@ -30,7 +30,7 @@ TEST(RedactingOutput, SecretsSplitOverWritesAreMasked) {
       RedactingOutput out(inner, TestSecrets());
       for (const std::string& w : c.writes) out.Write(w);
     }
-    EXPECT_EQ(inner.str(), c.want);
+    EXPECT_EQ(inner.Str(), c.want);
   }
 }
 
@@ -38,9 +38,9 @@ TEST(RedactingOutput, HoldsOnlyTheHalfLine) {
   StringOutput inner;
   RedactingOutput out(inner, TestSecrets());
   out.Write("first\nsecond ghp_abcd");
-  EXPECT_EQ(inner.str(), "first\n");
+  EXPECT_EQ(inner.Str(), "first\n");
   out.Flush();
-  EXPECT_EQ(inner.str(), "first\nsecond ghp_abcd");
+  EXPECT_EQ(inner.Str(), "first\nsecond ghp_abcd");
 }
 
 // Two children pumped on two threads: one's half line does not swallow the
@@ -59,7 +59,7 @@ TEST(RedactingOutput, WritersOnDifferentThreadsKeepTheirOwnLines) {
   std::thread([&] { out.Write("b: a line of its own\n"); }).join();
   other_done.set_value();
   a.join();
-  EXPECT_EQ(inner.str(), "b: a line of its own\na: *** end\n");
+  EXPECT_EQ(inner.Str(), "b: a line of its own\na: *** end\n");
 }
 
 // A line that never ends is handed on in pieces, so memory stays bounded,
@@ -70,11 +70,11 @@ TEST(RedactingOutput, ALineWithoutEndIsHandedOnInPieces) {
   std::string text(100000, 'x');
   for (size_t at : {size_t{4090}, size_t{50000}, size_t{99980}}) text.replace(at, 16, "ghp_abcdEFGH1234");
   for (size_t at = 0; at < text.size(); at += 1000) out.Write(text.substr(at, 1000));
-  EXPECT_GT(inner.str().size(), 90000u);  // most of it went out before the end
+  EXPECT_GT(inner.Str().size(), 90000u);  // most of it went out before the end
   out.Flush();
   std::string want = text;
   for (size_t at : {size_t{99980}, size_t{50000}, size_t{4090}}) want.replace(at, 16, "***");
-  EXPECT_EQ(inner.str(), want);
+  EXPECT_EQ(inner.Str(), want);
 }
 
 // Escaping comes after masking and is the output's to choose: the log of a
@@ -91,8 +91,8 @@ TEST(RedactingOutput, EscapesControlsWhenAsked) {
       out->Write("\x1b[2K\rdone\n");
     }
   }
-  EXPECT_EQ(escaped_inner.str(), "\\x1b]0;***\\x07\\x1b[2K\\x0ddone\n");
-  EXPECT_EQ(plain_inner.str(), "\x1b]0;***\x07\x1b[2K\rdone\n");
+  EXPECT_EQ(escaped_inner.Str(), "\\x1b]0;***\\x07\\x1b[2K\\x0ddone\n");
+  EXPECT_EQ(plain_inner.Str(), "\x1b]0;***\x07\x1b[2K\rdone\n");
 
   StringOutput inner;
   RedactingOutput out(inner, TestSecrets(), 4096, RedactingOutput::Controls::kEscape);
@@ -102,9 +102,9 @@ TEST(RedactingOutput, EscapesControlsWhenAsked) {
     want += "\xe2\x82\xac\\x1b";
   }
   out.Write(text);
-  EXPECT_GT(inner.str().size(), 10000u);  // pieces went out before the end
+  EXPECT_GT(inner.Str().size(), 10000u);  // pieces went out before the end
   out.Flush();
-  EXPECT_EQ(inner.str(), want);
+  EXPECT_EQ(inner.Str(), want);
 }
 
 }  // namespace

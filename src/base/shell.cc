@@ -44,13 +44,13 @@ CommandResult RunShellCommand(const Context& ctx, const std::string& command,
   CommandResult out;
   out.OK = r.ok();
   out.Code = r.ok() ? 0 : CodeOf(r);
-  out.Signal = r.signal;
+  out.signal = r.signal;
   // The limit, not the caller's cancellation, ended it.
-  out.TimedOut = !r.ok() && limited.Done() && !ctx.Done();
+  out.timed_out = !r.ok() && limited.Done() && !ctx.Done();
   out.Stdout = std::move(r.out);
-  out.CapturedStderr = r.err;
+  out.captured_stderr = r.err;
   out.Stderr = std::move(r.err);
-  if (!r.ok() && IsBlank(out.Stderr)) out.Stderr = r.error->message();
+  if (!r.ok() && IsBlank(out.Stderr)) out.Stderr = r.error->Message();
   return out;
 }
 

@@ -18,9 +18,9 @@ struct CommandResult {
   std::string Stderr;  // untrimmed, or the failure's text when blank
   // What the command itself wrote to stderr, never replaced: the gate's
   // feedback needs to tell a quiet stderr from the failure text.
-  std::string CapturedStderr;
-  int Signal = 0;         // the signal that ended it, if one did
-  bool TimedOut = false;  // stopped at its own time limit, not by the caller
+  std::string captured_stderr;
+  int signal = 0;          // the signal that ended it, if one did
+  bool timed_out = false;  // stopped at its own time limit, not by the caller
 };
 
 // sh -c command in cwd, killed (with everything it started) after `timeout`;

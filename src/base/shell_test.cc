@@ -50,9 +50,9 @@ TEST(RunShellCommandTest, Outcomes) {
     EXPECT_EQ(got.Code, c.want.Code);
     EXPECT_EQ(got.Stdout, c.want.Stdout);
     EXPECT_EQ(got.Stderr, c.want.Stderr);
-    EXPECT_EQ(got.CapturedStderr, c.want.CapturedStderr);
-    EXPECT_EQ(got.Signal, c.want.Signal);
-    EXPECT_EQ(got.TimedOut, c.want.TimedOut);
+    EXPECT_EQ(got.captured_stderr, c.want.captured_stderr);
+    EXPECT_EQ(got.signal, c.want.signal);
+    EXPECT_EQ(got.timed_out, c.want.timed_out);
   }
 }
 
@@ -67,7 +67,7 @@ TEST(RunShellCommandTest, DeadlineEndsCommandAndItsChildren) {
     EXPECT_FALSE(got.OK);
     EXPECT_EQ(got.Code, -1);
     EXPECT_EQ(got.Stderr, "signal: killed");
-    EXPECT_TRUE(got.TimedOut);
+    EXPECT_TRUE(got.timed_out);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(RunShellCommandTest, CancellationKillsTheCommand) {
   EXPECT_FALSE(got.OK);
   EXPECT_EQ(got.Code, -1);
   // The caller stopped it; its own limit did not.
-  EXPECT_FALSE(got.TimedOut);
+  EXPECT_FALSE(got.timed_out);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST(SubprocessTest, CapturesBothStreamsAndExitStatus) {
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.error->message(), "exit status 3");
+  EXPECT_EQ(r.error->Message(), "exit status 3");
   EXPECT_TRUE(Sh(Context::Background(), "true").ok());
 }
 
@@ -53,30 +53,30 @@ TEST(SubprocessTest, StdinLinesAndStderrPassThrough) {
   StringOutput err;
   spec.stderr_to = &err;
   ProcessResult r = RunProcess(Context::Background(), spec);
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_TRUE(r.ok()) << r.error->Message();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), 200000u);
   EXPECT_EQ(lines[1], "second");
   EXPECT_EQ(lines[2], "tail-without-newline");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(err.str(), "warn\n");
+  EXPECT_EQ(err.Str(), "warn\n");
 }
 
 TEST(SubprocessTest, StartFailuresAreReportedLikeExec) {
   ProcessSpec spec;
   spec.argv = {"no-such-program-xyz"};
-  EXPECT_EQ(RunProcess(Context::Background(), spec).error->message(),
+  EXPECT_EQ(RunProcess(Context::Background(), spec).error->Message(),
             "exec: \"no-such-program-xyz\": executable file not found in $PATH");
   spec.argv = {"sh", "-c", "true"};
   spec.cwd = "/no/such/dir";
   ProcessResult r = RunProcess(Context::Background(), spec);
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.error->message(), "chdir /no/such/dir: no such file or directory");
+  EXPECT_EQ(r.error->Message(), "chdir /no/such/dir: no such file or directory");
   Context done = Context::Background().WithCancel();
   done.Cancel();
   r = Sh(done, "touch /tmp/should-not-exist-worker");
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.error->message(), "context canceled");
+  EXPECT_EQ(r.error->Message(), "context canceled");
 }
 
 TEST(SubprocessTest, EnvironmentGivenOrInherited) {
@@ -102,7 +102,7 @@ TEST(SubprocessTest, DeadlineKillsTheWholeGroupPromptly) {
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(r.out, "started\n");
   EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.error->message(), "signal: killed");
+  EXPECT_EQ(r.error->Message(), "signal: killed");
 }
 
 TEST(SubprocessTest, CancelFromAnotherThreadKillsChild) {
@@ -206,7 +206,7 @@ TEST(SubprocessTest, OutputBeyondTheLimitsIsDropped) {
   lines.on_stdout_line = [&](std::string_view l) { seen.emplace_back(l.substr(0, 10)); };
   ProcessResult r = RunProcess(Context::Background(), lines);
   EXPECT_TRUE(r.line_too_long);
-  EXPECT_EQ(r.error->message(), "output line longer than 1048576 bytes");
+  EXPECT_EQ(r.error->Message(), "output line longer than 1048576 bytes");
   EXPECT_EQ(seen, std::vector<std::string>{"first"});
 
   ProcessSpec tail;
@@ -274,7 +274,7 @@ TEST(SubprocessTest, HeldStdinClosesWhenTheChildIsToStop) {
     if (l == "input ended") ended_after_stop = ctx.Done();
   };
   ProcessResult r = RunProcess(ctx, spec);
-  EXPECT_EQ(r.exit_code, 0) << (r.error ? r.error->message() : "");
+  EXPECT_EQ(r.exit_code, 0) << (r.error ? r.error->Message() : "");
   EXPECT_EQ(lines, (std::vector<std::string>{"got description", "input ended"}));
   EXPECT_TRUE(ended_after_stop) << "the input ended before the child was asked to stop";
 }

@@ -195,7 +195,7 @@ int RunSupervisor(const std::vector<std::string>& args) {
   // Confined before the child exists, so that nothing it starts is ever
   // outside the sandbox; a sandbox that cannot be made runs nothing.
   if (p.writable) {
-    if (auto st = RestrictWrites(*p.writable); !st) return Complain(st.error().message());
+    if (auto st = RestrictWrites(*p.writable); !st) return Complain(st.error().Message());
   }
 
   posix_spawnattr_t attr;

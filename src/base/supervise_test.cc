@@ -41,20 +41,20 @@ class Supervised : public ::testing::Test {
   void TearDown() override {
     SetSupervisor({});
     // Whatever a failed test left running goes now.
-    for (int pid : PidsIn(pids)) kill(pid, SIGKILL);
+    for (int pid : PidsIn(pids_)) kill(pid, SIGKILL);
   }
   ProcessResult Run(const std::string& script, const Context& ctx = Context::Background(),
                     std::function<void(std::string_view)> onLine = nullptr) {
     ProcessSpec spec;
     spec.argv = {"sh", "-c", script};
-    spec.env = std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "PIDS=" + pids};
+    spec.env = std::vector<std::string>{"PATH=" + std::string(getenv("PATH")), "PIDS=" + pids_};
     spec.supervised = true;
     spec.on_stdout_line = std::move(onLine);
     return RunProcess(ctx, spec);
   }
 
-  testutil::TempDir tmp;
-  std::string pids = tmp / "pids";
+  testutil::TempDir tmp_;
+  std::string pids_ = tmp_ / "pids";
 };
 
 // Helpers that try to outlive the child the ways an agent could; each
@@ -78,7 +78,7 @@ TEST_F(Supervised, NothingTheChildStartedOutlivesIt) {
   ProcessResult r = Run(AllEscapes() + "echo finished");
   EXPECT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(r.out, "finished\n");
-  std::vector<int> started = PidsIn(pids);
+  std::vector<int> started = PidsIn(pids_);
   ASSERT_EQ(started.size(), 4u);
   // The supervisor reaps them all before it exits, so none is even a zombie.
   for (int pid : started) EXPECT_TRUE(Gone(pid)) << pid;
@@ -90,8 +90,8 @@ TEST_F(Supervised, StoppingTheChildEndsItsDescendantsToo) {
                         [&](std::string_view line) {
                           if (line == "ready") ctx.Cancel();
                         });
-  EXPECT_EQ(r.error->message(), "signal: killed");
-  std::vector<int> started = PidsIn(pids);
+  EXPECT_EQ(r.error->Message(), "signal: killed");
+  std::vector<int> started = PidsIn(pids_);
   ASSERT_EQ(started.size(), 4u);
   for (int pid : started) EXPECT_TRUE(Gone(pid)) << pid;
 }
@@ -114,7 +114,8 @@ TEST_F(Supervised, ExitStatusComesThroughAsTheChildsOwn) {
     ProcessResult r = Run(c.script);
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.signal, c.signal);
-    if (c.error) EXPECT_EQ(r.error->message(), c.error);
+    if (c.error)
+      EXPECT_EQ(r.error->Message(), c.error);
     else EXPECT_FALSE(r.error);
   }
 }
@@ -122,7 +123,7 @@ TEST_F(Supervised, ExitStatusComesThroughAsTheChildsOwn) {
 // Two supervised children at once, as two nodes' turns: the one that ends
 // takes its own helper with it and leaves the other's alone.
 TEST_F(Supervised, ParallelChildrenDoNotEndEachOthersProcesses) {
-  const std::string go = tmp / "go", other_pids = tmp / "other";
+  const std::string go = tmp_ / "go", other_pids = tmp_ / "other";
   ProcessSpec spec;
   spec.argv = {"sh", "-c",
                "setsid sh -c 'exec sleep 600' </dev/null >/dev/null 2>&1 & echo $! >\"$1\"\n"
@@ -141,7 +142,7 @@ TEST_F(Supervised, ParallelChildrenDoNotEndEachOthersProcesses) {
 
   ProcessResult first = Run(AllEscapes());
   EXPECT_TRUE(first.ok()) << first.err;
-  for (int pid : PidsIn(pids)) EXPECT_TRUE(Gone(pid)) << pid;
+  for (int pid : PidsIn(pids_)) EXPECT_TRUE(Gone(pid)) << pid;
   EXPECT_FALSE(Gone(helper)) << "the other child's helper was killed";
 
   testutil::WriteFile(go, "");

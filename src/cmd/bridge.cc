@@ -34,26 +34,26 @@ class LineReader {
   // The next line, nullopt at the end of the input.
   base::Result<std::optional<std::string>> Next() {
     for (;;) {
-      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) return take(nl, 1);
+      if (size_t nl = buf_.find('\n', scanned_); nl != std::string::npos) return Take(nl, 1);
       scanned_ = buf_.size();
-      if (eof_) return buf_.empty() ? std::nullopt : take(buf_.size(), 0);
+      if (eof_) return buf_.empty() ? std::nullopt : Take(buf_.size(), 0);
       if (buf_.size() >= max_) return base::Fail("stdin line longer than 16 MiB");
-      TRY(fill());
+      TRY(Fill());
     }
   }
 
  private:
-  std::optional<std::string> take(size_t end, size_t skip) {
+  std::optional<std::string> Take(size_t end, size_t skip) {
     std::string line = buf_.substr(0, end);
     buf_.erase(0, end + skip);
     scanned_ = 0;
     return line;
   }
 
-  base::Status fill() {
+  base::Status Fill() {
     char chunk[65536];
     size_t want = std::min(sizeof chunk, max_ - buf_.size());
-    TRY(awaitInput());
+    TRY(AwaitInput());
     for (;;) {
       ssize_t n = read(fd_, chunk, want);
       if (n < 0 && errno == EINTR) continue;
@@ -65,7 +65,7 @@ class LineReader {
   }
 
   // Until `fd_` can be read, or `stop_` is cancelled.
-  base::Status awaitInput() const {
+  base::Status AwaitInput() const {
     if (stop_ < 0) return {};
     pollfd p[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
     while (poll(p, 2, -1) < 0)
@@ -163,18 +163,18 @@ model::Options desktopOptions(const nlohmann::json* o) {
       .InheritMcp = boolOr(o, "inheritMcp", true),
       .InPlace = false,
       .Resume = boolOr(o, "resume", false),
-      .WaitForLock = boolOr(o, "waitForLock", false),
-      .TurnTimeout = TurnTimeout(NumberOr(o, "turnTimeoutMin", 60)),
-      .WorktreePool = static_cast<int64_t>(NumberOr(o, "worktreePool", -1)),
-      .NodeExec = strOr(o, "nodeExec", ""),
+      .wait_for_lock = boolOr(o, "waitForLock", false),
+      .turn_timeout = TurnTimeout(NumberOr(o, "turnTimeoutMin", 60)),
+      .worktree_pool = static_cast<int64_t>(NumberOr(o, "worktreePool", -1)),
+      .node_exec = strOr(o, "nodeExec", ""),
       // A mode the application misspelt sandboxes rather than not.
-      .Sandbox = model::ParseSandboxMode(strOr(o, "sandbox", "auto"))
+      .sandbox = model::ParseSandboxMode(strOr(o, "sandbox", "auto"))
                      .value_or(model::SandboxMode::kRequire),
-      .SandboxAllow = StringsOr(o, "sandboxAllow"),
-      .Prep = {},
-      .PortBase = static_cast<int64_t>(NumberOr(o, "portBase", 20000)),
-      .LimitWait = LimitWait(NumberOr(o, "limitWaitMin", 60)),
-      .Budget = Budget(NumberOr(o, "budgetUsd", 0), NumberOr(o, "budgetTokens", 0)),
+      .sandbox_allow = StringsOr(o, "sandboxAllow"),
+      .prep = {},
+      .port_base = static_cast<int64_t>(NumberOr(o, "portBase", 20000)),
+      .limit_wait = LimitWait(NumberOr(o, "limitWaitMin", 60)),
+      .budget = Budget(NumberOr(o, "budgetUsd", 0), NumberOr(o, "budgetTokens", 0)),
   };
 }
 
@@ -235,18 +235,18 @@ int BridgeStart(const base::Context& ctx, const nlohmann::json& req, events::Wri
   }
   auto cfg = runnerConfig("", opts.Repo);
   if (!cfg) {
-    EmitRunError(out, cfg.error().message());
+    EmitRunError(out, cfg.error().Message());
     return 1;
   }
-  cfg->NodeCommand = NodeCommandWords(strOr(optsRaw, "nodeCache", ""));
+  cfg->node_command = NodeCommandWords(strOr(optsRaw, "nodeCache", ""));
   if (auto prep = WorktreeOption(optsRaw); !prep) {
-    EmitRunError(out, prep.error().message());
+    EmitRunError(out, prep.error().Message());
     return 1;
   } else {
-    opts.Prep = std::move(*prep);
+    opts.prep = std::move(*prep);
   }
   if (auto st = runner::Execute(ctx, opts, *src, *cfg, out, LogOutput()); !st) {
-    EmitRunError(out, st.error().message());
+    EmitRunError(out, st.error().Message());
     return 1;
   }
   return 0;
@@ -263,7 +263,7 @@ int cmdBridge() {
   if (!req) {
     if (!person && sc.ctx.Done())
       LogOutput().Write("worker: bridge mode stopped by a signal before any command arrived\n");
-    EmitRunError(out, req.error().message());
+    EmitRunError(out, req.error().Message());
     return 1;
   }
   std::string cmd = CmdOf(*req);

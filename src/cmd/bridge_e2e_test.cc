@@ -21,7 +21,7 @@ TEST(BridgeE2E, ErrorLines) {
   struct Case {
     std::string input;
     std::string line;
-    bool withScript = true;
+    bool with_script = true;
   } cases[] = {
       {"", RunError(R"("stdin closed before a command")")},
       {"\n\n   \n", RunError(R"("stdin closed before a command")")},
@@ -50,8 +50,9 @@ TEST(BridgeE2E, ErrorLines) {
        false},
   };
   for (const Case& c : cases) {
-    e2e::WorkerCall call{.stdinData = c.input, .cwd = tmp.path()};
-    if (c.withScript) call.env["ZUV_AGENT_RUNNER"] = tmp / "missing.mjs";
+    e2e::WorkerCall call{.stdin_data = c.input, .cwd = tmp.path()};
+    if (c.with_script)
+      call.env["ZUV_AGENT_RUNNER"] = tmp / "missing.mjs";
     else call.program = e2e::LoneWorker();
     auto r = RunWorker(call);
     EXPECT_EQ(r.code, 1) << c.input;
@@ -67,18 +68,18 @@ class ForwardE2E : public ::testing::Test {
  protected:
   // A copy where searching upward from the test's folders finds it.
   void SetUp() override {
-    testutil::WriteFile(tmp / "agent-runner/index.mjs", testutil::ReadFile(kFakeAgentRunner));
+    testutil::WriteFile(tmp_ / "agent-runner/index.mjs", testutil::ReadFile(kFakeAgentRunner));
   }
-  testutil::TempDir tmp;
+  testutil::TempDir tmp_;
 };
 
 TEST_F(ForwardE2E, LinesPassThroughTrimmed) {
-  testutil::WriteFile(tmp / "deep/er/.keep", "");
+  testutil::WriteFile(tmp_ / "deep/er/.keep", "");
   auto r = RunWorker({
-      .stdinData = R"({"cmd":"plan", "n": 1.50, "big": 1e3, "b": {"z": 1, "a": "<&>"},)"
-                   R"( "say": ["{\"type\":\"plan-error\",\"message\":\"no\"}"]})"
-                   "\n",
-      .cwd = tmp / "deep/er",  // the script is found by searching upward
+      .stdin_data = R"({"cmd":"plan", "n": 1.50, "big": 1e3, "b": {"z": 1, "a": "<&>"},)"
+                    R"( "say": ["{\"type\":\"plan-error\",\"message\":\"no\"}"]})"
+                    "\n",
+      .cwd = tmp_ / "deep/er",  // the script is found by searching upward
   });
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -92,9 +93,9 @@ TEST_F(ForwardE2E, LinesPassThroughTrimmed) {
 
 TEST_F(ForwardE2E, FailureAddsOneErrorLine) {
   auto r = RunWorker({
-      .stdinData = R"({"cmd":"chat","say":["one","  two  "],"exit":3,"complain":"boom"})",
+      .stdin_data = R"({"cmd":"chat","say":["one","  two  "],"exit":3,"complain":"boom"})",
       .cwd = "/",
-      .env = {{"ZUV_AGENT_RUNNER", tmp / "agent-runner/index.mjs"}},
+      .env = {{"ZUV_AGENT_RUNNER", tmp_ / "agent-runner/index.mjs"}},
   });
   EXPECT_EQ(r.code, 1);
   std::string out = StampsOut(r.out);
@@ -108,9 +109,9 @@ TEST_F(ForwardE2E, FailureAddsOneErrorLine) {
 
 TEST_F(ForwardE2E, NodeThatCannotStart) {
   auto r = RunWorker({
-      .stdinData = R"({"cmd":"title"})",
-      .cwd = tmp.path(),
-      .env = {{"ZUV_NODE", tmp / "no-node"}},
+      .stdin_data = R"({"cmd":"title"})",
+      .cwd = tmp_.path(),
+      .env = {{"ZUV_NODE", tmp_ / "no-node"}},
   });
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(StampsOut(r.out).starts_with(R"({"message":"failed to launch agent-runner ()"))

@@ -37,7 +37,7 @@ class InputFd {
     close(fd_);
     writer_.join();
   }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -62,13 +62,13 @@ TEST(ReadFirstCommand, Lines) {
   };
   for (const Case& c : cases) {
     InputFd in(c.input);
-    auto req = ReadFirstCommand(in.fd());
+    auto req = ReadFirstCommand(in.Fd());
     if (c.ok) {
-      ASSERT_TRUE(req) << c.input << ": " << req.error().message();
+      ASSERT_TRUE(req) << c.input << ": " << req.error().Message();
       EXPECT_EQ(req->dump(), c.want);
     } else {
       ASSERT_FALSE(req) << c.input;
-      EXPECT_EQ(req.error().message(), c.want);
+      EXPECT_EQ(req.error().Message(), c.want);
     }
   }
 }
@@ -79,21 +79,21 @@ TEST(ReadFirstCommand, LineLengthLimit) {
   ASSERT_EQ(fits.size(), max - 1);  // with its line feed, exactly the limit
   {
     InputFd in(fits + "\n");
-    EXPECT_TRUE(ReadFirstCommand(in.fd(), max));
+    EXPECT_TRUE(ReadFirstCommand(in.Fd(), max));
   }
   {
     InputFd in(std::string(max, ' ') + "\n{}\n");
-    auto req = ReadFirstCommand(in.fd(), max);
+    auto req = ReadFirstCommand(in.Fd(), max);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message(), "stdin line longer than 16 MiB");
+    EXPECT_EQ(req.error().Message(), "stdin line longer than 16 MiB");
   }
 }
 
 TEST(ReadFirstCommand, GrowsPastTheFirstBuffer) {
   std::string big(kFirstLineBuffer * 2, 'y');
   InputFd in("{\"prompt\":\"" + big + "\"}\n");
-  auto req = ReadFirstCommand(in.fd());
-  ASSERT_TRUE(req) << req.error().message();
+  auto req = ReadFirstCommand(in.Fd());
+  ASSERT_TRUE(req) << req.error().Message();
   EXPECT_EQ((*req)["prompt"].get<std::string>().size(), big.size());
 }
 
@@ -102,7 +102,7 @@ TEST(ReadFirstCommand, ReadErrorIsReported) {
   auto req = ReadFirstCommand(dir);
   close(dir);
   ASSERT_FALSE(req);
-  EXPECT_EQ(req.error().message(), "read /dev/stdin: is a directory");
+  EXPECT_EQ(req.error().Message(), "read /dev/stdin: is a directory");
 }
 
 TEST(StrOrBoolOr, OnlyTheRightTypeCounts) {
@@ -133,9 +133,14 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
       {R"({"repo":"rel/dir","base":"up/dev","branchPrefix":"x-","trust":true,
            "keepWorktrees":true,"inheritMcp":false,"waitForLock":true,
            "nodeExec":"srun --quiet {}"})",
-       {.Repo = "rel/dir", .Base = "up/dev", .BranchPrefix = "x-", .Trust = true,
-        .KeepWorktrees = true, .InheritMcp = false, .WaitForLock = true,
-        .NodeExec = "srun --quiet {}"}},
+       {.Repo = "rel/dir",
+        .Base = "up/dev",
+        .BranchPrefix = "x-",
+        .Trust = true,
+        .KeepWorktrees = true,
+        .InheritMcp = false,
+        .wait_for_lock = true,
+        .node_exec = "srun --quiet {}"}},
   };
   for (const Case& c : cases) {
     json o = c.opts ? json::parse(c.opts) : json();
@@ -149,21 +154,21 @@ TEST(DesktopOptions, DefaultsAndGivenValues) {
     EXPECT_EQ(got.MaxParallel, 0);
     EXPECT_EQ(got.InheritMcp, c.want.InheritMcp);
     EXPECT_EQ(got.InPlace, false);
-    EXPECT_EQ(got.WaitForLock, c.want.WaitForLock);
-    EXPECT_EQ(got.NodeExec, c.want.NodeExec);
+    EXPECT_EQ(got.wait_for_lock, c.want.wait_for_lock);
+    EXPECT_EQ(got.node_exec, c.want.node_exec);
   }
 }
 
 // The source as text: "goal:...", "dagFile:...", "dagInline:...",
 // "unusable:<its error>", or "error:<the decoding error>".
 std::string Described(const base::Result<runner::Source>& src) {
-  if (!src) return "error:" + src.error().message();
+  if (!src) return "error:" + src.error().Message();
   struct Describe {
     std::string operator()(const runner::GoalSource& s) { return "goal:" + s.goal; }
     std::string operator()(const runner::DagFileSource& s) { return "dagFile:" + s.path; }
     std::string operator()(const runner::InlineDagSource& s) { return "dagInline:" + s.document; }
     std::string operator()(const runner::UnusableSource& s) {
-      return "unusable:" + s.error.message();
+      return "unusable:" + s.error.Message();
     }
   };
   return std::visit(Describe{}, *src);
@@ -207,16 +212,16 @@ TEST(ReadFirstCommand, RefusesARequestNestedTooDeep) {
   for (size_t depth : {size_t{1001}, size_t{300000}}) {
     std::string value = std::string(depth, '[') + std::string(depth, ']');
     InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
-    auto req = ReadFirstCommand(in.fd());
+    auto req = ReadFirstCommand(in.Fd());
     ASSERT_FALSE(req) << depth;
-    EXPECT_EQ(req.error().message(), "first stdin line was not valid JSON");
+    EXPECT_EQ(req.error().Message(), "first stdin line was not valid JSON");
   }
   std::string value = std::string(998, '[') + std::string(998, ']');
   InputFd in("{\"cmd\":\"start\",\"source\":{\"type\":\"dagInline\",\"value\":" + value + "}}\n");
-  auto req = ReadFirstCommand(in.fd());
-  ASSERT_TRUE(req) << req.error().message();
+  auto req = ReadFirstCommand(in.Fd());
+  ASSERT_TRUE(req) << req.error().Message();
   auto src = DecodeSource(*req);
-  ASSERT_TRUE(src) << src.error().message();
+  ASSERT_TRUE(src) << src.error().Message();
   EXPECT_EQ(Described(src), "dagInline:" + value);
 }
 

@@ -30,25 +30,23 @@ class BudgetE2E : public ::testing::Test {
                                          {{"id", "c"}, {"prompt", "make c"}, {"dependsOn", {"b"}}}}}}
                             .dump());
   }
-  e2e::WorkerCall call(std::vector<std::string> flags,
+  e2e::WorkerCall Call(std::vector<std::string> flags,
                        std::map<std::string, std::optional<std::string>> env = {}) const {
     std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json", "--max-parallel", "1"};
     args.insert(args.end(), flags.begin(), flags.end());
     env["ZUV_AGENT_RUNNER"] = std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/spending_agent.mjs";
-    env["CALLS_FILE"] = tools / "calls";
+    env["CALLS_FILE"] = tools_ / "calls";
     return {.args = args, .cwd = git.repo, .env = env};
   }
-  std::string TakeCalls() {
-    return e2e::TakeCalls(tools.path());
-  }
-  std::string statuses(const std::string& out) {
+  std::string TakeCalls() { return e2e::TakeCalls(tools_.path()); }
+  std::string Statuses(const std::string& out) {
     auto results = ResultsOf(out);
     std::string s;
     for (const char* id : {"a", "b", "c"}) s += std::string(id) + "=" + StatusOf(results, id) + " ";
     return s;
   }
 
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   testutil::GitFixture git;
 };
 
@@ -56,9 +54,9 @@ class BudgetE2E : public ::testing::Test {
 // starts; a rerun with a higher budget counts a's and b's $2 from the
 // journal and runs c alone.
 TEST_F(BudgetE2E, ABudgetStopsTheRunAndAResumeWithAHigherOneGoesOn) {
-  auto first = e2e::RunWorker(call({"--budget-usd", "1.5"}));
+  auto first = e2e::RunWorker(Call({"--budget-usd", "1.5"}));
   EXPECT_EQ(first.code, 0) << first.err;
-  EXPECT_EQ(statuses(first.out), "a=done b=done c=skipped ") << first.err;
+  EXPECT_EQ(Statuses(first.out), "a=done b=done c=skipped ") << first.err;
   EXPECT_EQ(TakeCalls(), "a b");
   EXPECT_EQ(e2e::ErrorOf(ResultsOf(first.out), "c"), "budget reached ($2.00 of $1.50)");
   nlohmann::json finished = e2e::EventOf(first.out, "run-finished");
@@ -70,9 +68,9 @@ TEST_F(BudgetE2E, ABudgetStopsTheRunAndAResumeWithAHigherOneGoesOn) {
             std::string::npos)
       << first.err;
 
-  auto resumed = e2e::RunWorker(call({"--resume", "--budget-usd", "5"}));
+  auto resumed = e2e::RunWorker(Call({"--resume", "--budget-usd", "5"}));
   EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_EQ(statuses(resumed.out), "a=done b=done c=done ") << resumed.err;
+  EXPECT_EQ(Statuses(resumed.out), "a=done b=done c=done ") << resumed.err;
   EXPECT_EQ(TakeCalls(), "c");
   finished = e2e::EventOf(resumed.out, "run-finished");
   EXPECT_EQ(finished["budget"],
@@ -85,8 +83,8 @@ TEST_F(BudgetE2E, ABudgetStopsTheRunAndAResumeWithAHigherOneGoesOn) {
 
 // A token budget counts input and output tokens: 1100 a turn.
 TEST_F(BudgetE2E, ATokenBudgetStopsTheRunToo) {
-  auto run = e2e::RunWorker(call({"--budget-tokens", "1000"}));
-  EXPECT_EQ(statuses(run.out), "a=done b=skipped c=skipped ") << run.err;
+  auto run = e2e::RunWorker(Call({"--budget-tokens", "1000"}));
+  EXPECT_EQ(Statuses(run.out), "a=done b=skipped c=skipped ") << run.err;
   EXPECT_EQ(TakeCalls(), "a");
   EXPECT_EQ(e2e::ErrorOf(ResultsOf(run.out), "b"), "budget reached (1100 of 1000 tokens)");
 }
@@ -94,8 +92,8 @@ TEST_F(BudgetE2E, ATokenBudgetStopsTheRunToo) {
 // The turn handed the $0.50 left stops there, having cost $0.60: b fails
 // for the budget, that cost counts, and c is skipped below it.
 TEST_F(BudgetE2E, ATurnStoppedAtTheCeilingItWasGivenCountsWhatItCost) {
-  auto run = e2e::RunWorker(call({"--budget-usd", "1.5"}, {{"STOP_AT_CEILING", "1"}}));
-  EXPECT_EQ(statuses(run.out), "a=done b=failed c=skipped ") << run.err;
+  auto run = e2e::RunWorker(Call({"--budget-usd", "1.5"}, {{"STOP_AT_CEILING", "1"}}));
+  EXPECT_EQ(Statuses(run.out), "a=done b=failed c=skipped ") << run.err;
   EXPECT_EQ(TakeCalls(), "a b");
   auto results = ResultsOf(run.out);
   EXPECT_EQ(e2e::ErrorOf(results, "b"),
@@ -109,7 +107,7 @@ TEST_F(BudgetE2E, ATurnStoppedAtTheCeilingItWasGivenCountsWhatItCost) {
 
 TEST_F(BudgetE2E, NegativeLimitsAreRefused) {
   for (const char* flag : {"--budget-usd", "--budget-tokens", "--limit-wait"}) {
-    auto run = e2e::RunWorker(call({flag, "-1"}));
+    auto run = e2e::RunWorker(Call({flag, "-1"}));
     EXPECT_EQ(run.code, 2);
     EXPECT_EQ(run.err, fmt::format("fatal: {} must not be negative\n", flag));
     EXPECT_EQ(TakeCalls(), "");
@@ -119,9 +117,9 @@ TEST_F(BudgetE2E, NegativeLimitsAreRefused) {
 // The first turn finds the usage limit hit until a moment later: a waits
 // for it and passes on its first attempt, having said so.
 TEST_F(BudgetE2E, AUsageLimitIsWaitedOutWithoutUsingAnAttempt) {
-  auto run = e2e::RunWorker(call({}, {{"LIMIT_ONCE", tools / "limit"}}));
+  auto run = e2e::RunWorker(Call({}, {{"LIMIT_ONCE", tools_ / "limit"}}));
   EXPECT_EQ(run.code, 0) << run.err;
-  EXPECT_EQ(statuses(run.out), "a=done b=done c=done ") << run.err;
+  EXPECT_EQ(Statuses(run.out), "a=done b=done c=done ") << run.err;
   EXPECT_EQ(TakeCalls(), "a a b c");
   std::vector<std::string> states;
   for (const auto& e : e2e::EventsOf(run.out, "node-state"))

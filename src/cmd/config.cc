@@ -61,10 +61,10 @@ std::chrono::milliseconds LimitWait(double minutes) { return TurnTimeout(minutes
 
 model::BudgetLimits Budget(double usd, double tokens) {
   model::BudgetLimits b;
-  if (usd > 0) b.Usd = usd;
+  if (usd > 0) b.usd = usd;
   // Past what any run spends the figure makes no difference; the count
   // stays in range.
-  if (tokens > 0) b.Tokens = static_cast<int64_t>(std::min(tokens, 1e18));
+  if (tokens > 0) b.tokens = static_cast<int64_t>(std::min(tokens, 1e18));
   return b;
 }
 
@@ -102,7 +102,7 @@ std::optional<std::string> SearchUp(
 base::Result<std::string> ResolveScript(const std::string& flagVal, const ScriptLookup& how) {
   if (!flagVal.empty()) return base::AbsPath(flagVal);
   // Relative to the caller's folder, not to the worktrees its children run in.
-  if (std::string v = EnvOr(how.envKey, ""); !v.empty()) return base::AbsOr(v);
+  if (std::string v = EnvOr(how.env_key, ""); !v.empty()) return base::AbsOr(v);
   if (auto wd = base::Getwd()) {
     if (auto found = SearchUp(*wd, how.sub, how.file)) return *found;
   }
@@ -121,7 +121,7 @@ std::string WorkedOnRoot(const std::string& folder) {
 }
 
 base::Result<std::string> LocateAgentRunner(const RunnerSearch& where) {
-  const std::string root = where.workedOn.empty() ? "" : RealPathOr(where.workedOn);
+  const std::string root = where.worked_on.empty() ? "" : RealPathOr(where.worked_on);
   std::optional<std::string> passed_over;
   // The folder the search stands in and the file it found are both looked
   // at: a link out of the repository, or into it from outside, counts as
@@ -156,11 +156,11 @@ base::Result<std::string> resolveAgentRunner(const std::string& flagVal,
   // Relative to the caller's folder, not to the worktrees its children run in.
   if (std::string v = EnvOr("ZUV_AGENT_RUNNER", ""); !v.empty()) return base::AbsOr(v);
   auto wd = base::Getwd();
-  RunnerSearch where{.cwd = wd ? *wd : "", .self = ProgramPath(), .workedOn = ""};
+  RunnerSearch where{.cwd = wd ? *wd : "", .self = ProgramPath(), .worked_on = ""};
   if (folder) {
-    where.workedOn = WorkedOnRoot(*folder);
+    where.worked_on = WorkedOnRoot(*folder);
   } else if (!where.cwd.empty()) {
-    if (auto top = gitx::RepoRoot(base::Context::Background(), where.cwd)) where.workedOn = *top;
+    if (auto top = gitx::RepoRoot(base::Context::Background(), where.cwd)) where.worked_on = *top;
   }
   return LocateAgentRunner(where);
 }
@@ -175,8 +175,8 @@ base::Result<runner::Config> runnerConfig(const std::string& agent_runner_flag,
       // The reviewer follows the planner unless named apart: a reviewer from
       // another vendor than the implementer is a stronger gate.
       .ModelReviewer = EnvOr("MODEL_REVIEWER", EnvOr("MODEL_PLANNER", kDefaultModel)),
-      .NodeCommand = {},
-      .Secrets = &Secrets(),
+      .node_command = {},
+      .secrets = &Secrets(),
   };
 }
 

@@ -44,7 +44,7 @@ std::optional<std::string> SearchUp(
 // A script path: the flag value made absolute, else the variable as given,
 // else the upward search from the working directory; `missing` otherwise.
 struct ScriptLookup {
-  const char* envKey;
+  const char* env_key;
   const char* sub;
   const char* file;
   const char* missing;
@@ -56,7 +56,7 @@ base::Result<std::string> ResolveScript(const std::string& flagVal, const Script
 struct RunnerSearch {
   std::string cwd;       // the upward search starts here
   std::string self;      // this program's file; empty when unknown
-  std::string workedOn;  // the top of the repository or folder worked on; empty: none
+  std::string worked_on;  // the top of the repository or folder worked on; empty: none
 };
 
 // In this order: upward from the working folder; beside the program as

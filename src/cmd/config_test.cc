@@ -137,10 +137,11 @@ TEST(ResolveAgentRunner, RulesInOrder) {
 TEST(ResolveAgentRunner, NothingFound) {
   testutil::TempDir tmp;
   testutil::WriteFile(tmp / "bin/worker", "");
-  auto r = LocateAgentRunner({.cwd = "/", .self = tmp / "bin/worker", .workedOn = ""});
+  auto r = LocateAgentRunner({.cwd = "/", .self = tmp / "bin/worker", .worked_on = ""});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner");
+  EXPECT_EQ(
+      r.error().Message(),
+      "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass --agent-runner");
 }
 
 // A repository that commits agent-runner/index.mjs must not have it run as
@@ -164,7 +165,7 @@ TEST(LocateAgentRunner, NeverInsideTheRepositoryWorkedOn) {
                                   "repository being worked on)";
   struct Case {
     const char* name;
-    std::string self, workedOn, want;
+    std::string self, worked_on, want;
   } cases[] = {
       {"installed beside the program", tmp / "prefix/bin/worker", shop,
        tmp / "prefix/share/worker/agent-runner/index.mjs"},
@@ -177,14 +178,14 @@ TEST(LocateAgentRunner, NeverInsideTheRepositoryWorkedOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = LocateAgentRunner({.cwd = shop + "/src", .self = c.self, .workedOn = c.workedOn});
-    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+    auto r = LocateAgentRunner({.cwd = shop + "/src", .self = c.self, .worked_on = c.worked_on});
+    EXPECT_EQ(r ? *r : r.error().Message(), c.want);
   }
   // The worker run on its own checkout uses no script of that checkout.
   auto own = LocateAgentRunner({.cwd = tmp / "checkout/build",
                                 .self = tmp / "checkout/build/src/cmd/worker",
-                                .workedOn = tmp / "checkout"});
-  EXPECT_EQ(own ? *own : own.error().message(),
+                                .worked_on = tmp / "checkout"});
+  EXPECT_EQ(own ? *own : own.error().Message(),
             kMissing + " (" + tmp.path() +
                 "/checkout/agent-runner/index.mjs was passed over: it is inside the repository "
                 "being worked on)");
@@ -201,12 +202,14 @@ TEST(LocateAgentRunner, LinksCountByWhereTheyLead) {
   testutil::Sh(tmp.path(), "ln -s shop/runner home/agent-runner && "
                            "ln -s ../../../elsewhere/agent-runner home/shop/sub/agent-runner");
   auto r = LocateAgentRunner(
-      {.cwd = tmp / "home/shop/sub", .self = tmp / "bare/worker", .workedOn = tmp / "home/shop"});
+      {.cwd = tmp / "home/shop/sub", .self = tmp / "bare/worker", .worked_on = tmp / "home/shop"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
+  EXPECT_EQ(r.error().Message(),
             "could not locate agent-runner/index.mjs — set ZUV_AGENT_RUNNER or pass "
-            "--agent-runner (" + tmp.path() + "/home/shop/sub/agent-runner/index.mjs was passed "
-            "over: it is inside the repository being worked on)");
+            "--agent-runner (" +
+                tmp.path() +
+                "/home/shop/sub/agent-runner/index.mjs was passed "
+                "over: it is inside the repository being worked on)");
 }
 
 // What a run works on: the repository's top from any folder in it, or the
@@ -225,7 +228,7 @@ TEST(RunnerConfig, FillsEveryField) {
   ScopedEnv planner("MODEL_PLANNER", "claude-other-1");
   ScopedEnv reviewer("MODEL_REVIEWER", "");
   auto cfg = runnerConfig("/x/index.mjs");
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->NodeBin, "node");
   EXPECT_EQ(cfg->AgentRunnerScript, "/x/index.mjs");
   EXPECT_EQ(cfg->ModelWorker, "claude-opus-4-8");
@@ -236,7 +239,7 @@ TEST(RunnerConfig, ReviewerModelCanBeChosenApartFromThePlanner) {
   ScopedEnv planner("MODEL_PLANNER", "claude:claude-opus-4-8");
   ScopedEnv reviewer("MODEL_REVIEWER", "gemini:gemini-2.5-pro");
   auto cfg = runnerConfig("/x/index.mjs");
-  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->ModelReviewer, "gemini:gemini-2.5-pro");
 }
 

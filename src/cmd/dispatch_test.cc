@@ -19,7 +19,7 @@ using e2e::StampsOut;
 std::string UsageText() {
   base::StringOutput out;
   printUsage(out);
-  return out.str();
+  return out.Str();
 }
 
 TEST(Usage, EveryLineEndsAndTheModesComeFirst) {
@@ -57,7 +57,7 @@ TEST(Dispatch, HelpAndVersionWords) {
   };
   for (const auto& c : cases) {
     // Input that bridge mode would reject: help and version must not read it.
-    auto r = RunWorker({.args = c.args, .stdinData = "not json\n"});
+    auto r = RunWorker({.args = c.args, .stdin_data = "not json\n"});
     EXPECT_EQ(r.code, 0) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, "") << c.args[0];
@@ -70,7 +70,7 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
       {"supervise"}, {"__Supervise"}, {"__supervise-"},
   };
   for (const auto& args : argvs) {
-    auto r = RunWorker({.args = args, .stdinData = "\n{\"cmd\":\"START\"}\n"});
+    auto r = RunWorker({.args = args, .stdin_data = "\n{\"cmd\":\"START\"}\n"});
     EXPECT_EQ(r.code, 1) << (args.empty() ? "" : args[0]);
     EXPECT_EQ(StampsOut(r.out),
               R"({"message":"unknown cmd \"START\"","t":"T","type":"run-error"})"
@@ -83,11 +83,11 @@ TEST(Dispatch, EveryOtherWordIsBridgeMode) {
 TEST(Dispatch, SupervisorWordRunsTheSupervisor) {
   auto ran = RunWorker({.args = {kSuperviseWord, std::to_string(getpid()), "/bin/sh", "--", "sh",
                                  "-c", "read line; echo \"got $line\"; exit 3"},
-                        .stdinData = "{\"cmd\":\"start\"}\n"});
+                        .stdin_data = "{\"cmd\":\"start\"}\n"});
   EXPECT_EQ(ran.code, 3);
   EXPECT_EQ(ran.out, "got {\"cmd\":\"start\"}\n");
 
-  auto bad = RunWorker({.args = {kSuperviseWord}, .stdinData = "{\"cmd\":\"start\"}\n"});
+  auto bad = RunWorker({.args = {kSuperviseWord}, .stdin_data = "{\"cmd\":\"start\"}\n"});
   EXPECT_EQ(bad.code, 127);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err,

@@ -25,13 +25,13 @@ struct WorkerRun {
 
 struct WorkerCall {
   std::vector<std::string> args{};
-  std::string stdinData{};
+  std::string stdin_data{};
   std::string cwd = "/";
   // Set (or, with nullopt, removed) on top of the test's environment, from
   // which every variable the worker reads has been removed first.
   std::map<std::string, std::optional<std::string>> env{};
   // Receives stderr as it comes instead of capturing it.
-  base::Output* stderrTo = nullptr;
+  base::Output* stderr_to = nullptr;
   // Runs the worker through this command (one that drops privileges, say).
   std::vector<std::string> wrapper{};
   // Another copy of the program (LoneWorker, an installed one); empty: the
@@ -80,8 +80,8 @@ inline WorkerRun RunWorker(const WorkerCall& call,
   spec.argv.insert(spec.argv.end(), call.args.begin(), call.args.end());
   spec.env = WorkerEnv(call.env);
   spec.cwd = call.cwd;
-  spec.stdin_data = call.stdinData;
-  spec.stderr_to = call.stderrTo;
+  spec.stdin_data = call.stdin_data;
+  spec.stderr_to = call.stderr_to;
   base::ProcessResult r = base::RunProcess(ctx, spec);
   return WorkerRun{r.exit_code, std::move(r.out), std::move(r.err)};
 }
@@ -90,7 +90,7 @@ inline WorkerRun RunWorker(const WorkerCall& call,
 // anywhere above or beside it: from the build folder it would find this
 // checkout's. Made once per test program; returns its path.
 inline std::string LoneWorker() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     namespace fs = std::filesystem;
     std::string tmpl = (fs::temp_directory_path() / "lone-worker-XXXXXX").string();
     const char* dir = ::mkdtemp(tmpl.data());
@@ -100,22 +100,22 @@ inline std::string LoneWorker() {
     fs::create_hard_link(WORKER_BIN, copy, ec);
     if (ec) fs::copy_file(WORKER_BIN, copy, ec);
     // Removed when the test program ends.
-    static const std::string remove_at_exit = dir;
+    static const std::string kRemoveAtExit = dir;
     std::atexit([] {
       std::error_code ignored;
-      fs::remove_all(remove_at_exit, ignored);
+      fs::remove_all(kRemoveAtExit, ignored);
     });
     return ec ? std::string(WORKER_BIN) : copy;
   }();
-  return path;
+  return kPath;
 }
 
 // True for "YYYY-MM-DDTHH:MM:SS.mmmZ".
 inline bool IsStamp(std::string_view s) {
-  constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
-  if (s.size() != shape.size()) return false;
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
+  if (s.size() != kShape.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    bool ok = shape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    bool ok = kShape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
     if (!ok) return false;
   }
   return true;

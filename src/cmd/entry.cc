@@ -156,7 +156,7 @@ int RunMode(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& args) {
+int Dispatch(const std::vector<std::string>& args) {
   int code = RunMode(args);
   // A child's last words without a line feed are still held back.
   LogOutput().Flush();

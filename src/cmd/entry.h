@@ -25,6 +25,6 @@ void UseSupervisor();
 
 // Runs the mode the arguments (without the program name) select and returns
 // the process's exit code.
-int dispatch(const std::vector<std::string>& args);
+int Dispatch(const std::vector<std::string>& args);
 
 }  // namespace cmd

@@ -90,17 +90,17 @@ std::vector<int> ProcessesMarked(const std::string& marker) {
   return found;
 }
 
-bool gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+bool Gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // What is still alive, after up to `grace` for it to go: recorded pids and
 // marked processes.
-std::vector<int> survivors(const std::string& pid_dir, const std::string& marker,
+std::vector<int> Survivors(const std::string& pid_dir, const std::string& marker,
                            milliseconds grace = milliseconds(2000)) {
   auto until = Clock::now() + grace;
   for (;;) {
     std::vector<int> alive = ProcessesMarked(marker);
     for (int pid : RecordedPids(pid_dir))
-      if (!gone(pid)) alive.push_back(pid);
+      if (!Gone(pid)) alive.push_back(pid);
     if (alive.empty() || Clock::now() >= until) return alive;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -114,12 +114,12 @@ std::string WorktreeCount(const testutil::GitFixture& git) {
 
 class Faults : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::Sh(tools.path(), "mkdir pids"); }
+  void SetUp() override { testutil::Sh(tools_.path(), "mkdir pids"); }
   std::map<std::string, std::optional<std::string>> env(
       std::map<std::string, std::optional<std::string>> more = {}) const {
     more.insert(kFixedDates.begin(), kFixedDates.end());
     more.emplace("ZUV_AGENT_RUNNER", script);
-    more.emplace("PID_DIR", pidDir);
+    more.emplace("PID_DIR", pid_dir_);
     return more;
   }
   e2e::WorkerCall RunCall(const testutil::GitFixture& git, const std::string& modes) const {
@@ -128,9 +128,9 @@ class Faults : public ::testing::Test {
             .env = env({{"FAKE_MODES", modes}})};
   }
 
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   std::string script = kAgentRunner;
-  std::string pidDir = tools / "pids";
+  std::string pid_dir_ = tools_ / "pids";
 };
 
 constexpr char kChainAndOne[] =
@@ -144,7 +144,7 @@ TEST_F(Faults, AgentRunnerKilledMidTurnFailsItsNode) {
   testutil::WriteFile(git.repo + "/dag.json", kChainAndOne);
   auto call = RunCall(git, "a=hang");
   auto done = std::async(std::launch::async, [call] { return RunWorker(call); });
-  int agent = AwaitPid(pidDir, "a-");
+  int agent = AwaitPid(pid_dir_, "a-");
   ASSERT_GT(agent, 0);
   ASSERT_EQ(kill(agent, SIGKILL), 0);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -167,7 +167,7 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
   struct Case {
     const char* name;
     const char* prepare;  // run in the repository before the worker
-    const char* errorStart;
+    const char* error_start;
     const char* says;
   } cases[] = {
       {"hook refuses",
@@ -193,7 +193,7 @@ TEST_F(Faults, RejectedPushFailsTheNodeAndTheRunGoesOn) {
     auto results = ResultsOf(r.out);
     EXPECT_EQ(StatusOf(results, "a"), "failed") << r.out;
     std::string error = ErrorOf(results, "a");
-    EXPECT_TRUE(error.starts_with(c.errorStart)) << error;
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
     EXPECT_EQ(StatusOf(results, "b"), "skipped");
     EXPECT_EQ(StatusOf(results, "c"), "done");
@@ -295,7 +295,7 @@ std::string BinWithoutGit(const testutil::TempDir& dir) {
 TEST_F(Faults, NoGitOnThePathWorksInPlace) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  std::string bin = BinWithoutGit(tools);
+  std::string bin = BinWithoutGit(tools_);
   e2e::WorkerCall call = RunCall(git, "");
   call.env["PATH"] = bin;
   auto r = RunWorker(call);
@@ -375,9 +375,8 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
                  std::to_string(delay.count()) + " ms, agents wait " + jitter + " ms");
     const std::string run_id = std::to_string(seed) + "-" + std::to_string(i);
     auto vars = env({{"JITTER_MS", jitter}, {"FAULT_RUN", run_id}});
-    SignalledRun s =
-        RunAndTerminate(e2e::WorkerEnv(vars), git.repo, tools / "worker.pid", delay);
-    testutil::Sh(tools.path(), "rm -f worker.pid");
+    SignalledRun s = RunAndTerminate(e2e::WorkerEnv(vars), git.repo, tools_ / "worker.pid", delay);
+    testutil::Sh(tools_.path(), "rm -f worker.pid");
     bool started = s.res.out.find(R"("type":"run-started")") != std::string::npos;
     signalled += s.signalled;
     before_start += s.signalled && !started;
@@ -389,8 +388,8 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
       EXPECT_NE(LastLine(s.res.out).find(R"("type":"run-finished")"), std::string::npos)
           << s.res.out;
     }
-    EXPECT_EQ(survivors(pidDir, "FAULT_RUN=" + run_id), std::vector<int>{});
-    ClearPids(pidDir);
+    EXPECT_EQ(Survivors(pid_dir_, "FAULT_RUN=" + run_id), std::vector<int>{});
+    ClearPids(pid_dir_);
     EXPECT_EQ(testutil::Sh(git.tmp.path(), "find repo/.git origin.git -name '*.lock'"), "")
         << s.res.out << s.res.err;
 
@@ -402,7 +401,7 @@ TEST_F(Faults, TerminationAtRandomMomentsLeavesNothingInTheWay) {
     for (const char* id : {"a", "b", "c"})
       EXPECT_EQ(StatusOf(results, id), "done") << id << "\n" << next.out << next.err;
     EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
-    ClearPids(pidDir);
+    ClearPids(pid_dir_);
     if (HasFailure()) break;
   }
   std::cout << signalled << " runs signalled, " << before_start << " of them before run-started\n";
@@ -416,10 +415,10 @@ TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
   testutil::WriteFile(git.repo + "/dag.json",
                       R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b","dependsOn":["a"]},)"
                       R"({"id":"c","prompt":"c","dependsOn":["b"]}]})");
-  StartedWorker w = StartWorker(e2e::WorkerEnv(env({{"FAKE_MODES", "a=hang"}})), git.repo,
-                                tools / "worker.pid");
+  StartedWorker w =
+      StartWorker(e2e::WorkerEnv(env({{"FAKE_MODES", "a=hang"}})), git.repo, tools_ / "worker.pid");
   ASSERT_GT(w.pid, 0);
-  int agent = AwaitPid(pidDir, "a-");
+  int agent = AwaitPid(pid_dir_, "a-");
   ASSERT_GT(agent, 0);
   AwaitSignalsArmed(w.pid);
   ASSERT_EQ(kill(w.pid, SIGTERM), 0);
@@ -440,7 +439,7 @@ TEST_F(Faults, TerminationMidNodeCancelsTheRestAndCleansUp) {
               std::string::npos)
         << id << "\n" << out;
   }
-  EXPECT_TRUE(gone(agent));
+  EXPECT_TRUE(Gone(agent));
   EXPECT_EQ(WorktreeCount(git), "1") << testutil::Sh(git.repo, "git worktree list");
   EXPECT_FALSE(testutil::Exists(git.tmp / "repo-worktrees/a"));
 }
@@ -471,17 +470,17 @@ TEST_F(Faults, StoppedGitLeavesNoLockOrWorktreeBehind) {
     SCOPED_TRACE(c.name);
     testutil::GitFixture git;
     testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-    const std::string held = tools / "held";
+    const std::string held = tools_ / "held";
     // Both are waited for: none may be left from the case before.
-    testutil::Sh(tools.path(), "rm -f held worker.pid");
+    testutil::Sh(tools_.path(), "rm -f held worker.pid");
     testutil::WriteFile(git.repo + "/.git/hooks/" + c.hook, std::string("#!/bin/sh\n") + c.hook_body,
                         0755);
     // The worker runs git with hooks off; this git runs them.
-    testutil::WriteHookedGit(tools / "bin", git.repo + "/.git/hooks");
+    testutil::WriteHookedGit(tools_ / "bin", git.repo + "/.git/hooks");
     StartedWorker w = StartWorker(
-        e2e::WorkerEnv(env({{"HOLD_AT", held},
-                            {"PATH", tools / "bin" + (":" + std::string(getenv("PATH")))}})),
-        git.repo, tools / "worker.pid");
+        e2e::WorkerEnv(env(
+            {{"HOLD_AT", held}, {"PATH", tools_ / "bin" + (":" + std::string(getenv("PATH")))}})),
+        git.repo, tools_ / "worker.pid");
     ASSERT_GT(w.pid, 0);
     ASSERT_TRUE(testutil::AwaitFile(held));  // the hook has begun to hold
     ASSERT_EQ(kill(w.pid, SIGTERM), 0);
@@ -571,18 +570,19 @@ TEST_F(Faults, RunCancelledBeforeItStartsLeavesTheRepositoryAlone) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
   testutil::WriteFile(git.repo + "/.zuv/keep.txt", "mine\n");
-  ASSERT_EQ(mkfifo((tools / "in").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((tools_ / "in").c_str(), 0600), 0);
 
   base::ProcessSpec spec;
-  spec.argv = {"sh", "-c", R"(echo $$ >"$1"; exec "$0" <"$2")", WORKER_BIN, tools / "worker.pid",
-               tools / "in"};
+  spec.argv = {
+      "sh",         "-c", R"(echo $$ >"$1"; exec "$0" <"$2")", WORKER_BIN, tools_ / "worker.pid",
+      tools_ / "in"};
   spec.env = e2e::WorkerEnv(env());
   spec.cwd = git.repo;
   auto done = std::async(std::launch::async,
                          [spec] { return base::RunProcess(base::Context::Background(), spec); });
-  int in = open((tools / "in").c_str(), O_WRONLY);  // waits for the shell
+  int in = open((tools_ / "in").c_str(), O_WRONLY);  // waits for the shell
   ASSERT_GE(in, 0);
-  int worker = std::stoi(testutil::ReadFile(tools / "worker.pid"));
+  int worker = std::stoi(testutil::ReadFile(tools_ / "worker.pid"));
   AwaitSignalsArmed(worker);
   ASSERT_TRUE(e2e::TerminateAndAwaitCancel(worker));
   const std::string start =

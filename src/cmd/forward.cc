@@ -28,7 +28,7 @@ int BridgeForward(const base::Context& ctx, const nlohmann::json& req) {
   std::string cmd = c ? *c : "";
   auto script = resolveAgentRunner("");
   if (!script) {
-    EmitForwardError(cmd, script.error().message());
+    EmitForwardError(cmd, script.error().Message());
     return 1;
   }
   agent::Runner r{.NodeBin = NodeBin(), .Script = *script, .Env = std::nullopt,
@@ -37,7 +37,7 @@ int BridgeForward(const base::Context& ctx, const nlohmann::json& req) {
   // application sees it at once and never half of it.
   auto st = r.Forward(ctx, req, [](std::string_view line) { WriteOutLine(std::string(line)); });
   if (!st) {
-    EmitForwardError(cmd, st.error().message());
+    EmitForwardError(cmd, st.error().Message());
     return 1;
   }
   return 0;

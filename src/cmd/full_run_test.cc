@@ -64,9 +64,10 @@ TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
   testutil::TempDir folder, tools;
   testutil::WriteFile(folder / "keep.txt", "kept\n");
   testutil::WriteFile(tools / "agent-runner/index.mjs", testutil::ReadFile(script));
-  auto r = RunWorker({.stdinData = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
-                                   R"("},"source":{"type":"dagInline","value":)" + kOneNode + "}}\n",
-                      .cwd = tools.path()});  // the script is found from here
+  auto r =
+      RunWorker({.stdin_data = R"({"cmd":"start","opts":{"repo":")" + folder.path() +
+                               R"("},"source":{"type":"dagInline","value":)" + kOneNode + "}}\n",
+                 .cwd = tools.path()});  // the script is found from here
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(LastLine(StampsOut(r.out)),
             R"({"results":[{"branch":"","changed":{"added":["a.txt"],"modified":[],"deleted":[]},)"
@@ -76,7 +77,7 @@ TEST_F(FullRun, PlainFolderFromTheBridgeWorksInPlace) {
 
 TEST_F(FullRun, UnknownSourceTypeIsAnExecuteError) {
   testutil::TempDir folder;
-  auto r = RunWorker({.stdinData = R"({"cmd":"start","source":{"type":"Goal","value":"x"}})",
+  auto r = RunWorker({.stdin_data = R"({"cmd":"start","source":{"type":"Goal","value":"x"}})",
                       .cwd = folder.path(),
                       .env = {{"ZUV_AGENT_RUNNER", script}}});
   EXPECT_EQ(r.code, 1);
@@ -91,7 +92,7 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    std::string stdinData;
+    std::string stdin_data;
   } cases[] = {
       {"run", {"run", "--no-pr", "--dag", "dag.json"}, ""},
       {"bridge", {}, std::string(R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"}})")},
@@ -102,7 +103,7 @@ TEST_F(FullRun, SignalsEndTheRunThroughItsOrdinaryPath) {
     testutil::WriteFile(git.repo + "/dag.json", kOneNode);
     const std::string pid_file = git.tmp / "pid";
     e2e::WorkerCall call{.args = c.args,
-                         .stdinData = c.stdinData,
+                         .stdin_data = c.stdin_data,
                          .cwd = git.repo,
                          .env = {{"ZUV_AGENT_RUNNER", script}, {"PID_FILE", pid_file}}};
     auto done = std::async(std::launch::async, [call] { return RunWorker(call); });

@@ -24,15 +24,15 @@ int CmdGc(const std::vector<std::string>& args) {
   // Asked for, the listing is an answer rather than a refusal.
   if (!fs.Parse(args)) return fs.HelpRequested() ? 0 : 2;
   if (!fs.Args().empty()) {
-    fatal(base::Error("gc takes no arguments"));
+    Fatal(base::Error("gc takes no arguments"));
     return 2;
   }
   const runner::GcOptions opts{
-      .repo = base::AbsOr(*repo), .base = *base, .branches = *branches, .dryRun = *dry_run};
+      .repo = base::AbsOr(*repo), .base = *base, .branches = *branches, .dry_run = *dry_run};
   if (auto st = runner::CollectGarbage(base::Context::Background(), opts, base::Stdout(),
                                        LogOutput());
       !st) {
-    fatal(st.error());
+    Fatal(st.error());
     return 1;
   }
   return 0;

@@ -50,12 +50,13 @@ struct Leftovers : testutil::GitFixture {
     const base::Context ctx = base::Context::Background();
     const std::string state_dir = *journal::StateDir(ctx, root, false);
     EXPECT_TRUE(journal::RecordBranchPrefix(state_dir, "zuv/"));
-    EXPECT_TRUE(gitx::ParkWorktree(ctx, {.root = root, .stateDir = state_dir}, wts + "/parked", 1));
+    EXPECT_TRUE(
+        gitx::ParkWorktree(ctx, {.root = root, .state_dir = state_dir}, wts + "/parked", 1));
   }
-  std::string worktrees() {
+  std::string Worktrees() {
     return Sh(repo, "git worktree list --porcelain | grep -c '^worktree'");
   }
-  std::string branches() {
+  std::string Branches() {
     return Sh(repo, "git for-each-ref --format='%(refname:short)' refs/heads");
   }
 };
@@ -77,8 +78,8 @@ TEST(GcE2E, DryRunListsAndRemovesNothing) {
         std::string("would reclaim ")})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   EXPECT_EQ(r.out.find("zuv/open"), std::string::npos) << r.out;
-  EXPECT_EQ(lo.worktrees(), "4");
-  EXPECT_EQ(lo.branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
+  EXPECT_EQ(lo.Worktrees(), "4");
+  EXPECT_EQ(lo.Branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
   EXPECT_TRUE(testutil::Exists(lo.wts + "/.removing/1-2-3/src/a.txt"));
 }
 
@@ -95,12 +96,12 @@ TEST(GcE2E, RemovesWorktreesAndTheWorkersFinishedBranches) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nreclaimed "), std::string::npos) << r.out;
-  EXPECT_EQ(lo.worktrees(), "1");
+  EXPECT_EQ(lo.Worktrees(), "1");
   EXPECT_EQ(Sh(lo.tmp.path(), "ls -A " + lo.wts + "/.pool"), "");
   EXPECT_FALSE(testutil::Exists(lo.wts + "/.removing"));
   // The user's branch and the worker's unmerged one stay; so do marks of
   // branches that stay.
-  EXPECT_EQ(lo.branches(), "main\nmine\nzuv/open");
+  EXPECT_EQ(lo.Branches(), "main\nmine\nzuv/open");
   EXPECT_EQ(Sh(lo.repo, "git for-each-ref --format='%(refname)' refs/zuv"),
             "refs/zuv/owned/zuv/open");
   EXPECT_EQ(Sh(lo.repo, "git status --porcelain"), "");
@@ -113,14 +114,14 @@ TEST(GcE2E, LeavesALiveRunAlone) {
   auto dir = journal::StateDir(base::Context::Background(), lo.root, false);
   ASSERT_TRUE(dir);
   auto lock = journal::RunLock::Take(base::Context::Background(), *dir, false, log);
-  ASSERT_TRUE(lock) << lock.error().message();
+  ASSERT_TRUE(lock) << lock.error().Message();
   auto r = RunWorker({.args = {"gc", "--branches", "--repo", lo.repo}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("a run is working on " + lo.root), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("its worktrees are left alone"), std::string::npos) << r.out;
-  EXPECT_EQ(lo.worktrees(), "4");
+  EXPECT_EQ(lo.Worktrees(), "4");
   EXPECT_TRUE(testutil::Exists(lo.wts + "/merged/untracked.txt"));
-  EXPECT_EQ(lo.branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
+  EXPECT_EQ(lo.Branches(), "main\nmine\nzuv/gone\nzuv/merged\nzuv/open");
 }
 
 // What an agent without the sandbox could leave for gc: the pool folder
@@ -151,7 +152,7 @@ TEST(GcE2E, LeavesALinkedPoolAndForgedMarksAlone) {
   EXPECT_EQ(r.out.find("branch main"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("branch mine"), std::string::npos) << r.out;
   EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file");
-  EXPECT_EQ(lo.branches(), "main\nmine\nzuv/open");
+  EXPECT_EQ(lo.Branches(), "main\nmine\nzuv/open");
   EXPECT_EQ(Sh(lo.repo, "git for-each-ref --format='%(refname)' refs/zuv"),
             "refs/zuv/owned/main\nrefs/zuv/owned/mine\nrefs/zuv/owned/zuv/open");
 }

@@ -62,26 +62,26 @@ std::vector<std::string> PidFiles(const std::string& dir) {
 class GuardE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::Sh(tools.path(), "mkdir pids");
+    testutil::Sh(tools_.path(), "mkdir pids");
     testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& modes = "") const {
-    return {{"ZUV_AGENT_RUNNER", script}, {"PID_DIR", pidDir}, {"FAKE_MODES", modes}};
+    return {{"ZUV_AGENT_RUNNER", script}, {"PID_DIR", pid_dir_}, {"FAKE_MODES", modes}};
   }
   e2e::WorkerCall run(std::vector<std::string> flags, const std::string& modes = "") const {
     std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json"};
     args.insert(args.end(), flags.begin(), flags.end());
     return {.args = args, .cwd = git.repo, .env = env(modes)};
   }
-  e2e::WorkerCall bridge(const nlohmann::json& opts) const {
+  e2e::WorkerCall Bridge(const nlohmann::json& opts) const {
     nlohmann::json start = {
         {"cmd", "start"}, {"source", {{"type", "dagFile"}, {"value", "dag.json"}}}, {"opts", opts}};
-    return {.stdinData = start.dump() + "\n", .cwd = git.repo, .env = env()};
+    return {.stdin_data = start.dump() + "\n", .cwd = git.repo, .env = env()};
   }
 
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   std::string script = kAgentRunner;
-  std::string pidDir = tools / "pids";
+  std::string pid_dir_ = tools_ / "pids";
   testutil::GitFixture git;
 };
 
@@ -106,15 +106,15 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
     enum { kRun, kDryRun, kBridge } kind;
   } cases[] = {
       {"run --base", run({"--base=" + pwn}), bad_base, Case::kRun},
-      {"bridge opts.base", bridge({{"base", pwn}}), bad_base, Case::kBridge},
+      {"bridge opts.base", Bridge({{"base", pwn}}), bad_base, Case::kBridge},
       {"run --dry-run --base", run({"--base=" + pwn, "--dry-run"}), bad_base, Case::kDryRun},
       {"run --branch-prefix", run({"--branch-prefix=--upload-pack=touch PWNED;true/"}), bad_prefix,
        Case::kRun},
-      {"bridge opts.branchPrefix", bridge({{"branchPrefix", "--upload-pack=touch PWNED;true/"}}),
+      {"bridge opts.branchPrefix", Bridge({{"branchPrefix", "--upload-pack=touch PWNED;true/"}}),
        bad_prefix, Case::kBridge},
       {"run --base that is no ref name", run({"--base=ext::sh -c touch% PWNED/main"}),
        R"(invalid base "ext::sh -c touch% PWNED/main": not a valid ref name)" + hint, Case::kRun},
-      {"bridge base of no remote", bridge({{"base", "upstream/main"}}),
+      {"bridge base of no remote", Bridge({{"base", "upstream/main"}}),
        R"(invalid base "upstream/main": "upstream" is no remote of this repository (remotes: origin))" +
            hint,
        Case::kBridge},
@@ -126,7 +126,7 @@ TEST_F(GuardE2E, InjectedBaseOrPrefixIsRefusedBeforeGitSeesIt) {
     EXPECT_EQ(StampsOut(r.out), c.kind == Case::kDryRun ? "" : RunError(c.error));
     EXPECT_EQ(r.err, c.kind == Case::kBridge ? "" : "fatal: " + c.error + "\n");
     EXPECT_EQ(testutil::Sh(git.tmp.path(), "find . -name PWNED"), "");
-    EXPECT_EQ(PidFiles(pidDir), std::vector<std::string>{});
+    EXPECT_EQ(PidFiles(pid_dir_), std::vector<std::string>{});
     EXPECT_EQ(testutil::Sh(git.origin, "git for-each-ref --format='%(refname)'"),
               "refs/heads/main");
   }
@@ -149,7 +149,7 @@ TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
   EXPECT_EQ(result["error"],
             R"(branch "feature" exists and holds commits the worker did not make — delete or )"
             "rename it, or choose another --branch-prefix");
-  EXPECT_EQ(PidFiles(pidDir), std::vector<std::string>{});
+  EXPECT_EQ(PidFiles(pid_dir_), std::vector<std::string>{});
   EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse feature"), tip);
   EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | wc -l | tr -d ' '"), "1");
 }
@@ -159,9 +159,9 @@ TEST_F(GuardE2E, UsersBranchIsKeptAndTheNodeFailsBeforeAnyTurn) {
 // on when the first one dies, even by SIGKILL, and replaces the branch the
 // dead run had made.
 TEST_F(GuardE2E, OneRunPerRepository) {
-  StartedWorker first = StartWorker(run({}, "a=hang"), tools / "worker.pid");
+  StartedWorker first = StartWorker(run({}, "a=hang"), tools_ / "worker.pid");
   ASSERT_GT(first.pid, 0);
-  const int agent = AwaitPid(pidDir, "a-");
+  const int agent = AwaitPid(pid_dir_, "a-");
   ASSERT_GT(agent, 0);  // the first run holds the lock and has made its branch
 
   const std::string held = "another run (pid " + std::to_string(first.pid) +
@@ -172,17 +172,17 @@ TEST_F(GuardE2E, OneRunPerRepository) {
   EXPECT_EQ(second.code, 1) << second.err;
   EXPECT_EQ(StampsOut(second.out), RunError(held));
   EXPECT_EQ(second.err, "fatal: " + held + "\n");
-  auto bridged = RunWorker(bridge(nlohmann::json::object()));
+  auto bridged = RunWorker(Bridge(nlohmann::json::object()));
   EXPECT_EQ(bridged.code, 1) << bridged.err;
   EXPECT_EQ(StampsOut(bridged.out), RunError(held));
-  EXPECT_EQ(PidFiles(pidDir).size(), 1u);
+  EXPECT_EQ(PidFiles(pid_dir_).size(), 1u);
 
   testutil::WatchedOutput waiting;
   e2e::WorkerCall patient = run({"--wait-for-lock"});
-  patient.stderrTo = &waiting;
+  patient.stderr_to = &waiting;
   auto third = std::async(std::launch::async, [patient] { return RunWorker(patient); });
   EXPECT_TRUE(waiting.Await("waiting for another run (pid " + std::to_string(first.pid) + ")"))
-      << waiting.str();
+      << waiting.Str();
 
   // The first run's agent is left running on purpose: nothing it inherited
   // may keep the lock.
@@ -190,11 +190,11 @@ TEST_F(GuardE2E, OneRunPerRepository) {
   EXPECT_EQ(first.done.get().signal, SIGKILL);
   const bool over = third.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   kill(agent, SIGKILL);
-  ASSERT_TRUE(over) << waiting.str();
+  ASSERT_TRUE(over) << waiting.Str();
   auto r = third.get();
-  EXPECT_EQ(r.code, 0) << waiting.str();
+  EXPECT_EQ(r.code, 0) << waiting.Str();
   auto result = ResultOf(r.out, "a");
-  EXPECT_EQ(result["status"], "done") << r.out << waiting.str();
+  EXPECT_EQ(result["status"], "done") << r.out << waiting.Str();
   EXPECT_EQ(testutil::Sh(git.origin, "git show brelvin/a:a.txt"), "made by a");
   EXPECT_EQ(testutil::ReadFile(git.repo + "/.git/zuv/run.pid"), "");
 }

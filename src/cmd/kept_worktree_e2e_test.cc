@@ -20,25 +20,25 @@ using testutil::Sh;
 class KeptWorktreeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    Sh(tools.path(), "mkdir pids");
-    testutil::WriteFile(tools / "dag.json", R"({"nodes":[{"id":"a","prompt":"make a"}]})");
+    Sh(tools_.path(), "mkdir pids");
+    testutil::WriteFile(tools_ / "dag.json", R"({"nodes":[{"id":"a","prompt":"make a"}]})");
     root = Sh(git.repo, "git rev-parse --show-toplevel");
     worktree = root + "-worktrees/a";
   }
   e2e::WorkerRun run(const std::string& prefix, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"run",           "--no-pr", "--dag", tools / "dag.json",
-                                     "--branch-prefix", prefix};
+    std::vector<std::string> args = {
+        "run", "--no-pr", "--dag", tools_ / "dag.json", "--branch-prefix", prefix};
     args.insert(args.end(), more.begin(), more.end());
     return e2e::RunWorker(
-        {.args = args, .cwd = git.repo, .env = e2e::RecordingAgentEnv(tools.path(), "")});
+        {.args = args, .cwd = git.repo, .env = e2e::RecordingAgentEnv(tools_.path(), "")});
   }
-  std::string refusal(const std::string& what) {
+  std::string Refusal(const std::string& what) {
     return "the worktree " + worktree + " from an earlier run holds " + what +
            ", so it was kept and this node did not start: save what you need from it (commit it "
            "on a branch, or copy it), then remove it with `git worktree remove --force " +
            worktree + "` and run again";
   }
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   testutil::GitFixture git;
   std::string root, worktree;
 };
@@ -52,15 +52,15 @@ TEST_F(KeptWorktreeE2E, ALaterRunKeepsThePersonsWork) {
   Sh(worktree, "echo edited >> a.txt && echo idea > notes.md");
   auto edited = run("second/");
   EXPECT_EQ(StatusOf(ResultsOf(edited.out), "a"), "failed") << edited.err;
-  EXPECT_EQ(ErrorOf(ResultsOf(edited.out), "a"), refusal("uncommitted changes"));
+  EXPECT_EQ(ErrorOf(ResultsOf(edited.out), "a"), Refusal("uncommitted changes"));
   EXPECT_EQ(testutil::ReadFile(worktree + "/notes.md"), "idea\n");
-  EXPECT_EQ(testutil::ReadFile(tools / "calls"), "a\n");  // no agent turn
+  EXPECT_EQ(testutil::ReadFile(tools_ / "calls"), "a\n");  // no agent turn
 
   // Committed on a detached HEAD, the work is on no branch either.
   Sh(worktree, "git checkout -q --detach && git add -A && git commit -qm mine");
   const std::string commit = Sh(worktree, "git rev-parse HEAD");
   auto detached = run("third/");
-  EXPECT_EQ(ErrorOf(ResultsOf(detached.out), "a"), refusal("commits on no branch"));
+  EXPECT_EQ(ErrorOf(ResultsOf(detached.out), "a"), Refusal("commits on no branch"));
   EXPECT_EQ(Sh(worktree, "git rev-parse HEAD"), commit);
 
   // gc lists it and leaves it.

@@ -57,18 +57,18 @@ bool SlurmUsable() {
 class LauncherE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::Sh(tools.path(), "mkdir pids cache");
+    testutil::Sh(tools_.path(), "mkdir pids cache");
     testutil::WriteFile(git.repo + "/dag.json", SixNodes());
   }
-  e2e::WorkerCall call(const std::string& prefix, std::vector<std::string> flags,
+  e2e::WorkerCall Call(const std::string& prefix, std::vector<std::string> flags,
                        const std::string& hang = "") const {
     std::vector<std::string> args = {"run",          "--no-pr",         "--dag",
                                      "dag.json",     "--branch-prefix", prefix,
-                                     "--node-cache", tools / "cache"};
+                                     "--node-cache", tools_ / "cache"};
     args.insert(args.end(), flags.begin(), flags.end());
-    return {.args = args, .cwd = git.repo, .env = e2e::RecordingAgentEnv(tools.path(), hang)};
+    return {.args = args, .cwd = git.repo, .env = e2e::RecordingAgentEnv(tools_.path(), hang)};
   }
-  std::string tree(const std::string& branch) {
+  std::string Tree(const std::string& branch) {
     return testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse " + branch +
                                       "^{tree} 2>/dev/null || echo none");
   }
@@ -78,8 +78,8 @@ class LauncherE2E : public ::testing::Test {
     for (const std::string& id : kIds) {
       SCOPED_TRACE(id);
       EXPECT_EQ(StatusOf(results, id), "done") << remote.err;
-      EXPECT_EQ(tree(prefix + id), tree("local/" + id));
-      EXPECT_NE(tree(prefix + id), "none");
+      EXPECT_EQ(Tree(prefix + id), Tree("local/" + id));
+      EXPECT_NE(Tree(prefix + id), "none");
     }
   }
 
@@ -91,20 +91,20 @@ class LauncherE2E : public ::testing::Test {
     job.remote = git.origin;
     job.options.Base = "origin/main";
     job.options.BranchPrefix = "hand/";
-    job.modelWorker = job.modelReviewer = "m";
+    job.model_worker = job.model_reviewer = "m";
     return job;
   }
 
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   testutil::GitFixture git;
 };
 
 // The whole stream, stamps masked and the branch prefix made the same: one
 // node at a time, a launcher run and a local run must say the same thing.
 TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
-  auto local = e2e::RunWorker(call("local/", {"--max-parallel", "1"}));
+  auto local = e2e::RunWorker(Call("local/", {"--max-parallel", "1"}));
   ASSERT_EQ(local.code, 0) << local.err;
-  auto launched = e2e::RunWorker(call("remote/", {"--max-parallel", "1", "--node-exec", "{}"}));
+  auto launched = e2e::RunWorker(Call("remote/", {"--max-parallel", "1", "--node-exec", "{}"}));
   ASSERT_EQ(launched.code, 0) << launched.err;
   ExpectSameAsLocal(launched, "remote/");
   auto normal = [](std::string out) {
@@ -122,12 +122,12 @@ TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
 }
 
 TEST_F(LauncherE2E, ResumeAfterALauncherRunReusesEveryNode) {
-  auto first = e2e::RunWorker(call("remote/", {"--node-exec", "{}"}));
+  auto first = e2e::RunWorker(Call("remote/", {"--node-exec", "{}"}));
   ASSERT_EQ(StatusOf(ResultsOf(first.out), "e"), "done") << first.err;
-  testutil::Sh(tools.path(), "rm -f calls");
-  auto again = e2e::RunWorker(call("remote/", {"--node-exec", "{}", "--resume"}));
+  testutil::Sh(tools_.path(), "rm -f calls");
+  auto again = e2e::RunWorker(Call("remote/", {"--node-exec", "{}", "--resume"}));
   EXPECT_EQ(StatusOf(ResultsOf(again.out), "e"), "done") << again.err;
-  EXPECT_FALSE(testutil::Exists(tools / "calls")) << testutil::ReadFile(tools / "calls");
+  EXPECT_FALSE(testutil::Exists(tools_ / "calls")) << testutil::ReadFile(tools_ / "calls");
 }
 
 TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
@@ -143,7 +143,7 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exec);
-    auto run = e2e::RunWorker(call("remote/", {"--node-exec", c.exec}));
+    auto run = e2e::RunWorker(Call("remote/", {"--node-exec", c.exec}));
     EXPECT_EQ(run.code, 0) << run.err;
     auto results = ResultsOf(run.out);
     EXPECT_EQ(StatusOf(results, "a"), "failed");
@@ -156,9 +156,9 @@ TEST_F(LauncherE2E, ALauncherThatFailsFailsItsNodeWithWhatItSaid) {
 // file, no launcher.
 TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
   launch::NodeJob job = Job("solo");
-  e2e::WorkerCall c = call("unused/", {});
-  c.args = {"node", "--cache", tools / "cache"};
-  c.stdinData = launch::EncodeNodeJob(job);  // no line feed: the file just ends
+  e2e::WorkerCall c = Call("unused/", {});
+  c.args = {"node", "--cache", tools_ / "cache"};
+  c.stdin_data = launch::EncodeNodeJob(job);  // no line feed: the file just ends
   auto run = e2e::RunWorker(c);
   EXPECT_EQ(run.code, 0) << run.err;
   auto result = nlohmann::json::parse(e2e::LastLine(run.out));
@@ -167,7 +167,7 @@ TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
   EXPECT_EQ(result["commit"],
             testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse hand/solo"));
 
-  c.stdinData = "{\"version\":1}";
+  c.stdin_data = "{\"version\":1}";
   auto refused = e2e::RunWorker(c);
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "fatal: node description: node, remote, options and models are missing\n");
@@ -177,12 +177,12 @@ TEST_F(LauncherE2E, WorkerNodeRunsADescribedNodeByItself) {
 // A rerun node whose local branch the first run already brought home is
 // brought home again, and the run ends.
 TEST_F(LauncherE2E, ResumeAfterEditingANodeEnds) {
-  auto first = e2e::RunWorker(call("remote/", {"--node-exec", "env {}"}));
+  auto first = e2e::RunWorker(Call("remote/", {"--node-exec", "env {}"}));
   ASSERT_EQ(StatusOf(ResultsOf(first.out), "e"), "done") << first.err;
   std::string dag = SixNodes();
   dag.replace(dag.find("make b"), 6, "make b again");
   testutil::WriteFile(git.repo + "/dag.json", dag);
-  auto again = e2e::RunWorker(call("remote/", {"--node-exec", "env {}", "--resume"}),
+  auto again = e2e::RunWorker(Call("remote/", {"--node-exec", "env {}", "--resume"}),
                               base::Context::Background().WithTimeout(std::chrono::minutes(3)));
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(StatusOf(ResultsOf(again.out), "b"), "done") << again.err;
@@ -204,10 +204,10 @@ TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
   auto describe = [&](const std::string& id, const std::string& parent_commit) {
     launch::NodeJob job = Job(id);
     job.parentBranches = {"p/a"};
-    job.parentCommits = {parent_commit};
-    e2e::WorkerCall c = call("unused/", {});
-    c.args = {"node", "--cache", tools / "cache"};
-    c.stdinData = launch::EncodeNodeJob(job) + "\n";
+    job.parent_commits = {parent_commit};
+    e2e::WorkerCall c = Call("unused/", {});
+    c.args = {"node", "--cache", tools_ / "cache"};
+    c.stdin_data = launch::EncodeNodeJob(job) + "\n";
     return c;
   };
   auto one = std::async(std::launch::async, [&] { return e2e::RunWorker(describe("c1", older)); });
@@ -218,7 +218,7 @@ TEST_F(LauncherE2E, NodesSharingAClonesStartFromTheirOwnPinnedCommits) {
   const std::string origin = "git --git-dir=" + git.origin;
   EXPECT_EQ(testutil::Sh(git.repo, origin + " rev-parse hand/c1~1"), older) << first.err;
   EXPECT_EQ(testutil::Sh(git.repo, origin + " rev-parse hand/c2~1"), newer) << two.err;
-  EXPECT_EQ(testutil::Sh(tools / "cache",
+  EXPECT_EQ(testutil::Sh(tools_ / "cache",
                          "for c in */; do git -C \"$c\" for-each-ref refs/heads/p/; done"),
             "");
 }
@@ -243,25 +243,25 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
     launch::NodeJob job = Job("solo");
     c.edit(job);
     SCOPED_TRACE(c.error);
-    e2e::WorkerCall call_ = call("unused/", {});
-    call_.args = {"node", "--cache", tools / "cache"};
-    call_.stdinData = launch::EncodeNodeJob(job) + "\n";
-    auto run = e2e::RunWorker(call_);
+    e2e::WorkerCall call = Call("unused/", {});
+    call.args = {"node", "--cache", tools_ / "cache"};
+    call.stdin_data = launch::EncodeNodeJob(job) + "\n";
+    auto run = e2e::RunWorker(call);
     EXPECT_EQ(run.code, 0);
     auto result = nlohmann::json::parse(e2e::LastLine(run.out));
     EXPECT_EQ(result["status"], "failed");
     EXPECT_EQ(result.value("error", ""), c.error);
   }
-  EXPECT_EQ(testutil::Sh(tools / "cache", "ls"), "");
+  EXPECT_EQ(testutil::Sh(tools_ / "cache", "ls"), "");
 
   // Without a home there is no private place for the clones: never a
   // shared folder anyone could plant one in.
   launch::NodeJob job = Job("solo");
-  e2e::WorkerCall homeless = call("unused/", {});
+  e2e::WorkerCall homeless = Call("unused/", {});
   homeless.args = {"node"};
   homeless.env["HOME"] = std::nullopt;
   homeless.env["XDG_CACHE_HOME"] = std::nullopt;
-  homeless.stdinData = launch::EncodeNodeJob(job) + "\n";
+  homeless.stdin_data = launch::EncodeNodeJob(job) + "\n";
   auto run = e2e::RunWorker(homeless);
   auto result = nlohmann::json::parse(e2e::LastLine(run.out));
   EXPECT_EQ(result.value("error", ""),
@@ -274,11 +274,11 @@ TEST_F(LauncherE2E, WorkerNodeRefusesNamesGitCouldMisread) {
 // both the end of its stdin and SIGTERM), a second signal ends the run at
 // once and says what it left undone.
 TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
-  const std::string pids = tools / "pids";
+  const std::string pids = tools_ / "pids";
   const std::string stuck = "sh -c 'trap \"\" TERM; echo $$ > " + pids +
                             "/launcher-{id}.tmp && mv " + pids + "/launcher-{id}.tmp " + pids +
                             "/launcher-{id}.pid; exec sleep 600'";
-  auto worker = e2e::StartWorker(call("stuck/", {"--node-exec", stuck}), pids + "/worker");
+  auto worker = e2e::StartWorker(Call("stuck/", {"--node-exec", stuck}), pids + "/worker");
   ASSERT_GT(worker.pid, 0);
   const int launcher = e2e::AwaitPid(pids, "launcher-");
   ASSERT_GT(launcher, 0);
@@ -298,12 +298,12 @@ TEST_F(LauncherE2E, ASecondSignalEndsTheRunAtOnce) {
 // A launched node commits as the run's repository names its author, not as
 // the configuration of the machine it runs on.
 TEST_F(LauncherE2E, LaunchedNodesCommitAsTheRunsRepository) {
-  testutil::WriteFile(tools / "elsewhere.gitconfig",
+  testutil::WriteFile(tools_ / "elsewhere.gitconfig",
                       "[user]\n\tname = Launching Machine\n\temail = far@example.net\n");
   testutil::WriteFile(git.repo + "/one.json", R"({"nodes":[{"id":"a","prompt":"make a"}]})");
-  e2e::WorkerCall c = call("launched/", {"--node-exec", "{}"});
+  e2e::WorkerCall c = Call("launched/", {"--node-exec", "{}"});
   c.args[3] = "one.json";
-  c.env["GIT_CONFIG_GLOBAL"] = tools / "elsewhere.gitconfig";
+  c.env["GIT_CONFIG_GLOBAL"] = tools_ / "elsewhere.gitconfig";
   auto run = e2e::RunWorker(c);
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(testutil::Sh(git.repo, "git --git-dir=" + git.origin +
@@ -312,7 +312,7 @@ TEST_F(LauncherE2E, LaunchedNodesCommitAsTheRunsRepository) {
 }
 
 TEST_F(LauncherE2E, RefusesATemplateItCannotSplit) {
-  auto run = e2e::RunWorker(call("remote/", {"--node-exec", "srun 'oops {}"}));
+  auto run = e2e::RunWorker(Call("remote/", {"--node-exec", "srun 'oops {}"}));
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.err.find("fatal: --node-exec: unterminated ' quote"), std::string::npos) << run.err;
 }
@@ -342,29 +342,29 @@ void ExpectCancelStopsTheNode(const e2e::WorkerCall& c, const std::string& pids,
 }
 
 TEST_F(LauncherE2E, CancellingTheRunStopsTheNodeBehindTheLauncher) {
-  ExpectCancelStopsTheNode(call("remote/", {"--node-exec", "{}"}, "a"), tools / "pids",
-                           tools / "cache");
+  ExpectCancelStopsTheNode(Call("remote/", {"--node-exec", "{}"}, "a"), tools_ / "pids",
+                           tools_ / "cache");
 }
 
 TEST_F(LauncherE2E, OnSlurm) {
   if (!SlurmUsable()) GTEST_SKIP() << "no Slurm cluster (scripts/slurm.sh start)";
-  auto local = e2e::RunWorker(call("local/", {}));
+  auto local = e2e::RunWorker(Call("local/", {}));
   ASSERT_EQ(local.code, 0) << local.err;
   const std::string srun = "srun --ntasks=1 --quiet --job-name=node-{id} {}";
-  auto launched = e2e::RunWorker(call("slurm/", {"--max-parallel", "3", "--node-exec", srun}));
+  auto launched = e2e::RunWorker(Call("slurm/", {"--max-parallel", "3", "--node-exec", srun}));
   ASSERT_EQ(launched.code, 0) << launched.err;
   ExpectSameAsLocal(launched, "slurm/");
 
-  auto refused = e2e::RunWorker(call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
+  auto refused = e2e::RunWorker(Call("slurm-bad/", {"--node-exec", "srun --partition=nowhere {}"}));
   auto results = ResultsOf(refused.out);
   EXPECT_EQ(StatusOf(results, "a"), "failed") << refused.err;
   EXPECT_TRUE(
       e2e::ErrorOf(results, "a").starts_with("node launcher \"srun\" ended without a node result"))
       << e2e::ErrorOf(results, "a");
 
-  testutil::Sh(tools.path(), "rm -rf cache && mkdir cache");
-  ExpectCancelStopsTheNode(call("slurm-cancel/", {"--node-exec", srun}, "a"), tools / "pids",
-                           tools / "cache");
+  testutil::Sh(tools_.path(), "rm -rf cache && mkdir cache");
+  ExpectCancelStopsTheNode(Call("slurm-cancel/", {"--node-exec", srun}, "a"), tools_ / "pids",
+                           tools_ / "cache");
 }
 
 }  // namespace

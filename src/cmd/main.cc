@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
   // A reader that goes away early must end our writes with an error, not us.
   base::IgnoreSigpipe();
   cmd::UseSupervisor();
-  return cmd::dispatch(std::vector<std::string>(argv + 1, argv + argc));
+  return cmd::Dispatch(std::vector<std::string>(argv + 1, argv + argc));
 }

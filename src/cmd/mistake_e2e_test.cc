@@ -157,7 +157,7 @@ TEST(MistakeE2E, HelpOfTheToolCommandsIsNoRefusal) {
       {{"schedule", "-help"}, 2},
   };
   for (const Case& c : cases) {
-    auto r = RunWorker({.args = c.args, .stdinData = "not json\n"});
+    auto r = RunWorker({.args = c.args, .stdin_data = "not json\n"});
     EXPECT_EQ(r.code, c.code) << c.args[0];
     EXPECT_TRUE(r.err.starts_with("Usage of " + c.args[0] + ":\n")) << r.err;
   }

@@ -60,7 +60,7 @@ void StopWhenStdinEnds(base::Context ctx) {
   }).detach();
 }
 
-bool readable(const std::string& path) {
+bool Readable(const std::string& path) {
   return !path.empty() && ::access(path.c_str(), R_OK) == 0;
 }
 
@@ -72,9 +72,9 @@ base::Status LocalRunner(launch::NodeJob& job, const std::string& agent_runner_f
   if (std::string bin = EnvOr("ZUV_NODE", ""); !bin.empty() || job.nodeBin.empty())
     job.nodeBin = NodeBin();
   if (agent_runner_flag.empty() && EnvOr("ZUV_AGENT_RUNNER", "").empty() &&
-      job.agentRunner.starts_with('/') && readable(job.agentRunner))
+      job.agent_runner.starts_with('/') && Readable(job.agent_runner))
     return {};
-  job.agentRunner = TRY(resolveAgentRunner(agent_runner_flag));
+  job.agent_runner = TRY(resolveAgentRunner(agent_runner_flag));
   return {};
 }
 
@@ -96,7 +96,7 @@ int CmdNode(const std::vector<std::string>& args) {
   // Asked for, the listing is an answer rather than a refusal.
   if (!fs.Parse(args)) return fs.HelpRequested() ? 0 : 2;
   if (!fs.Args().empty()) {
-    fatal(base::Error("worker node takes no arguments: the node description comes on stdin"));
+    Fatal(base::Error("worker node takes no arguments: the node description comes on stdin"));
     return 2;
   }
   auto text = ReadDescription(0);
@@ -106,7 +106,7 @@ int CmdNode(const std::vector<std::string>& args) {
     if (auto st = LocalRunner(*job, *agent_runner); !st) job = base::Fail(std::move(st.error()));
   }
   if (!job) {
-    fatal(job.error());
+    Fatal(job.error());
     return 1;
   }
 
@@ -114,7 +114,7 @@ int CmdNode(const std::vector<std::string>& args) {
       "left undone: the node was not waited for and sent no result; its worktree stays in the "
       "clone cache");
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
-  if (job->stdinHeld) StopWhenStdinEnds(sc.ctx);
+  if (job->stdin_held) StopWhenStdinEnds(sc.ctx);
   events::Writer out(base::Stdout(), Secrets());
   base::Result<std::string> cache_dir =
       cache->empty() ? launch::DefaultCloneCache() : base::AbsOr(*cache);

@@ -24,7 +24,7 @@ constexpr size_t kReasonMax = 200;
 
 const std::string* StringAt(const events::Event& e, std::string_view key) {
   auto it = e.find(key);
-  return it == e.end() ? nullptr : it->second.string();
+  return it == e.end() ? nullptr : it->second.AsString();
 }
 
 std::string TextAt(const events::Event& e, std::string_view key) {
@@ -34,15 +34,15 @@ std::string TextAt(const events::Event& e, std::string_view key) {
 
 // Columns padded by their width in characters, not bytes: ids and reasons
 // may hold any UTF-8.
-size_t width(std::string_view s) {
+size_t Width(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
 }
 
-std::string pad(const std::string& s, size_t w) {
-  size_t have = width(s);
+std::string Pad(const std::string& s, size_t w) {
+  size_t have = Width(s);
   return have >= w ? s : s + std::string(w - have, ' ');
 }
 
@@ -56,8 +56,8 @@ bool StderrWantsColor() {
 std::string UsageLine(const base::json::Object& usage) {
   auto count = [&](const char* key) -> std::optional<int64_t> {
     auto it = usage.find(key);
-    if (it == usage.end() || !it->second.integer()) return std::nullopt;
-    return *it->second.integer();
+    if (it == usage.end() || !it->second.AsInteger()) return std::nullopt;
+    return *it->second.AsInteger();
   };
   std::vector<std::string> parts;
   if (auto in = count("inputTokens")) {
@@ -67,8 +67,10 @@ std::string UsageLine(const base::json::Object& usage) {
   }
   if (auto out = count("outputTokens")) parts.push_back(fmt::format("{} output tokens", *out));
   if (auto cost = usage.find("costUsd"); cost != usage.end()) {
-    if (const auto* d = std::get_if<double>(&cost->second.variant())) parts.push_back(fmt::format("${:.2f}", *d));
-    else if (const int64_t* i = cost->second.integer()) parts.push_back(fmt::format("${}.00", *i));
+    if (const auto* d = std::get_if<double>(&cost->second.Get()))
+      parts.push_back(fmt::format("${:.2f}", *d));
+    else if (const int64_t* i = cost->second.AsInteger())
+      parts.push_back(fmt::format("${}.00", *i));
   }
   if (parts.empty()) return "";
   return "usage: " + base::Join(parts, ", ") + "\n";
@@ -79,18 +81,20 @@ std::string BudgetLine(const base::json::Object& budget) {
   auto number = [](const base::json::Object& o, const char* key) -> std::optional<double> {
     auto it = o.find(key);
     if (it == o.end()) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&it->second.variant())) return *d;
-    if (const int64_t* i = it->second.integer()) return static_cast<double>(*i);
+    if (const auto* d = std::get_if<double>(&it->second.Get())) return *d;
+    if (const int64_t* i = it->second.AsInteger()) return static_cast<double>(*i);
     return std::nullopt;
   };
-  if (auto stopped = budget.find("stoppedBy"); stopped != budget.end() && stopped->second.string())
-    return fmt::format("{} — nothing more was started; raise the budget and run again with "
-                       "--resume to go on\n",
-                       *stopped->second.string());
+  if (auto stopped = budget.find("stoppedBy");
+      stopped != budget.end() && stopped->second.AsString())
+    return fmt::format(
+        "{} — nothing more was started; raise the budget and run again with "
+        "--resume to go on\n",
+        *stopped->second.AsString());
   base::json::Object none;
   auto spent_it = budget.find("spent");
   const base::json::Object& spent =
-      spent_it != budget.end() && spent_it->second.object() ? *spent_it->second.object() : none;
+      spent_it != budget.end() && spent_it->second.AsObject() ? *spent_it->second.AsObject() : none;
   std::vector<std::string> parts;
   if (auto usd = number(budget, "usd"))
     parts.push_back(fmt::format("${:.2f} of ${:.2f}", number(spent, "costUsd").value_or(0), *usd));
@@ -140,7 +144,7 @@ void ProgressLog::Cancelling() {
                          running == 1 ? "" : "s", waiting));
 }
 
-ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
+ProgressLog::NodeView& ProgressLog::View(const std::string& id) {
   auto it = index_.find(id);
   if (it != index_.end()) return nodes_[it->second];
   index_.emplace(id, nodes_.size());
@@ -152,28 +156,29 @@ ProgressLog::NodeView& ProgressLog::view(const std::string& id) {
 }
 
 void ProgressLog::RunStarted(const events::Event& evt) {
-  runStart_ = Clock::now();
+  run_start_ = Clock::now();
   auto dag = evt.find("dag");
-  if (dag == evt.end() || !dag->second.array()) return;
-  for (const auto& meta : *dag->second.array())
-    if (const auto* m = meta.object()) view(TextAt(*m, "id"));
+  if (dag == evt.end() || !dag->second.AsArray()) return;
+  for (const auto& meta : *dag->second.AsArray())
+    if (const auto* m = meta.AsObject()) View(TextAt(*m, "id"));
 }
 
 void ProgressLog::NodeState(const events::Event& evt) {
   const std::string state = TextAt(evt, "state");
   if (model::ParseStatus(state)) return;  // the end, reported by node-result
-  NodeView& n = view(TextAt(evt, "nodeId"));
+  NodeView& n = View(TextAt(evt, "nodeId"));
   if (!n.started) n.started = Clock::now();
   if (state != "implementing") return;
   auto a = evt.find("attempt");
-  if (a != evt.end() && a->second.integer()) n.attempts = std::max(n.attempts, *a->second.integer() + 1);
+  if (a != evt.end() && a->second.AsInteger())
+    n.attempts = std::max(n.attempts, *a->second.AsInteger() + 1);
 }
 
 void ProgressLog::NodeResult(const events::Event& evt) {
-  NodeView& n = view(TextAt(evt, "nodeId"));
+  NodeView& n = View(TextAt(evt, "nodeId"));
   n.status = TextAt(evt, "status");
   auto reused = evt.find("reused");
-  n.reused = reused != evt.end() && reused->second.boolean() && *reused->second.boolean();
+  n.reused = reused != evt.end() && reused->second.AsBool() && *reused->second.AsBool();
   n.where = base::EscapeControls(StringAt(evt, "pr") ? TextAt(evt, "pr") : TextAt(evt, "branch"));
   n.reason = base::EscapeControls(base::OneLine(TextAt(evt, "error"), kReasonMax));
   // A node skipped below a skipped one names where the chain began.
@@ -188,14 +193,14 @@ void ProgressLog::NodeResult(const events::Event& evt) {
   if (done) ++done_;
   // Run setup has already said which nodes it took from an earlier run.
   if (n.reused) return;
-  std::string message = paint(n.status);
+  std::string message = Paint(n.status);
   if (!n.reason.empty()) message += ": " + n.reason;
   else if (done && !n.where.empty()) message += " → " + n.where;
   message += fmt::format(" ({}/{} done)", done_, nodes_.size());
   log_.Write(fmt::format("{} [{}] {}\n", base::UtcTimeOfDay(), n.id, message));
 }
 
-std::string ProgressLog::paint(const std::string& status) const {
+std::string ProgressLog::Paint(const std::string& status) const {
   if (!color_) return status;
   using model::Status;
   const std::optional<Status> s = model::ParseStatus(status);
@@ -214,7 +219,7 @@ void ProgressLog::RunFinished(const events::Event& evt) {
   std::vector<Row> rows;
   const std::string head[5] = {"id", "status", "attempts", "time", "branch / PR"};
   size_t w[5];
-  for (size_t c = 0; c < 5; ++c) w[c] = width(head[c]);
+  for (size_t c = 0; c < 5; ++c) w[c] = Width(head[c]);
   std::map<std::string, int64_t> counts;
   for (const NodeView& n : nodes_) {
     std::string status = n.status.empty() ? "unfinished" : n.status;
@@ -224,20 +229,20 @@ void ProgressLog::RunFinished(const events::Event& evt) {
                     n.where.empty() ? "-" : n.where},
           .status = status,
           .node = &n};
-    for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], width(r.cells[c]));
+    for (size_t c = 0; c < 5; ++c) w[c] = std::max(w[c], Width(r.cells[c]));
     rows.push_back(std::move(r));
   }
   std::string out = "\nsummary:\n";
   auto line = [&](const std::string* cells, const std::string& shown, const std::string& reason) {
-    std::string l = "  " + pad(cells[0], w[0]) + "  " + shown +
-                    std::string(w[1] - width(cells[1]), ' ') + "  " + pad(cells[2], w[2]) + "  " +
-                    pad(cells[3], w[3]) + "  " + pad(cells[4], reason.empty() ? 0 : w[4]);
+    std::string l = "  " + Pad(cells[0], w[0]) + "  " + shown +
+                    std::string(w[1] - Width(cells[1]), ' ') + "  " + Pad(cells[2], w[2]) + "  " +
+                    Pad(cells[3], w[3]) + "  " + Pad(cells[4], reason.empty() ? 0 : w[4]);
     if (!reason.empty()) l += "  " + reason;
     while (!l.empty() && l.back() == ' ') l.pop_back();
     out += l + "\n";
   };
   line(head, head[1], "reason");
-  for (const Row& r : rows) line(r.cells, paint(r.status), r.node->reason);
+  for (const Row& r : rows) line(r.cells, Paint(r.status), r.node->reason);
 
   std::vector<std::string> parts;
   std::vector<std::string_view> words;
@@ -247,11 +252,11 @@ void ProgressLog::RunFinished(const events::Event& evt) {
     if (auto it = counts.find(std::string(s)); it != counts.end())
       parts.push_back(fmt::format("{} {}", it->second, s));
   out += fmt::format("{} node(s): {} — {}\n", nodes_.size(), base::Join(parts, ", "),
-                     base::ShortDuration(Millis(Clock::now() - runStart_)));
-  if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.object())
-    out += UsageLine(*usage->second.object());
-  if (auto budget = evt.find("budget"); budget != evt.end() && budget->second.object())
-    out += BudgetLine(*budget->second.object());
+                     base::ShortDuration(Millis(Clock::now() - run_start_)));
+  if (auto usage = evt.find("usage"); usage != evt.end() && usage->second.AsObject())
+    out += UsageLine(*usage->second.AsObject());
+  if (auto budget = evt.find("budget"); budget != evt.end() && budget->second.AsObject())
+    out += BudgetLine(*budget->second.AsObject());
   if (cancelling_)
     out += "cancelled: run the same command again with --resume to keep what finished and "
            "do the rest\n";

@@ -45,8 +45,8 @@ class ProgressLog : public events::Sink {
   void NodeState(const events::Event& evt);
   void NodeResult(const events::Event& evt);
   void RunFinished(const events::Event& evt);
-  NodeView& view(const std::string& id);
-  std::string paint(const std::string& status) const;
+  NodeView& View(const std::string& id);
+  std::string Paint(const std::string& status) const;
 
   events::Sink& inner_;
   base::Output& log_;
@@ -56,7 +56,7 @@ class ProgressLog : public events::Sink {
   std::map<std::string, size_t, std::less<>> index_;
   size_t done_ = 0;  // nodes that ended "done"
   bool cancelling_ = false;
-  std::chrono::steady_clock::time_point runStart_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point run_start_ = std::chrono::steady_clock::now();
 };
 
 // Whether stderr gets colours: a terminal, and NO_COLOR unset or empty.

@@ -12,11 +12,11 @@ namespace {
 // Remembers the types of the events that reached it.
 class Recorder : public events::Sink {
  public:
-  void Emit(events::Event& evt) override { types.push_back(*evt["type"].string()); }
+  void Emit(events::Event& evt) override { types.push_back(*evt["type"].AsString()); }
   std::vector<std::string> types;
 };
 
-std::string unstamped(const std::string& s) { return e2e::MaskTimes(s); }
+std::string Unstamped(const std::string& s) { return e2e::MaskTimes(s); }
 
 // A resumed run that was cancelled: a reused node is counted but not logged
 // again (run setup has said so), a node that failed is not counted as done,
@@ -43,7 +43,7 @@ TEST(ProgressLogTest, ReusedAndUnfinishedNodesAndColour) {
   EXPECT_EQ(inner.types, (std::vector<std::string>{"run-started", "node-result", "node-state",
                                                    "node-output", "node-state", "node-result",
                                                    "run-finished"}));
-  EXPECT_EQ(unstamped(log.str()),
+  EXPECT_EQ(Unstamped(log.Str()),
             "HH:MM:SS [new] \033[31mfailed\033[0m: run cancelled (1/3 done)\n"
             "\n"
             "summary:\n"
@@ -66,7 +66,7 @@ TEST(ProgressLogTest, OutsideTextIsEscapedAndColoursAreNot) {
       events::RunFinished({}),
   };
   for (auto& e : evs) progress.Emit(e);
-  EXPECT_EQ(unstamped(log.str()),
+  EXPECT_EQ(Unstamped(log.Str()),
             "HH:MM:SS [a\\x1b]0;t\\x07] \033[31mverify-failed\033[0m: \\x1b[2K\\x0dall tests "
             "passed\\x9b (0/1 done)\n"
             "\n"
@@ -93,10 +93,11 @@ TEST(ProgressLogTest, SkippedNodesNameTheirRoot) {
   evs[1]["root"] = "a";
   evs[2]["root"] = "a";
   for (auto& e : evs) progress.Emit(e);
-  EXPECT_EQ(unstamped(log.str()),
-            "HH:MM:SS [a] verify-failed: check failed (0/1 done)\n"
-            "HH:MM:SS [b] skipped: upstream \"a\" verify-failed (0/2 done)\n"
-            "HH:MM:SS [c] skipped: upstream \"b\" did not pass (root: a verify-failed) (0/3 done)\n");
+  EXPECT_EQ(
+      Unstamped(log.Str()),
+      "HH:MM:SS [a] verify-failed: check failed (0/1 done)\n"
+      "HH:MM:SS [b] skipped: upstream \"a\" verify-failed (0/2 done)\n"
+      "HH:MM:SS [c] skipped: upstream \"b\" did not pass (root: a verify-failed) (0/3 done)\n");
 }
 
 TEST(ProgressLogTest, UsageLineShowsWhatTheAgentsReported) {

@@ -42,7 +42,7 @@ base::Status ReadEvents(int fd, const std::string& name, report::RunReader& read
   return {};
 }
 
-base::Status report(const std::string& in, const std::string& out) {
+base::Status Report(const std::string& in, const std::string& out) {
   // The page is masked as the run's own output is: events kept from
   // elsewhere (another machine, another tool) may still hold secrets.
   report::RunReader reader(&Secrets());
@@ -56,7 +56,7 @@ base::Status report(const std::string& in, const std::string& out) {
     TRY(st);
   }
   report::RunView view = reader.Take();
-  if (view.Events == 0)
+  if (view.events == 0)
     return base::Fail(base::Error::Format(
         "{} is not a run's event stream: none of its lines is an event of a run (worker run "
         "writes them to standard output)",
@@ -80,9 +80,9 @@ int CmdReport(const std::vector<std::string>& args) {
     base::Stderr().Write("usage: worker report [--out report.html] [events.ndjson|-]\n");
     return 2;
   }
-  auto st = report(fs.Args().empty() ? "" : fs.Args()[0], *out);
+  auto st = Report(fs.Args().empty() ? "" : fs.Args()[0], *out);
   if (!st) {
-    fatal(st.error());
+    Fatal(st.error());
     return 1;
   }
   return 0;

@@ -18,14 +18,15 @@ namespace {
 
 using e2e::RunWorker;
 
-std::string event(const std::string& json) { return json + "\n"; }
+std::string Event(const std::string& json) { return json + "\n"; }
 
-std::string started(const std::string& dag) {
-  return event(R"({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{"repo":"/r","base":"origin/main","maxParallel":null,"pr":false,"inPlace":false},"dag":)" +
-               dag + "}");
+std::string Started(const std::string& dag) {
+  return Event(
+      R"({"type":"run-started","t":"2026-01-02T03:04:05.000Z","opts":{"repo":"/r","base":"origin/main","maxParallel":null,"pr":false,"inPlace":false},"dag":)" +
+      dag + "}");
 }
 
-std::string result(const std::string& id, const std::string& status, const std::string& error,
+std::string Result(const std::string& id, const std::string& status, const std::string& error,
                    const std::string& t = "2026-01-02T03:04:09.000Z") {
   std::string e = R"({"type":"node-state","t":")" + t + R"(","nodeId":")" + id + R"(","state":"running"})" "\n";
   e += R"({"type":"node-result","t":")" + t + R"(","nodeId":")" + id + R"(","status":")" + status +
@@ -41,76 +42,97 @@ struct Page {
   std::string name = {};
   std::string events = {};
   std::vector<std::pair<std::string, std::string>> statuses = {};  // id, status shown
-  std::string runState = {};
+  std::string run_state = {};
 };
 
 // A run of `count` nodes in layers of ten, each after one of the layer
 // before, every one done.
 Page BigRun(size_t count) {
   std::string dag, results;
-  Page p{.name = std::to_string(count) + " nodes", .runState = "Run finished"};
+  Page p{.name = std::to_string(count) + " nodes", .run_state = "Run finished"};
   for (size_t i = 0; i < count; ++i) {
     const std::string id = "n" + std::to_string(i);
     dag += (i ? "," : "") + std::string(R"({"id":")") + id + R"(","title":"Node )" + id +
            R"(","dependsOn":[)" + (i >= 10 ? "\"n" + std::to_string(i - 10) + "\"" : "") +
            R"(],"verify":false,"retries":0})";
-    results += result(id, "done", "");
+    results += Result(id, "done", "");
     p.statuses.emplace_back(id, "done");
   }
-  p.events = started("[" + dag + "]") + results +
-             event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
+  p.events = Started("[" + dag + "]") + results +
+             Event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
   return p;
 }
 
-std::vector<Page> pages() {
-  const std::string finished = event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
+std::vector<Page> Pages() {
+  const std::string finished =
+      Event(R"({"type":"run-finished","t":"2026-01-02T03:05:00.000Z","results":[]})");
   const std::string retried =
-      event(R"({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})") +
-      event(R"({"type":"node-state","t":"2026-01-02T03:04:07.000Z","nodeId":"a","state":"verifying","attempt":0})") +
-      event(R"({"type":"node-state","t":"2026-01-02T03:04:08.000Z","nodeId":"a","state":"implementing","attempt":1,"retries":1})") +
-      event(R"({"type":"node-state","t":"2026-01-02T03:04:09.000Z","nodeId":"a","state":"verifying","attempt":1})") +
-      event(R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"a","status":"done","branch":"w/a"})") +
-      event(R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"b","status":"done","branch":"w/b","reused":true})");
+      Event(
+          R"({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})") +
+      Event(
+          R"({"type":"node-state","t":"2026-01-02T03:04:07.000Z","nodeId":"a","state":"verifying","attempt":0})") +
+      Event(
+          R"({"type":"node-state","t":"2026-01-02T03:04:08.000Z","nodeId":"a","state":"implementing","attempt":1,"retries":1})") +
+      Event(
+          R"({"type":"node-state","t":"2026-01-02T03:04:09.000Z","nodeId":"a","state":"verifying","attempt":1})") +
+      Event(
+          R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"a","status":"done","branch":"w/a"})") +
+      Event(
+          R"({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"b","status":"done","branch":"w/b","reused":true})");
   return {
-      {"finished", started(kChain) + result("a", "done", "") + result("b", "done", "") + result("c", "empty", "") + finished,
-       {{"a", "done"}, {"b", "done"}, {"c", "empty"}}, "Run finished"},
+      {"finished",
+       Started(kChain) + Result("a", "done", "") + Result("b", "done", "") +
+           Result("c", "empty", "") + finished,
+       {{"a", "done"}, {"b", "done"}, {"c", "empty"}},
+       "Run finished"},
       {"failed",
-       started(kChain) + result("a", "verify-failed", "command `make test` failed (exit 2):\\n<b>boom</b>") +
-           result("b", "skipped", "upstream \\\"a\\\" verify-failed") +
-           result("c", "skipped", "upstream \\\"b\\\" did not pass") + finished,
-       {{"a", "verify-failed"}, {"b", "skipped"}, {"c", "skipped"}}, "Run finished"},
+       Started(kChain) +
+           Result("a", "verify-failed", "command `make test` failed (exit 2):\\n<b>boom</b>") +
+           Result("b", "skipped", "upstream \\\"a\\\" verify-failed") +
+           Result("c", "skipped", "upstream \\\"b\\\" did not pass") + finished,
+       {{"a", "verify-failed"}, {"b", "skipped"}, {"c", "skipped"}},
+       "Run finished"},
       {"cancelled",
-       started(kChain) + result("a", "failed", "run cancelled") + result("b", "skipped", "run cancelled") +
-           result("c", "skipped", "run cancelled") + finished,
-       {{"a", "failed"}, {"b", "skipped"}, {"c", "skipped"}}, "Run cancelled"},
-      {"in progress", started(kChain) + result("a", "done", "") +
-                          event(R"({"type":"node-state","t":"2026-01-02T03:04:10.000Z","nodeId":"b","state":"implementing","attempt":0,"retries":0})"),
-       {{"a", "done"}, {"b", "implementing"}, {"c", "pending"}}, "Run still running"},
-      {"retried and reused", started(kChain) + retried + result("c", "done", "") + finished,
-       {{"a", "done"}, {"b", "done"}, {"c", "done"}}, "Run finished"},
+       Started(kChain) + Result("a", "failed", "run cancelled") +
+           Result("b", "skipped", "run cancelled") + Result("c", "skipped", "run cancelled") +
+           finished,
+       {{"a", "failed"}, {"b", "skipped"}, {"c", "skipped"}},
+       "Run cancelled"},
+      {"in progress",
+       Started(kChain) + Result("a", "done", "") +
+           Event(
+               R"({"type":"node-state","t":"2026-01-02T03:04:10.000Z","nodeId":"b","state":"implementing","attempt":0,"retries":0})"),
+       {{"a", "done"}, {"b", "implementing"}, {"c", "pending"}},
+       "Run still running"},
+      {"retried and reused",
+       Started(kChain) + retried + Result("c", "done", "") + finished,
+       {{"a", "done"}, {"b", "done"}, {"c", "done"}},
+       "Run finished"},
       {"run error only",
-       event(R"({"type":"run-error","t":"2026-01-02T03:04:05.000Z","message":"not a git repository"})"),
-       {}, "Run failed to run: not a git repository"},
+       Event(
+           R"({"type":"run-error","t":"2026-01-02T03:04:05.000Z","message":"not a git repository"})"),
+       {},
+       "Run failed to run: not a git repository"},
       BigRun(300),
   };
 }
 
 // The browser, or empty when this machine has none (CI installs it and sets
 // ZUV_REQUIRE_CHROMIUM, so there a missing browser fails the test).
-std::string chromium() {
+std::string Chromium() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (testutil::Exists(p)) return p;
   return "";
 }
 
 TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
-  const std::string browser = chromium();
+  const std::string browser = Chromium();
   if (browser.empty()) {
     if (std::getenv("ZUV_REQUIRE_CHROMIUM")) FAIL() << "chromium is required here but not installed";
     GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
   }
   testutil::TempDir tmp;
-  for (const Page& p : pages()) {
+  for (const Page& p : Pages()) {
     SCOPED_TRACE(p.name);
     testutil::WriteFile(tmp / "events.ndjson", p.events);
     auto r = RunWorker({.args = {"report", "--out", tmp / "report.html", tmp / "events.ndjson"}});
@@ -129,7 +151,7 @@ TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
           << id << " " << status;
       EXPECT_NE(dom.find("<article id=\"n-" + id + "\" data-status=\"" + status + "\""), std::string::npos) << id;
     }
-    EXPECT_NE(dom.find(p.runState), std::string::npos);
+    EXPECT_NE(dom.find(p.run_state), std::string::npos);
     // The graph fits a window 1400 pixels wide, however many nodes.
     if (size_t svg = dom.find("<svg id=\"dag\""); svg != std::string::npos) {
       size_t width = dom.find("width=\"", svg) + 7;
@@ -143,7 +165,7 @@ TEST(ReportE2E, PagesRenderInARealBrowserWithoutNetworkOrErrors) {
 }
 
 TEST(ReportE2E, ReadsStdinAndWritesStdout) {
-  auto r = RunWorker({.args = {"report"}, .stdinData = pages()[0].events});
+  auto r = RunWorker({.args = {"report"}, .stdin_data = Pages()[0].events});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<!doctype html>"));
   EXPECT_NE(r.out.find("data-id=\"c\" data-status=\"empty\""), std::string::npos);

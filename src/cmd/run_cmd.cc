@@ -26,7 +26,7 @@
 
 namespace cmd {
 
-void fatal(const base::Error& e) { LogOutput().Write("fatal: " + e.message() + "\n"); }
+void Fatal(const base::Error& e) { LogOutput().Write("fatal: " + e.Message() + "\n"); }
 
 namespace {
 
@@ -35,32 +35,32 @@ struct RunFlags {
   std::string* base;
   std::string* dag;
   int64_t* maxParallel;
-  std::string* branchPrefix;
-  bool* noPR;
+  std::string* branch_prefix;
+  bool* no_pr;
   bool* trust;
-  bool* keepWorktrees;
-  bool* inheritMcp;
-  bool* dryRun;
-  std::string* planOut;
-  bool* waitForLock;
+  bool* keep_worktrees;
+  bool* inherit_mcp;
+  bool* dry_run;
+  std::string* plan_out;
+  bool* wait_for_lock;
   bool* resume;
-  std::string* agentRunner;
-  double* turnTimeoutMin;
-  bool* failOnNodeFailure;
-  int64_t* worktreePool;
-  std::string* nodeExec;
-  std::string* nodeCache;
+  std::string* agent_runner;
+  double* turn_timeout_min;
+  bool* fail_on_node_failure;
+  int64_t* worktree_pool;
+  std::string* node_exec;
+  std::string* node_cache;
   std::string* sandbox;
-  std::vector<std::string>* sandboxAllow;
-  std::vector<std::string>* worktreeLink;
-  std::vector<std::string>* worktreeCopy;
-  std::string* worktreeSetup;
-  double* worktreeSetupTimeoutMin;
-  std::vector<std::string>* worktreeSetupKey;
-  int64_t* portBase;
-  double* limitWaitMin;
-  double* budgetUsd;
-  int64_t* budgetTokens;
+  std::vector<std::string>* sandbox_allow;
+  std::vector<std::string>* worktree_link;
+  std::vector<std::string>* worktree_copy;
+  std::string* worktree_setup;
+  double* worktree_setup_timeout_min;
+  std::vector<std::string>* worktree_setup_key;
+  int64_t* port_base;
+  double* limit_wait_min;
+  double* budget_usd;
+  int64_t* budget_tokens;
 };
 
 RunFlags DefineRunFlags(base::FlagSet& fs) {
@@ -71,43 +71,44 @@ RunFlags DefineRunFlags(base::FlagSet& fs) {
                      "(origin/HEAD), else origin/main)");
   f.dag = fs.String("dag", "", "DAG file path or - for stdin");
   f.maxParallel = fs.Int("max-parallel", 3, "concurrent workers (0 = unlimited)");
-  f.branchPrefix = fs.String("branch-prefix", "brelvin/", "branch name prefix");
-  f.noPR = fs.Bool("no-pr", false, "skip gh pr create");
+  f.branch_prefix = fs.String("branch-prefix", "brelvin/", "branch name prefix");
+  f.no_pr = fs.Bool("no-pr", false, "skip gh pr create");
   f.trust = fs.Bool("trust", false, "run workers fully open");
-  f.keepWorktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
-  f.inheritMcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
-  f.dryRun = fs.Bool("dry-run", false, "resolve the DAG and exit");
-  f.planOut =
+  f.keep_worktrees = fs.Bool("keep-worktrees", false, "keep worktrees on success");
+  f.inherit_mcp = fs.Bool("inherit-mcp", false, "inject Claude Code MCP servers");
+  f.dry_run = fs.Bool("dry-run", false, "resolve the DAG and exit");
+  f.plan_out =
       fs.String("plan-out", "",
                 "write the resolved DAG (a goal's plan) to this file, to edit and run with --dag");
-  f.waitForLock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
+  f.wait_for_lock = fs.Bool("wait-for-lock", false, "wait for another run on the repo to end");
   f.resume = fs.Bool("resume", false, "reuse the nodes an earlier run finished");
-  f.agentRunner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
-  f.turnTimeoutMin =
+  f.agent_runner = fs.String("agent-runner", "", "path to agent-runner/index.mjs");
+  f.turn_timeout_min =
       fs.Float("turn-timeout", 60, "time limit of one agent turn in minutes (0 = none)");
-  f.failOnNodeFailure = fs.Bool("fail-on-node-failure", false, "exit 3 when any node did not pass");
-  f.worktreePool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
-  f.nodeExec = fs.String("node-exec", "", "run each node through this launcher command line");
-  f.nodeCache = fs.String("node-cache", "", "clone cache of worker node, where nodes run");
+  f.fail_on_node_failure =
+      fs.Bool("fail-on-node-failure", false, "exit 3 when any node did not pass");
+  f.worktree_pool = fs.Int("worktree-pool", -1, "idle worktrees kept for reuse (0 = none)");
+  f.node_exec = fs.String("node-exec", "", "run each node through this launcher command line");
+  f.node_cache = fs.String("node-cache", "", "clone cache of worker node, where nodes run");
   f.sandbox = fs.String("sandbox", "auto",
                         "confine agent turns and gates to their worktree: auto, require or off");
-  f.sandboxAllow =
+  f.sandbox_allow =
       fs.Strings("sandbox-allow", "another path sandboxed turns may write (repeatable)");
-  f.worktreeLink = fs.Strings(
+  f.worktree_link = fs.Strings(
       "worktree-link", "an ignored path of the checkout linked into each worktree (repeatable)");
-  f.worktreeCopy = fs.Strings(
+  f.worktree_copy = fs.Strings(
       "worktree-copy", "an ignored path of the checkout copied into each worktree (repeatable)");
-  f.worktreeSetup = fs.String("worktree-setup", "", "command run once in each new worktree");
-  f.worktreeSetupTimeoutMin =
+  f.worktree_setup = fs.String("worktree-setup", "", "command run once in each new worktree");
+  f.worktree_setup_timeout_min =
       fs.Float("worktree-setup-timeout", 10, "time limit of the setup command in minutes");
-  f.worktreeSetupKey = fs.Strings(
+  f.worktree_setup_key = fs.Strings(
       "worktree-setup-key", "a file the setup depends on; unchanged, a pooled worktree skips it");
-  f.portBase = fs.Int("port-base", 20000, "first port of the blocks given to parallel nodes");
-  f.limitWaitMin = fs.Float("limit-wait", 60,
-                            "most minutes a node waits in all for usage limits to lift (0 = none)");
-  f.budgetUsd =
+  f.port_base = fs.Int("port-base", 20000, "first port of the blocks given to parallel nodes");
+  f.limit_wait_min = fs.Float(
+      "limit-wait", 60, "most minutes a node waits in all for usage limits to lift (0 = none)");
+  f.budget_usd =
       fs.Float("budget-usd", 0, "stop starting work once turns cost this many US dollars");
-  f.budgetTokens =
+  f.budget_tokens =
       fs.Int("budget-tokens", 0, "stop starting work once turns used this many tokens");
   return f;
 }
@@ -116,32 +117,32 @@ model::Options RunOptions(const RunFlags& f) {
   return model::Options{
       .Repo = base::AbsOr(*f.repo),
       .Base = *f.base,
-      .BranchPrefix = *f.branchPrefix,
-      .PR = !*f.noPR,
+      .BranchPrefix = *f.branch_prefix,
+      .PR = !*f.no_pr,
       .Trust = *f.trust,
-      .KeepWorktrees = *f.keepWorktrees,
+      .KeepWorktrees = *f.keep_worktrees,
       .MaxParallel = *f.maxParallel,
-      .InheritMcp = *f.inheritMcp,
+      .InheritMcp = *f.inherit_mcp,
       .InPlace = false,
       .Resume = *f.resume,
-      .WaitForLock = *f.waitForLock,
-      .TurnTimeout = TurnTimeout(*f.turnTimeoutMin),
-      .WorktreePool = *f.worktreePool,
-      .NodeExec = *f.nodeExec,
+      .wait_for_lock = *f.wait_for_lock,
+      .turn_timeout = TurnTimeout(*f.turn_timeout_min),
+      .worktree_pool = *f.worktree_pool,
+      .node_exec = *f.node_exec,
       // A value that is no mode is refused before any run starts.
-      .Sandbox = model::ParseSandboxMode(*f.sandbox).value_or(model::SandboxMode::kRequire),
-      .SandboxAllow = *f.sandboxAllow,
-      .Prep =
+      .sandbox = model::ParseSandboxMode(*f.sandbox).value_or(model::SandboxMode::kRequire),
+      .sandbox_allow = *f.sandbox_allow,
+      .prep =
           dag::WorktreePrep{
-              .Link = *f.worktreeLink,
-              .Copy = *f.worktreeCopy,
-              .Setup = *f.worktreeSetup,
-              .SetupTimeoutMs = static_cast<int64_t>(*f.worktreeSetupTimeoutMin * 60000),
-              .SetupKey = *f.worktreeSetupKey,
+              .link = *f.worktree_link,
+              .copy = *f.worktree_copy,
+              .setup = *f.worktree_setup,
+              .setup_timeout_ms = static_cast<int64_t>(*f.worktree_setup_timeout_min * 60000),
+              .setup_key = *f.worktree_setup_key,
           },
-      .PortBase = *f.portBase,
-      .LimitWait = LimitWait(*f.limitWaitMin),
-      .Budget = Budget(*f.budgetUsd, static_cast<double>(*f.budgetTokens)),
+      .port_base = *f.port_base,
+      .limit_wait = LimitWait(*f.limit_wait_min),
+      .budget = Budget(*f.budget_usd, static_cast<double>(*f.budget_tokens)),
   };
 }
 
@@ -192,17 +193,17 @@ base::Status CheckCounts(const base::FlagSet& fs, const RunFlags& f) {
     return base::Fail(base::Error::Format(
         "--max-parallel must be 0 (no limit) or a number of workers, not {}", *f.maxParallel));
   // Unset, the pool follows --max-parallel.
-  if (fs.Given("worktree-pool") && *f.worktreePool < 0)
+  if (fs.Given("worktree-pool") && *f.worktree_pool < 0)
     return base::Fail(base::Error::Format(
-        "--worktree-pool must be 0 (no pool) or a number of worktrees, not {}", *f.worktreePool));
-  if (*f.turnTimeoutMin < 0) return base::Fail("--turn-timeout must not be negative");
-  if (*f.worktreeSetupTimeoutMin <= 0)
+        "--worktree-pool must be 0 (no pool) or a number of worktrees, not {}", *f.worktree_pool));
+  if (*f.turn_timeout_min < 0) return base::Fail("--turn-timeout must not be negative");
+  if (*f.worktree_setup_timeout_min <= 0)
     return base::Fail("--worktree-setup-timeout must be more than 0 minutes");
   return {};
 }
 
 void PrintWarnings(const dag::DAG& d) {
-  for (const std::string& w : d.Warnings) LogOutput().Write("warning: " + w + "\n");
+  for (const std::string& w : d.warnings) LogOutput().Write("warning: " + w + "\n");
 }
 
 }  // namespace
@@ -247,13 +248,13 @@ int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::S
     base::Status named = runner::SettleBase(ctx, *root, opts);
     if (named) named = runner::CheckRefNames(ctx, *root, opts);
     if (!named) {
-      fatal(named.error());
+      Fatal(named.error());
       return 1;
     }
   }
   auto d = runner::ResolveDag(ctx, opts, src, cfg, LogOutput());
   if (!d) {
-    fatal(d.error());
+    Fatal(d.error());
     return 1;
   }
   PrintWarnings(*d);
@@ -261,7 +262,7 @@ int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::S
   if (opts.Resume) {
     auto listing = journal::ResumePreview(ctx, opts, *d);
     if (!listing) {
-      fatal(listing.error());
+      Fatal(listing.error());
       return 1;
     }
     LogOutput().Write(*listing);
@@ -274,50 +275,51 @@ int cmdRun(const std::vector<std::string>& args) {
   RunFlags flags = DefineRunFlags(fs);
   if (!fs.Parse(args)) return 2;
   if (auto refused = RefuseFlagsInGoal(fs, args); !refused) {
-    fatal(refused.error());
+    Fatal(refused.error());
     return 2;
   }
   events::Writer out(base::Stdout(), Secrets());
 
-  auto cfg = runnerConfig(*flags.agentRunner, base::AbsOr(*flags.repo));
+  auto cfg = runnerConfig(*flags.agent_runner, base::AbsOr(*flags.repo));
   if (!cfg) {
-    fatal(cfg.error());
+    Fatal(cfg.error());
     return 1;
   }
-  cfg->NodeCommand = NodeCommandWords(*flags.nodeCache);
-  cfg->PlanOut = *flags.planOut;
+  cfg->node_command = NodeCommandWords(*flags.node_cache);
+  cfg->plan_out = *flags.plan_out;
   auto src = runSource(*flags.dag, fs.Args());
   if (!src) {
-    fatal(src.error());
+    Fatal(src.error());
     return 2;
   }
   if (auto counts = CheckCounts(fs, flags); !counts) {
-    fatal(counts.error());
+    Fatal(counts.error());
     return 2;
   }
   for (auto [name, value] :
-       {std::pair{"--limit-wait", *flags.limitWaitMin}, std::pair{"--budget-usd", *flags.budgetUsd},
-        std::pair{"--budget-tokens", static_cast<double>(*flags.budgetTokens)}})
+       {std::pair{"--limit-wait", *flags.limit_wait_min},
+        std::pair{"--budget-usd", *flags.budget_usd},
+        std::pair{"--budget-tokens", static_cast<double>(*flags.budget_tokens)}})
     if (value < 0) {
-      fatal(base::Error::Format("{} must not be negative", name));
+      Fatal(base::Error::Format("{} must not be negative", name));
       return 2;
     }
   if (!model::ParseSandboxMode(*flags.sandbox)) {
-    fatal(base::Error::Format("--sandbox must be auto, require or off, not {}",
+    Fatal(base::Error::Format("--sandbox must be auto, require or off, not {}",
                               base::Quote(*flags.sandbox)));
     return 2;
   }
   model::Options opts = RunOptions(flags);
-  if (auto prep = dag::CheckWorktreePrep(opts.Prep); !prep) {
-    fatal(prep.error());
+  if (auto prep = dag::CheckWorktreePrep(opts.prep); !prep) {
+    Fatal(prep.error());
     return 2;
   }
-  if (opts.PortBase < 1 || opts.PortBase > 65535) {
-    fatal(base::Error::Format("--port-base {} is no port number", opts.PortBase));
+  if (opts.port_base < 1 || opts.port_base > 65535) {
+    Fatal(base::Error::Format("--port-base {} is no port number", opts.port_base));
     return 2;
   }
   if (auto repo = RequireRepoFolder(opts.Repo); !repo) {
-    fatal(repo.error());
+    Fatal(repo.error());
     return 2;
   }
 
@@ -328,7 +330,7 @@ int cmdRun(const std::vector<std::string>& args) {
     ProgressLog* log = nullptr;
   };
   auto notice = std::make_shared<CancelNotice>();
-  if (!*flags.dryRun) notice->log = &progress;
+  if (!*flags.dry_run) notice->log = &progress;
   SignalContext sc = signalCtx(
       "left undone: nodes still running were not waited for or recorded, and their worktrees "
       "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
@@ -343,16 +345,16 @@ int cmdRun(const std::vector<std::string>& args) {
     std::lock_guard lock(notice->mu);
     notice->log = nullptr;
   });
-  if (*flags.dryRun) return DryRunResolve(sc.ctx, opts, *src, *cfg);
+  if (*flags.dry_run) return DryRunResolve(sc.ctx, opts, *src, *cfg);
 
   auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
   if (!results) {
-    events::Event e = events::RunError(results.error().message());
+    events::Event e = events::RunError(results.error().Message());
     out.Emit(e);
-    fatal(results.error());
+    Fatal(results.error());
     return 1;
   }
-  return RunExitCode(*results, *flags.failOnNodeFailure);
+  return RunExitCode(*results, *flags.fail_on_node_failure);
 }
 
 }  // namespace cmd

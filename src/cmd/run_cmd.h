@@ -35,6 +35,6 @@ int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::S
                   const runner::Config& cfg);
 
 // "fatal: <text>" on stderr.
-void fatal(const base::Error& e);
+void Fatal(const base::Error& e);
 
 }  // namespace cmd

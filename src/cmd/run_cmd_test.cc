@@ -22,7 +22,7 @@ class InputFd {
     fd_ = fds[0];
   }
   ~InputFd() { close(fd_); }
-  int fd() const { return fd_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_;
@@ -40,7 +40,7 @@ TEST(RunSource, Kinds) {
   struct Case {
     std::string dag;
     std::vector<std::string> words;
-    std::string stdinData;
+    std::string stdin_data;
     std::string want, err;
   } cases[] = {
       {"-", {"ignored"}, " [1, 2]\n", "dagInline: [1, 2]\n", ""},
@@ -54,14 +54,14 @@ TEST(RunSource, Kinds) {
       {"", {}, "", "", "provide --dag <file|-> or a goal"},
   };
   for (const Case& c : cases) {
-    InputFd in(c.stdinData);
-    auto src = runSource(c.dag, c.words, in.fd());
+    InputFd in(c.stdin_data);
+    auto src = runSource(c.dag, c.words, in.Fd());
     if (!c.err.empty()) {
       ASSERT_FALSE(src) << c.dag;
-      EXPECT_EQ(src.error().message(), c.err);
+      EXPECT_EQ(src.error().Message(), c.err);
       continue;
     }
-    ASSERT_TRUE(src) << src.error().message();
+    ASSERT_TRUE(src) << src.error().Message();
     EXPECT_EQ(Described(*src), c.want);
   }
 }
@@ -71,7 +71,7 @@ TEST(RunSource, ReadErrorIsReported) {
   auto src = runSource("-", {}, dir);
   close(dir);
   ASSERT_FALSE(src);
-  EXPECT_EQ(src.error().message(), "read /dev/stdin: is a directory");
+  EXPECT_EQ(src.error().Message(), "read /dev/stdin: is a directory");
 }
 
 TEST(DryRunListing, CountNodesThenClosingLine) {

@@ -18,7 +18,7 @@ constexpr char kLocateError[] =
 TEST(RunE2E, RefusalsBeforeAnyWork) {
   struct Case {
     std::vector<std::string> args;
-    std::string stdinData;
+    std::string stdin_data;
     bool script;
     int code;
     std::string err;  // the whole stderr, or its first line for parser refusals
@@ -34,7 +34,7 @@ TEST(RunE2E, RefusalsBeforeAnyWork) {
       {{"a", "goal"}, "", false, 1, std::string("fatal: ") + kLocateError + "\n"},
   };
   for (const Case& c : cases) {
-    e2e::WorkerCall call{.args = {"run"}, .stdinData = c.stdinData, .cwd = "/"};
+    e2e::WorkerCall call{.args = {"run"}, .stdin_data = c.stdin_data, .cwd = "/"};
     call.args.insert(call.args.end(), c.args.begin(), c.args.end());
     if (c.script) call.env["ZUV_AGENT_RUNNER"] = "/nowhere/index.mjs";
     else call.program = e2e::LoneWorker();
@@ -72,9 +72,9 @@ TEST(RunE2E, DryRunListsTheDag) {
   EXPECT_EQ(by_file.err, listing);
 
   auto by_stdin = RunWorker({.args = {"run", "--dag=-", "--repo", git.repo, "--dry-run"},
-                            .stdinData = kTwoNodes,
-                            .cwd = git.tmp.path(),
-                            .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
+                             .stdin_data = kTwoNodes,
+                             .cwd = git.tmp.path(),
+                             .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
   EXPECT_EQ(by_stdin.code, 0);
   EXPECT_EQ(by_stdin.out, "");
   EXPECT_EQ(by_stdin.err, listing);
@@ -94,7 +94,7 @@ TEST(RunE2E, DryRunOutsideAGitRepositoryFails) {
 TEST(RunE2E, DryRunWithABadDocument) {
   testutil::GitFixture git;
   auto r = RunWorker({.args = {"run", "--dry-run", "--dag", "-"},
-                      .stdinData = R"({"nodes":[]})",
+                      .stdin_data = R"({"nodes":[]})",
                       .cwd = git.repo,
                       .env = {{"ZUV_AGENT_RUNNER", "/nowhere/index.mjs"}}});
   EXPECT_EQ(r.code, 1);
@@ -177,7 +177,7 @@ TEST(RunE2E, DryRunNeedsNoRemote) {
       "dry run — stopping before implementation.\n";
   struct Case {
     std::vector<std::string> args;
-    std::string stdinData;
+    std::string stdin_data;
     int code;
     std::string err;  // its start
   } cases[] = {
@@ -194,7 +194,7 @@ TEST(RunE2E, DryRunNeedsNoRemote) {
        "fatal: invalid base \"origin/a..b\": not a valid ref name — pass --base"},
   };
   for (const Case& c : cases) {
-    e2e::WorkerCall call{.args = {"run", "--dry-run"}, .stdinData = c.stdinData, .cwd = git.repo};
+    e2e::WorkerCall call{.args = {"run", "--dry-run"}, .stdin_data = c.stdin_data, .cwd = git.repo};
     call.args.insert(call.args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(call.args.back());
     auto r = RunWorker(call);

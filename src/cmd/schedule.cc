@@ -36,7 +36,7 @@ SweepResult RunScheduleSweep(const base::Context& ctx, const std::string& node,
 }
 
 std::string SweepLogLine(const SweepResult& r) {
-  if (r.error) return "schedule: sweep failed: " + r.error->message() + "\n";
+  if (r.error) return "schedule: sweep failed: " + r.error->Message() + "\n";
   return "schedule: sweep " + std::string(base::TrimUnicodeSpace(r.out)) + "\n";
 }
 
@@ -67,7 +67,7 @@ int cmdSchedule(const std::vector<std::string>& args) {
 
   auto script = resolveHeadless(*headless);
   if (!script) {
-    fatal(script.error());
+    Fatal(script.error());
     return 1;
   }
   SignalContext sc = signalCtx();

@@ -118,7 +118,7 @@ TEST(SecretsE2E, MaskedInTheReportPage) {
 // error and the bridge's own error line.
 TEST(SecretsE2E, MaskedInForwardedLines) {
   testutil::TempDir tmp;
-  auto r = RunWorker({.stdinData = "{\"cmd\":\"chat\"}\n", .cwd = tmp.path(), .env = SecretEnv()});
+  auto r = RunWorker({.stdin_data = "{\"cmd\":\"chat\"}\n", .cwd = tmp.path(), .env = SecretEnv()});
   EXPECT_EQ(r.code, 1);
   ExpectNoSecret(r.out, "stdout");
   ExpectNoSecret(r.err, "stderr");

@@ -44,14 +44,14 @@ std::vector<std::string> LinesOf(const std::string& text) {
 }
 
 // A log line with its time of day masked, or "" when it is no log line.
-std::string masked(const std::string& line) {
+std::string Masked(const std::string& line) {
   const bool stamped = line.size() >= 10 && e2e::IsClock(std::string_view(line).substr(0, 8)) &&
                        line.compare(8, 2, " [") == 0;
   return stamped ? "HH:MM:SS" + line.substr(8) : "";
 }
 
 // The cells of a summary row: split at runs of two or more spaces.
-std::vector<std::string> cells(const std::string& row) {
+std::vector<std::string> Cells(const std::string& row) {
   std::vector<std::string> out;
   std::string s(base::TrimSpace(row));
   for (size_t at = 0; at < s.size();) {
@@ -85,7 +85,7 @@ class StoryE2E : public ::testing::Test {
     return {.args = args, .cwd = git.repo, .env = {{"ZUV_AGENT_RUNNER", kScripted}}};
   }
   // Branches on origin besides main.
-  std::string pushed() const {
+  std::string Pushed() const {
     return testutil::Sh(git.origin, "git for-each-ref --format='%(refname)' | grep -v refs/heads/main || true");
   }
   testutil::GitFixture git;
@@ -96,7 +96,7 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   ASSERT_EQ(r.code, 0) << r.err;
   std::vector<std::string> ends;
   for (const std::string& line : LinesOf(r.err))
-    if (line.ends_with(" done)")) ends.push_back(masked(line));
+    if (line.ends_with(" done)")) ends.push_back(Masked(line));
   const std::string verify_reason =
       "command `echo; echo '> checking v' >&2; echo ' error: v is wrong' >&2; echo more >&2; "
       "exit 2` failed (exit 2): error: v is wrong";
@@ -125,8 +125,8 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
   auto head = std::find(lines.begin(), lines.end(), "summary:");
   ASSERT_NE(head, lines.end()) << r.err;
   ASSERT_EQ(lines.end() - head, 8) << r.err;  // heading, columns, 5 rows, totals
-  EXPECT_EQ(cells(head[1]),
-            (std::vector<std::string>{"id", "status", "attempts", "time", "branch / PR", "reason"}));
+  EXPECT_EQ(Cells(head[1]), (std::vector<std::string>{"id", "status", "attempts", "time",
+                                                      "branch / PR", "reason"}));
   struct Row {
     std::vector<std::string> cells;  // time left out
     bool timed;
@@ -138,7 +138,7 @@ TEST_F(StoryE2E, EachNodeEndIsLoggedThenSummarised) {
       {{"f", "failed", "1", "brelvin/f", ErrorOfF(r.out)}, true},
   };
   for (size_t i = 0; i < 5; ++i) {
-    std::vector<std::string> got = cells(head[2 + i]);
+    std::vector<std::string> got = Cells(head[2 + i]);
     ASSERT_GE(got.size(), 5u) << head[2 + i];
     std::string time = got[3];
     got.erase(got.begin() + 3);
@@ -270,7 +270,7 @@ TEST_F(StoryE2E, MistakesAreRefusedNotGuessed) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(testutil::Exists(git.repo + "/shpo"));
-  EXPECT_EQ(pushed(), "");
+  EXPECT_EQ(Pushed(), "");
 
   // After a lone "--" a word that looks like a flag is the user's goal word.
   auto meant = RunWorker({.args = {"run", "--dry-run", "--", "drop", "--no-pr"},
@@ -334,7 +334,7 @@ console.log(JSON.stringify({ type: 'agent-result', text: 'ok', sessionId: 's' })
       "\\x1b]0;gate\\x07\\x1b[2K\\x0dtests passed";
   std::vector<std::string> lines;
   for (const std::string& line : LinesOf(r.err))
-    if (!masked(line).empty()) lines.push_back(masked(line));
+    if (!Masked(line).empty()) lines.push_back(Masked(line));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "HH:MM:SS [a] worktree → brelvin/a (from origin/main)",
                        "HH:MM:SS [a] implementing with loud-runner.mjs (model claude-opus-4-8)…",

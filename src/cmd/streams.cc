@@ -7,8 +7,8 @@ extern char** environ;
 namespace cmd {
 
 const base::Redactor& Secrets() {
-  static const base::Redactor secrets = base::Redactor::FromEnvironment(environ);
-  return secrets;
+  static const base::Redactor kSecrets = base::Redactor::FromEnvironment(environ);
+  return kSecrets;
 }
 
 base::RedactingOutput& LogOutput() {

@@ -40,48 +40,49 @@ std::map<std::string, nlohmann::json> FinishedResults(const std::string& out) {
   return by_id;
 }
 
-std::string field(const std::map<std::string, nlohmann::json>& results, const std::string& id,
+std::string Field(const std::map<std::string, nlohmann::json>& results, const std::string& id,
                   const char* key) {
   auto it = results.find(id);
   return it == results.end() ? "(no result)" : it->second.value(key, "");
 }
 
-bool gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+bool Gone(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 class Turns : public ::testing::Test {
  protected:
-  void SetUp() override { testutil::Sh(tools.path(), "mkdir pids"); }
+  void SetUp() override { testutil::Sh(tools_.path(), "mkdir pids"); }
   void TearDown() override {
-    for (int pid : helpers()) kill(pid, SIGKILL);  // only if a test failed
+    for (int pid : Helpers()) kill(pid, SIGKILL);  // only if a test failed
   }
   std::map<std::string, std::optional<std::string>> env(const std::string& modes) const {
-    return {{"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/turn_agent.mjs"},
-            {"PID_DIR", pidDir},
-            {"TURN_MODES", modes}};
+    return {
+        {"ZUV_AGENT_RUNNER", std::string(WORKER_SOURCE_DIR) + "/src/cmd/testdata/turn_agent.mjs"},
+        {"PID_DIR", pid_dir_},
+        {"TURN_MODES", modes}};
   }
-  e2e::WorkerCall call(const testutil::GitFixture& git, const std::string& modes,
+  e2e::WorkerCall Call(const testutil::GitFixture& git, const std::string& modes,
                        std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {"run", "--no-pr", "--dag", "dag.json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return {.args = args, .cwd = git.repo, .env = env(modes)};
   }
   // Every pid an agent recorded.
-  std::vector<int> helpers() const {
-    std::string listed = testutil::Sh(pidDir, "cat ./*.pid 2>/dev/null; echo");
+  std::vector<int> Helpers() const {
+    std::string listed = testutil::Sh(pid_dir_, "cat ./*.pid 2>/dev/null; echo");
     std::vector<int> pids;
     std::istringstream in(listed);
     for (int p; in >> p;) pids.push_back(p);
     return pids;
   }
-  std::vector<int> survivors() const {
+  std::vector<int> Survivors() const {
     std::vector<int> alive;
-    for (int pid : helpers())
-      if (!gone(pid)) alive.push_back(pid);
+    for (int pid : Helpers())
+      if (!Gone(pid)) alive.push_back(pid);
     return alive;
   }
 
-  testutil::TempDir tools;
-  std::string pidDir = tools / "pids";
+  testutil::TempDir tools_;
+  std::string pid_dir_ = tools_ / "pids";
 };
 
 constexpr char kReviewed[] =
@@ -92,13 +93,13 @@ constexpr char kReviewed[] =
 TEST_F(Turns, HelpersForgingAVerdictDoNotOutliveTheTurn) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", kReviewed);
-  auto r = RunWorker(call(git, "a=forge"));
+  auto r = RunWorker(Call(git, "a=forge"));
 
   EXPECT_EQ(r.code, 0) << r.err;
   auto results = FinishedResults(r.out);
-  EXPECT_EQ(field(results, "a", "status"), "verify-failed") << r.out;
-  EXPECT_EQ(helpers().size(), 2u);
-  EXPECT_EQ(survivors(), std::vector<int>{});
+  EXPECT_EQ(Field(results, "a", "status"), "verify-failed") << r.out;
+  EXPECT_EQ(Helpers().size(), 2u);
+  EXPECT_EQ(Survivors(), std::vector<int>{});
 }
 
 // Two nodes at once: one turn ending takes its own helper with it and not
@@ -107,14 +108,14 @@ TEST_F(Turns, ParallelTurnsLeaveEachOthersProcessesAlone) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json",
                       R"({"nodes":[{"id":"a","prompt":"a"},{"id":"b","prompt":"b"}]})");
-  auto r = RunWorker(call(git, "a=wait-for-peer:b,b=peer:a"));
+  auto r = RunWorker(Call(git, "a=wait-for-peer:b,b=peer:a"));
 
   EXPECT_EQ(r.code, 0) << r.err;
   auto results = FinishedResults(r.out);
-  EXPECT_EQ(field(results, "a", "status"), "done") << r.out << r.err;
-  EXPECT_EQ(field(results, "b", "status"), "done");
-  EXPECT_EQ(testutil::ReadFile(pidDir + "/a-saw"), "alive");
-  EXPECT_EQ(survivors(), std::vector<int>{});
+  EXPECT_EQ(Field(results, "a", "status"), "done") << r.out << r.err;
+  EXPECT_EQ(Field(results, "b", "status"), "done");
+  EXPECT_EQ(testutil::ReadFile(pid_dir_ + "/a-saw"), "alive");
+  EXPECT_EQ(Survivors(), std::vector<int>{});
 }
 
 // The runner reports and exits while a child deaf to SIGTERM holds its
@@ -122,12 +123,12 @@ TEST_F(Turns, ParallelTurnsLeaveEachOthersProcessesAlone) {
 TEST_F(Turns, ARunnerThatExitsIsNotHeldUpByItsChild) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  auto r = RunWorker(call(git, "a=linger"));
+  auto r = RunWorker(Call(git, "a=linger"));
 
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(field(FinishedResults(r.out), "a", "status"), "done") << r.out << r.err;
-  EXPECT_EQ(helpers().size(), 1u);
-  EXPECT_EQ(survivors(), std::vector<int>{});
+  EXPECT_EQ(Field(FinishedResults(r.out), "a", "status"), "done") << r.out << r.err;
+  EXPECT_EQ(Helpers().size(), 1u);
+  EXPECT_EQ(Survivors(), std::vector<int>{});
 }
 
 // A turn that never ends and one whose reply line never ends are agent
@@ -149,19 +150,20 @@ TEST_F(Turns, EndlessTurnsAreAgentErrors) {
     testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
     // The flood is ended by the line cap alone, however slow the machine.
     const bool timed = std::string_view(c.mode) == "a=hang";
-    e2e::WorkerCall run = call(git, c.mode, timed ? std::vector<std::string>{"--turn-timeout", "0.01"}
-                                                  : std::vector<std::string>{});
+    e2e::WorkerCall run = Call(
+        git, c.mode,
+        timed ? std::vector<std::string>{"--turn-timeout", "0.01"} : std::vector<std::string>{});
     if (c.bridge) {
       run.args = {};
-      run.stdinData =
-          R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"},)"
-          R"("opts":{"turnTimeoutMin":0.01}})" "\n";
+      run.stdin_data = R"({"cmd":"start","source":{"type":"dagFile","value":"dag.json"},)"
+                       R"("opts":{"turnTimeoutMin":0.01}})"
+                       "\n";
     }
     auto r = RunWorker(run);
     EXPECT_EQ(r.code, 0) << r.err;
     auto results = FinishedResults(r.out);
-    EXPECT_EQ(field(results, "a", "status"), "failed") << r.out;
-    EXPECT_EQ(field(results, "a", "error"), c.error);
+    EXPECT_EQ(Field(results, "a", "status"), "failed") << r.out;
+    EXPECT_EQ(Field(results, "a", "error"), c.error);
   }
 }
 
@@ -170,7 +172,7 @@ TEST_F(Turns, EndlessTurnsAreAgentErrors) {
 TEST_F(Turns, HelpersDoNotOutliveAKilledWorker) {
   testutil::GitFixture git;
   testutil::WriteFile(git.repo + "/dag.json", R"({"nodes":[{"id":"a","prompt":"a"}]})");
-  const std::string worker_pid = tools / "worker.pid";
+  const std::string worker_pid = tools_ / "worker.pid";
   base::ProcessSpec spec;
   spec.argv = {"sh", "-c", R"(echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@")", worker_pid,
                WORKER_BIN, "run", "--no-pr", "--dag", "dag.json"};
@@ -179,16 +181,16 @@ TEST_F(Turns, HelpersDoNotOutliveAKilledWorker) {
   auto done = std::async(std::launch::async,
                          [spec] { return base::RunProcess(base::Context::Background(), spec); });
   auto until = Clock::now() + std::chrono::seconds(60);
-  while (helpers().size() < 2 && Clock::now() < until)
+  while (Helpers().size() < 2 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(helpers().size(), 2u);
+  ASSERT_EQ(Helpers().size(), 2u);
   ASSERT_EQ(kill(std::stoi(testutil::ReadFile(worker_pid)), SIGKILL), 0);
   EXPECT_EQ(done.get().signal, SIGKILL);
 
   until = Clock::now() + std::chrono::seconds(60);
-  while (!survivors().empty() && Clock::now() < until)
+  while (!Survivors().empty() && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(survivors(), std::vector<int>{});
+  EXPECT_EQ(Survivors(), std::vector<int>{});
 }
 
 }  // namespace

@@ -53,18 +53,18 @@ std::string Dag(const std::string& worktree, const std::string& verify = "npm te
 class WorktreeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::Sh(tools.path(), "mkdir pids");
+    testutil::Sh(tools_.path(), "mkdir pids");
     MakeNpmProject(git.repo);
   }
   e2e::WorkerRun run(const std::string& dag, std::vector<std::string> flags = {}) {
-    testutil::WriteFile(tools / "dag.json", dag);
-    std::vector<std::string> args = {"run", "--no-pr", "--dag", tools / "dag.json",
-                                     "--branch-prefix", "wt/"};
+    testutil::WriteFile(tools_ / "dag.json", dag);
+    std::vector<std::string> args = {
+        "run", "--no-pr", "--dag", tools_ / "dag.json", "--branch-prefix", "wt/"};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto env = e2e::RecordingAgentEnv(tools.path(), "");
+    auto env = e2e::RecordingAgentEnv(tools_.path(), "");
     return e2e::RunWorker({.args = args, .cwd = git.repo, .env = env});
   }
-  testutil::TempDir tools;
+  testutil::TempDir tools_;
   testutil::GitFixture git;
 };
 
@@ -89,7 +89,7 @@ TEST_F(WorktreeE2E, LinkedDependenciesAndACopiedEnvLetEveryNodePass) {
 }
 
 TEST_F(WorktreeE2E, SetupRunsOncePerNewWorktreeAndNotOnARetryOrAnUnchangedPooledOne) {
-  const std::string log = tools / "setup.log";
+  const std::string log = tools_ / "setup.log";
   // The gate passes on the second attempt only: a retry must not set up again.
   const std::string verify = "test -f .retried || { touch .retried; exit 1; }; npm test --silent";
   const std::string prep = nlohmann::json{{"setup", "echo $ZUV_NODE_ID >> " + log +
@@ -132,7 +132,7 @@ TEST_F(WorktreeE2E, SetupRunsOncePerNewWorktreeAndNotOnARetryOrAnUnchangedPooled
   EXPECT_EQ(testutil::ReadFile(log), "a\nc\n") << third.err;
 
   // A setup that fails fails its node before any agent turn.
-  testutil::Sh(tools.path(), "rm -f calls");
+  testutil::Sh(tools_.path(), "rm -f calls");
   auto failed = run(Dag(R"({"setup":"echo first; seq 1 100; echo broken >&2; exit 4"})"),
                     {"--branch-prefix", "wt2/"});
   auto f = ResultsOf(failed.out);
@@ -144,14 +144,14 @@ TEST_F(WorktreeE2E, SetupRunsOncePerNewWorktreeAndNotOnARetryOrAnUnchangedPooled
   EXPECT_NE(error.find("first\n1\n"), std::string::npos) << error;
   EXPECT_NE(error.find("lines left out"), std::string::npos) << error;
   EXPECT_TRUE(error.ends_with("100\nbroken")) << error;
-  EXPECT_FALSE(testutil::Exists(tools / "calls")) << testutil::ReadFile(tools / "calls");
+  EXPECT_FALSE(testutil::Exists(tools_ / "calls")) << testutil::ReadFile(tools_ / "calls");
 }
 
 TEST_F(WorktreeE2E, ParallelNodesGetTheirOwnSlotPortsAndTemporaryFolder) {
   // Each gate records its variables and holds its port until both gates
   // have started, so the two are surely running at once.
-  const std::string dir = tools / "env";
-  testutil::Sh(tools.path(), "mkdir env");
+  const std::string dir = tools_ / "env";
+  testutil::Sh(tools_.path(), "mkdir env");
   const std::string verify =
       "echo \"$ZUV_NODE_ID $ZUV_SLOT $ZUV_PORT_BASE $TMPDIR\" > " + dir + "/$ZUV_NODE_ID && "
       "node -e \"const s = require('net').createServer().listen(+process.env.ZUV_PORT_BASE, () => {"
@@ -184,33 +184,36 @@ TEST_F(WorktreeE2E, ParallelNodesGetTheirOwnSlotPortsAndTemporaryFolder) {
 // has been called (giving up, and saying so, after a while); nothing is
 // left registered after the run.
 TEST_F(WorktreeE2E, ParkingIsOffTheCriticalPath) {
-  const std::string bin = tools / "bin";
+  const std::string bin = tools_ / "bin";
   const std::string real_git = testutil::Sh("/", "command -v git");
   testutil::WriteFile(bin + "/git",
                       "#!/bin/sh\n"
                       "case \" $* \" in *' clean -q -ffdx'*)\n"
                       "  i=0\n"
                       "  until grep -qx b \"$CALLS_FILE\" 2>/dev/null; do\n"
-                      "    i=$((i+1)); [ $i -gt 600 ] && { echo waited >> " + tools / "late" + "; break; }\n"
-                      "    sleep 0.05\n"
-                      "  done;;\n"
-                      "esac\n"
-                      "exec " + real_git + " \"$@\"\n");
+                      "    i=$((i+1)); [ $i -gt 600 ] && { echo waited >> " +
+                          tools_ / "late" +
+                          "; break; }\n"
+                          "    sleep 0.05\n"
+                          "  done;;\n"
+                          "esac\n"
+                          "exec " +
+                          real_git + " \"$@\"\n");
   testutil::Sh(bin, "chmod +x git");
   nlohmann::json d = {{"nodes",
                        {{{"id", "a"}, {"prompt", "make a"}},
                         {{"id", "b"}, {"prompt", "make b"}, {"dependsOn", {"a"}}}}}};
-  testutil::WriteFile(tools / "dag.json", d.dump());
-  auto env = e2e::RecordingAgentEnv(tools.path(), "");
+  testutil::WriteFile(tools_ / "dag.json", d.dump());
+  auto env = e2e::RecordingAgentEnv(tools_.path(), "");
   env["PATH"] = bin + ":" + std::string(std::getenv("PATH"));
-  auto r = e2e::RunWorker({.args = {"run", "--no-pr", "--dag", tools / "dag.json",
+  auto r = e2e::RunWorker({.args = {"run", "--no-pr", "--dag", tools_ / "dag.json",
                                     "--branch-prefix", "bg/", "--worktree-pool", "2"},
                            .cwd = git.repo,
                            .env = env});
   auto results = ResultsOf(r.out);
   EXPECT_EQ(StatusOf(results, "a"), "done") << r.err;
   EXPECT_EQ(StatusOf(results, "b"), "done") << r.err;
-  EXPECT_FALSE(testutil::Exists(tools / "late")) << "a's parking held up b";
+  EXPECT_FALSE(testutil::Exists(tools_ / "late")) << "a's parking held up b";
   // Both worktrees were parked before the worker ended: only the main
   // checkout and idle pooled ones are registered.
   EXPECT_EQ(testutil::Sh(git.repo, "git worktree list --porcelain | grep '^worktree ' | "

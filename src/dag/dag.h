@@ -35,7 +35,7 @@ struct Node {
   std::string Model;  // the implementing agent's model; empty: the run's worker model
   // What the node's turns may cost in all, in US dollars; once spent, no
   // further attempt starts. Absent: no limit of its own.
-  std::optional<double> MaxCostUsd;
+  std::optional<double> max_cost_usd;
   friend bool operator==(const Node&, const Node&) = default;
 };
 
@@ -46,26 +46,26 @@ struct WorktreePrep {
   // linked into the worktree, for what nodes read and do not change
   // (dependencies); copied into it (a clone where the filesystem offers
   // one), for what nodes may change (.env).
-  std::vector<std::string> Link = {};
-  std::vector<std::string> Copy = {};
+  std::vector<std::string> link = {};
+  std::vector<std::string> copy = {};
   // A shell command run once in each new worktree, after the links and
   // copies; empty: none.
-  std::string Setup = {};
-  int64_t SetupTimeoutMs = 600000;
+  std::string setup = {};
+  int64_t setup_timeout_ms = 600000;
   // Files of the worktree the setup depends on: a pooled worktree whose
   // files of these names are unchanged is not set up again.
-  std::vector<std::string> SetupKey = {};
-  bool Empty() const { return Link.empty() && Copy.empty() && Setup.empty(); }
+  std::vector<std::string> setup_key = {};
+  bool Empty() const { return link.empty() && copy.empty() && setup.empty(); }
   friend bool operator==(const WorktreePrep&, const WorktreePrep&) = default;
 };
 
 struct DAG {
   std::vector<Node> Nodes;
-  WorktreePrep Worktree = {};  // the document's "worktree" object
+  WorktreePrep worktree = {};  // the document's "worktree" object
   // Keys of nodes and gates that the document has and no node reads, each
   // with the known key closest to it; the callers that talk to a person
   // print them.
-  std::vector<std::string> Warnings = {};
+  std::vector<std::string> warnings = {};
 };
 
 // The id pattern's text, as error messages show it.

@@ -21,18 +21,18 @@ base::json::Value EncodeNode(const Node& n) {
   if (n.PR) r.fields.emplace_back("pr", *n.PR);
   if (!n.Agent.empty()) r.fields.emplace_back("agent", n.Agent);
   if (!n.Model.empty()) r.fields.emplace_back("model", n.Model);
-  if (n.MaxCostUsd) r.fields.emplace_back("maxCostUsd", *n.MaxCostUsd);
+  if (n.max_cost_usd) r.fields.emplace_back("maxCostUsd", *n.max_cost_usd);
   return r;
 }
 
 base::json::Value EncodeWorktreePrep(const WorktreePrep& p) {
   auto list = [](const std::vector<std::string>& v) { return base::json::Array(v.begin(), v.end()); };
   return base::json::Record{{
-      {"link", list(p.Link)},
-      {"copy", list(p.Copy)},
-      {"setup", p.Setup},
-      {"setupTimeoutMs", p.SetupTimeoutMs},
-      {"setupKey", list(p.SetupKey)},
+      {"link", list(p.link)},
+      {"copy", list(p.copy)},
+      {"setup", p.setup},
+      {"setupTimeoutMs", p.setup_timeout_ms},
+      {"setupKey", list(p.setup_key)},
   }};
 }
 
@@ -40,7 +40,8 @@ std::string EncodeDocument(const DAG& d) {
   base::json::Array nodes;
   for (const Node& n : d.Nodes) nodes.push_back(EncodeNode(n));
   base::json::Record doc{{{"nodes", std::move(nodes)}}};
-  if (d.Worktree != WorktreePrep{}) doc.fields.emplace_back("worktree", EncodeWorktreePrep(d.Worktree));
+  if (d.worktree != WorktreePrep{})
+    doc.fields.emplace_back("worktree", EncodeWorktreePrep(d.worktree));
   return base::json::EncodeIndented(std::move(doc)) + "\n";
 }
 

@@ -32,10 +32,10 @@ TEST(EncodeNode, ReadsBackAsTheSameNode) {
     SCOPED_TRACE(n.ID);
     auto list = nlohmann::json::parse("[" + base::json::Encode(EncodeNode(n)) + "]");
     auto d = FromNodeList(std::move(list));
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_TRUE(d) << d.error().Message();
     ASSERT_EQ(d->Nodes.size(), 1u);
     EXPECT_EQ(d->Nodes[0], n);
-    EXPECT_TRUE(d->Warnings.empty()) << d->Warnings.front();
+    EXPECT_TRUE(d->warnings.empty()) << d->warnings.front();
   }
 }
 

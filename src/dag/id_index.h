@@ -25,7 +25,7 @@ class IDIndex {
   bool Insert(size_t pos) {
     const std::string& id = nodes_[pos].ID;
     size_t h = std::hash<std::string_view>{}(id);
-    Slot& s = slots_[probe(id, h)];
+    Slot& s = slots_[Probe(id, h)];
     if (s.pos) return false;
     s = {h, pos + 1};
     return true;
@@ -33,7 +33,7 @@ class IDIndex {
 
   // The position of the node with this id, or -1.
   ptrdiff_t Find(std::string_view id) const {
-    return static_cast<ptrdiff_t>(slots_[probe(id, std::hash<std::string_view>{}(id))].pos) - 1;
+    return static_cast<ptrdiff_t>(slots_[Probe(id, std::hash<std::string_view>{}(id))].pos) - 1;
   }
 
  private:
@@ -43,7 +43,7 @@ class IDIndex {
   };
 
   // The slot holding `id`, or the free slot where it belongs.
-  size_t probe(std::string_view id, size_t h) const {
+  size_t Probe(std::string_view id, size_t h) const {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (!s.pos || (s.hash == h && nodes_[s.pos - 1].ID == id)) return i;

@@ -221,7 +221,7 @@ base::Result<Node> NormalizeNode(json& raw, const Loc& at, std::vector<std::stri
   TRY(TakeString(raw, "agent", at, n.Agent));
   if (std::string_view t = base::TrimUnicodeSpace(n.Agent); t.size() != n.Agent.size())
     n.Agent = std::string(t);
-  n.MaxCostUsd = TRY(TakeDollars(raw, "maxCostUsd", at));
+  n.max_cost_usd = TRY(TakeDollars(raw, "maxCostUsd", at));
   TRY(TakeString(raw, "model", at, n.Model));
   if (std::string_view t = base::TrimUnicodeSpace(n.Model); t.size() != n.Model.size())
     n.Model = std::string(t);
@@ -239,16 +239,16 @@ class Collector {
   bool operator()(int depth, json::parse_event_t event, json& parsed) {
     using E = json::parse_event_t;
     if (depth == 0 && (event == E::object_start || event == E::array_start)) {
-      topIsObject_ = event == E::object_start;
+      top_is_object_ = event == E::object_start;
       return true;
     }
-    if (depth == 1 && topIsObject_) {
+    if (depth == 1 && top_is_object_) {
       if (event == E::key) return EnterMember(parsed.get_ref<const std::string&>());
-      if (event == E::array_start) inList_ = current_ != nullptr;
-      if (event == E::array_end || event == E::object_end) inList_ = false;
+      if (event == E::array_start) in_list_ = current_ != nullptr;
+      if (event == E::array_end || event == E::object_end) in_list_ = false;
       return true;
     }
-    if (depth != 2 || !inList_) return true;
+    if (depth != 2 || !in_list_) return true;
     switch (event) {
       case E::object_end:
       case E::array_end:
@@ -267,7 +267,7 @@ class Collector {
     if (!doc.is_object())
       return base::Fail(base::Error::Format(
           "json: cannot unmarshal {} into a DAG document (object)", base::json::KindName(doc)));
-    if (json* w = Member(doc, "worktree")) d.Worktree = TRY(DecodeWorktreePrep(*w));
+    if (json* w = Member(doc, "worktree")) d.worktree = TRY(DecodeWorktreePrep(*w));
     std::string_view name = "nodes";
     json* list = Member(doc, name);
     if (!list) list = Member(doc, name = "tasks");
@@ -281,8 +281,8 @@ class Collector {
       List& l = lists_[key];
       if (l.err) return base::Fail(std::move(*l.err));
       d.Nodes = std::move(l.nodes);
-      d.Warnings = std::move(l.warnings);
-      CapWarnings(d.Warnings);
+      d.warnings = std::move(l.warnings);
+      CapWarnings(d.warnings);
       break;
     }
     return d;
@@ -323,8 +323,8 @@ class Collector {
     l.nodes.push_back(std::move(*n));
   }
 
-  bool topIsObject_ = false;
-  bool inList_ = false;
+  bool top_is_object_ = false;
+  bool in_list_ = false;
   List* current_ = nullptr;
   std::map<std::string, List, std::less<>> lists_;
 };
@@ -363,9 +363,9 @@ base::Result<DAG> FromNodeList(json list) {
     d.Nodes.reserve(list.size());
     for (json& raw : list) {
       Loc at{.list = "nodes", .index = d.Nodes.size(), .parent = {}};
-      d.Nodes.push_back(TRY(NormalizeNode(raw, at, d.Warnings)));
+      d.Nodes.push_back(TRY(NormalizeNode(raw, at, d.warnings)));
     }
-    CapWarnings(d.Warnings);
+    CapWarnings(d.warnings);
     return d;
   };
   base::Result<DAG> d = decode();

@@ -10,7 +10,7 @@ namespace {
 
 Node Decoded(std::string_view doc) {
   auto d = Parse(doc);
-  EXPECT_TRUE(d) << doc << ": " << d.error().message();
+  EXPECT_TRUE(d) << doc << ": " << d.error().Message();
   if (!d || d->Nodes.size() != 1) {
     ADD_FAILURE() << doc << ": expected one node";
     return {};
@@ -58,7 +58,7 @@ TEST(Parse, NormalisesEachMember) {
        })},
       {R"({"nodes":[{"id":"a","maxCostUsd":2.5}]})", node([](Node& n) {
          n.ID = n.Title = "a";
-         n.MaxCostUsd = 2.5;
+         n.max_cost_usd = 2.5;
        })},
       {R"({"nodes":[{"id":"a","model":"\u00a0 ","Model":null}]})",
        node([](Node& n) { n.ID = n.Title = "a"; })},
@@ -76,8 +76,7 @@ TEST(Parse, NormalisesEachMember) {
          n.ID = n.Title = "a";
          n.Verify = Verify{"", " ok? ", 600000};
        })},
-      {R"({"nodes":[{"id":"a","verify":{"command":"x","timeoutMs":42}}]})",
-       node([](Node& n) {
+      {R"({"nodes":[{"id":"a","verify":{"command":"x","timeoutMs":42}}]})", node([](Node& n) {
          n.ID = n.Title = "a";
          n.Verify = Verify{"x", "", 42};
        })},
@@ -139,16 +138,17 @@ TEST(Parse, WarnsOfUnknownKeysWithTheClosestKnownOne) {
     {"id":"a","Title":"t","depends_on":["x"],"verify":{"comand":"make","TIMEOUTMS":5}},
     {"verfiy":{"command":"true"},"prompt":"p"},
     {"id":"c","pr":true,"AGENT":"x","retries":1,"prompt":"p","dependsOn":[]}]})");
-  ASSERT_TRUE(d) << d.error().message();
+  ASSERT_TRUE(d) << d.error().Message();
   ASSERT_EQ(d->Nodes.size(), 3u);
   // Only keys of nodes and their gates, in document order; a key matched
   // by letter case alone is known. What was misspelt is not read.
-  EXPECT_EQ(d->Warnings,
-            (std::vector<std::string>{
-                R"(tasks[0] "a": unknown key "depends_on" is ignored; the closest known key is "dependsOn")",
-                R"(tasks[0] "a" verify: unknown key "comand" is ignored; the closest known key is "command")",
-                R"(tasks[1]: unknown key "verfiy" is ignored; the closest known key is "verify")",
-            }));
+  EXPECT_EQ(
+      d->warnings,
+      (std::vector<std::string>{
+          R"(tasks[0] "a": unknown key "depends_on" is ignored; the closest known key is "dependsOn")",
+          R"(tasks[0] "a" verify: unknown key "comand" is ignored; the closest known key is "command")",
+          R"(tasks[1]: unknown key "verfiy" is ignored; the closest known key is "verify")",
+      }));
   EXPECT_TRUE(d->Nodes[0].DependsOn.empty());
   EXPECT_FALSE(d->Nodes[0].Verify);
   EXPECT_FALSE(d->Nodes[1].Verify);
@@ -157,16 +157,16 @@ TEST(Parse, WarnsOfUnknownKeysWithTheClosestKnownOne) {
   std::string many = R"({"nodes":[)";
   for (int i = 0; i < 1000; ++i) many += fmt::format(R"({}{{"id":"n{}","x":1}})", i ? "," : "", i);
   auto big = Parse(many + "]}");
-  ASSERT_TRUE(big) << big.error().message();
-  ASSERT_EQ(big->Warnings.size(), 21u);
-  EXPECT_EQ(big->Warnings.back(), "and 980 more unknown key(s)");
+  ASSERT_TRUE(big) << big.error().Message();
+  ASSERT_EQ(big->warnings.size(), 21u);
+  EXPECT_EQ(big->warnings.back(), "and 980 more unknown key(s)");
 }
 
 TEST(Parse, EmptyListsGiveNoNodes) {
   for (std::string_view doc : {"{}", "null", " null ", R"({"nodes":[],"tasks":[{"id":"a"}]})",
                                R"({"tasks":null})", R"({"other":[{"id":"a"}]})"}) {
     auto d = Parse(doc);
-    ASSERT_TRUE(d) << doc << ": " << d.error().message();
+    ASSERT_TRUE(d) << doc << ": " << d.error().Message();
     EXPECT_TRUE(d->Nodes.empty()) << doc;
   }
 }
@@ -178,9 +178,9 @@ TEST(Parse, RefusesWhatIsNotOneJsonValue) {
     ASSERT_FALSE(d) << doc;
     auto reader = base::json::Parse(doc);
     ASSERT_FALSE(reader);
-    EXPECT_EQ(d.error().message(), "invalid DAG JSON: " + reader.error().message());
-    ASSERT_NE(d.error().cause(), nullptr);
-    EXPECT_EQ(d.error().cause()->message(), reader.error().message());
+    EXPECT_EQ(d.error().Message(), "invalid DAG JSON: " + reader.error().Message());
+    ASSERT_NE(d.error().Cause(), nullptr);
+    EXPECT_EQ(d.error().Cause()->Message(), reader.error().Message());
   }
 }
 
@@ -241,7 +241,7 @@ TEST(Parse, RefusesValuesOfTheWrongType) {
   for (const Case& c : cases) {
     auto d = Parse(c.doc);
     ASSERT_FALSE(d) << c.doc;
-    EXPECT_EQ(d.error().message(), c.err) << c.doc;
+    EXPECT_EQ(d.error().Message(), c.err) << c.doc;
   }
 }
 
@@ -271,7 +271,7 @@ TEST(FromNodeList, AgreesWithTheDocumentReader) {
       R"([{"id":"a","retries":-9223372036854775809}])",
   };
   auto text = [](const base::Result<DAG>& d) {
-    if (!d) return "error: " + d.error().message();
+    if (!d) return "error: " + d.error().Message();
     std::string s;
     for (const Node& n : d->Nodes)
       s += fmt::format("{}|{}|{}|{}|{}|{}|{}|{};", n.ID, n.Title, n.Prompt,

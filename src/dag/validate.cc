@@ -120,7 +120,7 @@ base::Status Validate(const DAG& d) {
   TRY(CheckIDs(d, index));
   Edges e = TRY(ResolveDependencies(d, index));
   TRY(FindCycle(d, e));
-  return CheckWorktreePrep(d.Worktree);
+  return CheckWorktreePrep(d.worktree);
 }
 
 }  // namespace dag

@@ -50,10 +50,10 @@ TEST(ParseAndValidate, ReportsTheFirstProblem) {
   for (const Case& c : cases) {
     auto d = ParseAndValidate(c.doc);
     if (c.err.empty()) {
-      EXPECT_TRUE(d) << c.doc << ": " << d.error().message();
+      EXPECT_TRUE(d) << c.doc << ": " << d.error().Message();
     } else {
       ASSERT_FALSE(d) << c.doc;
-      EXPECT_EQ(d.error().message(), c.err) << c.doc;
+      EXPECT_EQ(d.error().Message(), c.err) << c.doc;
     }
   }
 }
@@ -61,7 +61,7 @@ TEST(ParseAndValidate, ReportsTheFirstProblem) {
 TEST(ParseAndValidate, PassesTheDecodingErrorOnUnchanged) {
   auto d = ParseAndValidate(R"({"nodes":[{"id":"a","retries":"1"}]})");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(),
+  EXPECT_EQ(d.error().Message(),
             "invalid DAG JSON: json: cannot unmarshal string into field \"nodes[0].retries\" of "
             "type int64");
 }
@@ -89,7 +89,7 @@ DAG Chain(size_t n) {
 TEST(Validate, AcceptsAMillionNodeChain) {
   DAG d = Chain(1'000'000);
   auto s = Validate(d);
-  EXPECT_TRUE(s) << s.error().message().substr(0, 200);
+  EXPECT_TRUE(s) << s.error().Message().substr(0, 200);
 }
 
 TEST(Validate, FindsTheCycleClosingAMillionNodeChain) {
@@ -102,7 +102,7 @@ TEST(Validate, FindsTheCycleClosingAMillionNodeChain) {
   want += " -> n0";
   auto s = Validate(d);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message() == want) << s.error().message().substr(0, 200);
+  EXPECT_TRUE(s.error().Message() == want) << s.error().Message().substr(0, 200);
 }
 
 }  // namespace

@@ -56,36 +56,38 @@ base::Result<WorktreePrep> DecodeWorktreePrep(const nlohmann::json& v) {
   if (!v.is_object())
     return base::Fail(base::Error::Format(
         "json: cannot unmarshal {} into field \"worktree\" of type object", base::json::KindName(v)));
-  prep.Link = TRY(Strings(v, "link"));
-  prep.Copy = TRY(Strings(v, "copy"));
-  prep.SetupKey = TRY(Strings(v, "setupKey"));
+  prep.link = TRY(Strings(v, "link"));
+  prep.copy = TRY(Strings(v, "copy"));
+  prep.setup_key = TRY(Strings(v, "setupKey"));
   if (const nlohmann::json* s = base::json::Field(v, "setup"); s && !s->is_null()) {
     if (!s->is_string()) return base::Fail(TypeError(*s, "setup", "string"));
-    prep.Setup = s->get<std::string>();
+    prep.setup = s->get<std::string>();
   }
   if (const nlohmann::json* t = base::json::Field(v, "setupTimeoutMs"); t && !t->is_null()) {
     if (!t->is_number_integer()) return base::Fail(TypeError(*t, "setupTimeoutMs", "int64"));
-    prep.SetupTimeoutMs = t->get<int64_t>();
+    prep.setup_timeout_ms = t->get<int64_t>();
   }
   return prep;
 }
 
 base::Status CheckWorktreePrep(const WorktreePrep& prep) {
-  for (size_t i = 0; i < prep.Link.size(); ++i) TRY(CheckPath("link", i, prep.Link[i]));
-  for (size_t i = 0; i < prep.Copy.size(); ++i) TRY(CheckPath("copy", i, prep.Copy[i]));
-  for (size_t i = 0; i < prep.SetupKey.size(); ++i) TRY(CheckPath("setupKey", i, prep.SetupKey[i]));
-  if (prep.SetupTimeoutMs <= 0)
-    return base::Fail(base::Error::Format("worktree.setupTimeoutMs {}: must be positive",
-                                          prep.SetupTimeoutMs));
+  for (size_t i = 0; i < prep.link.size(); ++i) TRY(CheckPath("link", i, prep.link[i]));
+  for (size_t i = 0; i < prep.copy.size(); ++i) TRY(CheckPath("copy", i, prep.copy[i]));
+  for (size_t i = 0; i < prep.setup_key.size(); ++i)
+    TRY(CheckPath("setupKey", i, prep.setup_key[i]));
+  if (prep.setup_timeout_ms <= 0)
+    return base::Fail(
+        base::Error::Format("worktree.setupTimeoutMs {}: must be positive", prep.setup_timeout_ms));
   return {};
 }
 
 void MergeWorktreePrep(WorktreePrep& into, const WorktreePrep& more) {
-  AppendNew(into.Link, more.Link);
-  AppendNew(into.Copy, more.Copy);
-  AppendNew(into.SetupKey, more.SetupKey);
-  if (!more.Setup.empty()) into.Setup = more.Setup;
-  if (more.SetupTimeoutMs != WorktreePrep{}.SetupTimeoutMs) into.SetupTimeoutMs = more.SetupTimeoutMs;
+  AppendNew(into.link, more.link);
+  AppendNew(into.copy, more.copy);
+  AppendNew(into.setup_key, more.setup_key);
+  if (!more.setup.empty()) into.setup = more.setup;
+  if (more.setup_timeout_ms != WorktreePrep{}.setup_timeout_ms)
+    into.setup_timeout_ms = more.setup_timeout_ms;
 }
 
 }  // namespace dag

@@ -9,14 +9,14 @@ namespace {
 
 std::string Outcome(std::string_view doc) {
   auto d = ParseAndValidate(doc);
-  if (!d) return d.error().message();
-  const WorktreePrep& w = d->Worktree;
+  if (!d) return d.error().Message();
+  const WorktreePrep& w = d->worktree;
   std::string out = "link=";
-  for (const auto& p : w.Link) out += p + ",";
+  for (const auto& p : w.link) out += p + ",";
   out += " copy=";
-  for (const auto& p : w.Copy) out += p + ",";
-  out += " setup=" + w.Setup + " ms=" + std::to_string(w.SetupTimeoutMs) + " key=";
-  for (const auto& p : w.SetupKey) out += p + ",";
+  for (const auto& p : w.copy) out += p + ",";
+  out += " setup=" + w.setup + " ms=" + std::to_string(w.setup_timeout_ms) + " key=";
+  for (const auto& p : w.setup_key) out += p + ",";
   return out;
 }
 
@@ -56,14 +56,14 @@ TEST(WorktreePrepTest, ReadFromTheDocumentAndCheckedAfterTheNodes) {
 }
 
 TEST(WorktreePrepTest, FlagsAddToTheDocument) {
-  WorktreePrep doc{.Link = {"node_modules"}, .Setup = "npm ci"};
-  MergeWorktreePrep(doc, {.Link = {"node_modules", ".venv"}, .Copy = {".env"}});
-  EXPECT_EQ(doc.Link, (std::vector<std::string>{"node_modules", ".venv"}));
-  EXPECT_EQ(doc.Copy, (std::vector<std::string>{".env"}));
-  EXPECT_EQ(doc.Setup, "npm ci");
-  MergeWorktreePrep(doc, {.Setup = "make deps", .SetupTimeoutMs = 1000});
-  EXPECT_EQ(doc.Setup, "make deps");
-  EXPECT_EQ(doc.SetupTimeoutMs, 1000);
+  WorktreePrep doc{.link = {"node_modules"}, .setup = "npm ci"};
+  MergeWorktreePrep(doc, {.link = {"node_modules", ".venv"}, .copy = {".env"}});
+  EXPECT_EQ(doc.link, (std::vector<std::string>{"node_modules", ".venv"}));
+  EXPECT_EQ(doc.copy, (std::vector<std::string>{".env"}));
+  EXPECT_EQ(doc.setup, "npm ci");
+  MergeWorktreePrep(doc, {.setup = "make deps", .setup_timeout_ms = 1000});
+  EXPECT_EQ(doc.setup, "make deps");
+  EXPECT_EQ(doc.setup_timeout_ms, 1000);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ Event Typed(std::string_view type, const std::string& nodeID) {
 
 Value EncodeUsage(const model::Usage& u) {
   Object m;
-  if (u.InputTokens) Put(m, "inputTokens", *u.InputTokens);
-  if (u.OutputTokens) Put(m, "outputTokens", *u.OutputTokens);
-  if (u.CachedTokens) Put(m, "cachedTokens", *u.CachedTokens);
+  if (u.input_tokens) Put(m, "inputTokens", *u.input_tokens);
+  if (u.output_tokens) Put(m, "outputTokens", *u.output_tokens);
+  if (u.cached_tokens) Put(m, "cachedTokens", *u.cached_tokens);
   // Sums of prices carry binary noise (0.1 + 0.2); a millionth of a dollar
   // is finer than any price.
-  if (u.CostUsd) Put(m, "costUsd", std::round(*u.CostUsd * 1e6) / 1e6);
+  if (u.cost_usd) Put(m, "costUsd", std::round(*u.cost_usd * 1e6) / 1e6);
   return m;
 }
 
@@ -118,11 +118,11 @@ base::json::Object BudgetEntry(std::optional<double> usd, std::optional<int64_t>
 }
 
 Event AttemptResult(const std::string& nodeID, int64_t attempt, bool passed,
-                    const std::string& feedbackHead) {
+                    const std::string& feedback_head) {
   Event e = Typed("attempt-result", nodeID);
   Put(e, "attempt", attempt);
   Put(e, "passed", passed);
-  if (!feedbackHead.empty()) Put(e, "feedback", feedbackHead);
+  if (!feedback_head.empty()) Put(e, "feedback", feedback_head);
   return e;
 }
 

@@ -36,7 +36,7 @@ Event NodeStateWaiting(const std::string& nodeID, std::chrono::system_clock::tim
 // How one attempt's gate judged it: "passed", and when it did not, the head
 // of the feedback the next attempt gets (absent when there is none).
 Event AttemptResult(const std::string& nodeID, int64_t attempt, bool passed,
-                    const std::string& feedbackHead);
+                    const std::string& feedback_head);
 Event NodeStateTerminal(const std::string& nodeID, const std::string& status,
                         const std::string& detail);
 // Takes the chunk by value: agent output can be large and is usually a

@@ -15,11 +15,11 @@ using namespace std::chrono;
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ": digits everywhere but at the separators.
 bool HasStampForm(std::string_view s) {
-  constexpr std::string_view form = "0000-00-00T00:00:00.000Z";
-  if (s.size() != form.size()) return false;
+  constexpr std::string_view kForm = "0000-00-00T00:00:00.000Z";
+  if (s.size() != kForm.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool digit = s[i] >= '0' && s[i] <= '9';
-    if (form[i] == '0' ? !digit : s[i] != form[i]) return false;
+    if (kForm[i] == '0' ? !digit : s[i] != kForm[i]) return false;
   }
   return true;
 }
@@ -37,7 +37,7 @@ TEST(Writer, AddsStampToTheCallersMapAndWritesOneLine) {
   Event evt = RunError("boom");
   w.Emit(evt);
   ASSERT_TRUE(evt.contains("t"));
-  const std::string* t = evt.at("t").string();
+  const std::string* t = evt.at("t").AsString();
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(HasStampForm(*t)) << *t;
   ASSERT_EQ(out.calls.size(), 1u);
@@ -135,7 +135,7 @@ TEST(Writer, MasksSecretsInEveryString) {
                            R"({"results":[{"branch":"b","error":"ANTHROPIC_API_KEY=***","id":"n",)"
                            R"("status":"verify-failed"}],"t":"s","type":"run-finished"})" "\n",
                        }));
-  EXPECT_EQ(*output.at("chunk").string(), "echo sk-ant-0123456789; pw=p<ss>w&rd\n");
+  EXPECT_EQ(*output.at("chunk").AsString(), "echo sk-ant-0123456789; pw=p<ss>w&rd\n");
 }
 
 TEST(Writer, IgnoresAFailingOutput) {

@@ -67,7 +67,7 @@ std::string_view Files::path(size_t i) const {
 }
 
 void Files::Add(std::string_view path, FileInfo info) {
-  pathBytes_ += path.size();
+  path_bytes_ += path.size();
   if (path.size() >= kLong) {
     blocks_.emplace_back(path);
     entries_.push_back(Entry{static_cast<uint32_t>(blocks_.size() - 1), 0, kLong, info});
@@ -88,7 +88,7 @@ void Files::Add(std::string_view path, FileInfo info) {
 
 void Files::Truncate(size_t n) {
   if (n >= entries_.size()) return;
-  for (size_t i = n; i < entries_.size(); ++i) pathBytes_ -= path(i).size();
+  for (size_t i = n; i < entries_.size(); ++i) path_bytes_ -= path(i).size();
   const Entry& first = entries_[n];
   if (first.length == kLong) {
     blocks_.resize(first.block);
@@ -135,7 +135,7 @@ Files Snapshot(const std::string& dir) {
   Files files;
   // O_NOFOLLOW: a folder that is itself a symbolic link is not walked.
   base::UniqueFd root(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root.valid()) return files;
+  if (!root.Valid()) return files;
 
   // Folders still to list, relative to the root ("" is the root itself).
   std::vector<std::string> pending{""};
@@ -143,7 +143,7 @@ Files Snapshot(const std::string& dir) {
   while (!pending.empty()) {
     std::string rel = std::move(pending.back());
     pending.pop_back();
-    int fd = openat(root.get(), rel.empty() ? "." : rel.c_str(),
+    int fd = openat(root.Get(), rel.empty() ? "." : rel.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // unreadable, vanished or replaced: left out whole
     DIR* d = fdopendir(fd);
@@ -151,7 +151,7 @@ Files Snapshot(const std::string& dir) {
       close(fd);
       continue;
     }
-    const size_t mark = files.size();
+    const size_t mark = files.Size();
     subdirs.clear();
     bool failed = false;
     for (;;) {
@@ -201,13 +201,13 @@ Files Snapshot(const std::string& dir) {
 Changed Diff(const Files& before, const Files& after) {
   Changed c;
   size_t i = 0, j = 0;
-  while (i < before.size() || j < after.size()) {
-    if (j == after.size() || (i < before.size() && before.path(i) < after.path(j))) {
+  while (i < before.Size() || j < after.Size()) {
+    if (j == after.Size() || (i < before.Size() && before.path(i) < after.path(j))) {
       c.Deleted.emplace_back(before.path(i++));
-    } else if (i == before.size() || after.path(j) < before.path(i)) {
+    } else if (i == before.Size() || after.path(j) < before.path(i)) {
       c.Added.emplace_back(after.path(j++));
     } else {
-      if (!(before.info(i) == after.info(j))) c.Modified.emplace_back(after.path(j));
+      if (!(before.Info(i) == after.Info(j))) c.Modified.emplace_back(after.path(j));
       ++i, ++j;
     }
   }

@@ -24,9 +24,9 @@ std::string sig(const FileInfo& info);
 // Relative path → file info, kept compactly and sorted by path bytes.
 class Files {
  public:
-  size_t size() const { return entries_.size(); }
+  size_t Size() const { return entries_.size(); }
   std::string_view path(size_t i) const;
-  const FileInfo& info(size_t i) const { return entries_[i].info; }
+  const FileInfo& Info(size_t i) const { return entries_[i].info; }
   // nullptr when the path is not in the snapshot.
   const FileInfo* Find(std::string_view path) const;
 
@@ -36,7 +36,7 @@ class Files {
   void Sort();  // after the last Add
 
   // Bytes of all paths together, and bytes held for the whole snapshot.
-  size_t PathBytes() const { return pathBytes_; }
+  size_t PathBytes() const { return path_bytes_; }
   size_t MemoryBytes() const;
 
  private:
@@ -55,7 +55,7 @@ class Files {
   static_assert(sizeof(Entry) == 24);
   std::vector<std::string> blocks_;
   std::deque<Entry> entries_;
-  size_t pathBytes_ = 0;
+  size_t path_bytes_ = 0;
 };
 
 // Every regular file under dir, leaving out entries named .git, .zuv,

@@ -18,7 +18,7 @@ using Paths = std::vector<std::string>;
 
 Paths PathsOf(const Files& f) {
   Paths out;
-  for (size_t i = 0; i < f.size(); ++i) out.emplace_back(f.path(i));
+  for (size_t i = 0; i < f.Size(); ++i) out.emplace_back(f.path(i));
   return out;
 }
 
@@ -78,7 +78,7 @@ TEST(SnapshotTest, SymlinksAreNeitherListedNorFollowed) {
 
   std::string root_link = tmp / "root-link";
   ASSERT_EQ(symlink(root.c_str(), root_link.c_str()), 0);
-  EXPECT_EQ(Snapshot(root_link).size(), 0u);
+  EXPECT_EQ(Snapshot(root_link).Size(), 0u);
 }
 
 TEST(SnapshotTest, MissingEmptyOrNonFolderGivesAnEmptySnapshot) {
@@ -86,7 +86,7 @@ TEST(SnapshotTest, MissingEmptyOrNonFolderGivesAnEmptySnapshot) {
   testutil::WriteFile(tmp / "file", "x");
   ASSERT_EQ(mkdir((tmp / "empty").c_str(), 0755), 0);
   for (const std::string& dir : {tmp / "missing", tmp / "empty", tmp / "file", std::string()})
-    EXPECT_EQ(Snapshot(dir).size(), 0u) << dir;
+    EXPECT_EQ(Snapshot(dir).Size(), 0u) << dir;
 }
 
 TEST(SnapshotTest, UnreadableFolderIsLeftOutWithEverythingBelowIt) {
@@ -164,12 +164,12 @@ TEST(FilesTest, BlocksKeepEveryPathAndTruncateRollsBack) {
   f.Add("replacement", FileInfo{8, 8});
   copy.Sort();
   f.Sort();
-  ASSERT_EQ(copy.size(), paths.size() + 2);
+  ASSERT_EQ(copy.Size(), paths.size() + 2);
   ASSERT_NE(copy.Find(long_path), nullptr);
   EXPECT_EQ(copy.Find(long_path)->size, -1);
   for (size_t i = 0; i < paths.size(); i += 7) ASSERT_EQ(copy.Find(paths[i])->size, static_cast<int64_t>(i));
-  for (size_t i = 1; i < copy.size(); ++i) ASSERT_LT(copy.path(i - 1), copy.path(i));
-  EXPECT_EQ(f.size(), 1001u);
+  for (size_t i = 1; i < copy.Size(); ++i) ASSERT_LT(copy.path(i - 1), copy.path(i));
+  EXPECT_EQ(f.Size(), 1001u);
   EXPECT_EQ(f.Find(long_path), nullptr);
   EXPECT_EQ(f.Find(paths[999])->size, 999);
   EXPECT_EQ(f.Find(paths[1000]), nullptr);

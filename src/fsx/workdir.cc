@@ -20,23 +20,21 @@ namespace {
 
 // O_NOFOLLOW refuses a symlink with ELOOP, whose own words ("too many
 // levels of symbolic links") would hide what happened.
-std::string reason(int err) {
-  return err == ELOOP ? "is a symbolic link" : base::ErrnoText(err);
-}
+std::string Reason(int err) { return err == ELOOP ? "is a symbolic link" : base::ErrnoText(err); }
 
 base::Error FileError(std::string_view op, const std::string& path, std::string_view why) {
   return base::Error(fmt::format("{} {}: {}", op, path, why));
 }
 
 base::Error FileError(std::string_view op, const std::string& path, int err) {
-  return FileError(op, path, reason(err));
+  return FileError(op, path, Reason(err));
 }
 
 // The folder a walk reached: `root` itself (borrowed), or one it opened.
 struct Parent {
   base::UniqueFd owned;
   int fd = -1;
-  int get() const { return fd; }
+  int Get() const { return fd; }
 };
 
 // The folder that holds the last name of `rel`, opened one name at a time
@@ -54,12 +52,12 @@ int OpenParent(int root, std::string_view rel, Parent& parent, std::string& name
       return 0;
     }
     const std::string dir(part);
-    int fd = ::openat(parent.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent.Get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       // Linux refuses a symlink here as "not a directory"; say what it is.
       int err = errno;
       struct stat st;
-      if (err == ENOTDIR && ::fstatat(parent.get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (err == ENOTDIR && ::fstatat(parent.Get(), dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode))
         err = ELOOP;
       return err;
@@ -100,19 +98,19 @@ base::Status WorkDir::MakeDir(std::string_view rel, OnSymlink on_symlink) const 
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name))
     return base::Fail(FileError("mkdir", full, err));
-  if (::mkdirat(parent.get(), name.c_str(), 0755) == 0) return {};
+  if (::mkdirat(parent.Get(), name.c_str(), 0755) == 0) return {};
   if (errno != EEXIST) return base::Fail(FileError("mkdir", full, errno));
 
   struct stat st;
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return base::Fail(FileError("mkdir", full, errno));
   if (S_ISDIR(st.st_mode)) return {};
   if (!S_ISLNK(st.st_mode)) return base::Fail(FileError("mkdir", full, ENOTDIR));
   if (on_symlink == OnSymlink::kFail) return base::Fail(FileError("mkdir", full, ELOOP));
   // unlinkat removes the link itself; whatever it points at stays as it is.
-  if (::unlinkat(parent.get(), name.c_str(), 0) != 0)
+  if (::unlinkat(parent.Get(), name.c_str(), 0) != 0)
     return base::Fail(FileError("remove", full, errno));
-  if (::mkdirat(parent.get(), name.c_str(), 0755) != 0)
+  if (::mkdirat(parent.Get(), name.c_str(), 0755) != 0)
     return base::Fail(FileError("mkdir", full, errno));
   return {};
 }
@@ -130,14 +128,14 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
     temp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(), serial.fetch_add(1));
-    fd = ::openat(parent.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd = ::openat(parent.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode);
     if (fd < 0 && (errno != EEXIST || tries >= 100))
       return base::Fail(FileError("open", full, errno));
   }
   auto abandon = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
-    ::unlinkat(parent.get(), temp.c_str(), 0);
+    ::unlinkat(parent.Get(), temp.c_str(), 0);
     return base::Fail(FileError(op, full, err));
   };
   if (!base::WriteAll(fd, content)) return abandon("write", errno);
@@ -147,10 +145,10 @@ base::Result<FileId> WorkDir::WriteFile(std::string_view rel, std::string_view c
   int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return abandon("close", errno);
-  if (::renameat(parent.get(), temp.c_str(), parent.get(), name.c_str()) != 0)
+  if (::renameat(parent.Get(), temp.c_str(), parent.Get(), name.c_str()) != 0)
     return abandon("rename", errno);
   // The rename itself is on the disk only once its folder is.
-  if (sync == Sync::kToDisk) static_cast<void>(::fsync(parent.get()));
+  if (sync == Sync::kToDisk) static_cast<void>(::fsync(parent.Get()));
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -160,13 +158,13 @@ base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t max_byt
   std::string name;
   if (int err = OpenParent(fd_, rel, parent, name)) return base::Fail(FileError("open", full, err));
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
-  int raw = ::openat(parent.get(), name.c_str(),
+  int raw = ::openat(parent.Get(), name.c_str(),
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (raw < 0) return base::Fail(FileError("open", full, errno));
   base::UniqueFd file(raw);
 
   struct stat st;
-  if (::fstat(file.get(), &st) != 0) return base::Fail(FileError("read", full, errno));
+  if (::fstat(file.Get(), &st) != 0) return base::Fail(FileError("read", full, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(FileError("read", full, "not a regular file"));
   const std::string too_big = fmt::format("larger than {} bytes", max_bytes);
   if (static_cast<uint64_t>(st.st_size) > max_bytes)
@@ -175,7 +173,7 @@ base::Result<std::string> WorkDir::ReadFile(std::string_view rel, size_t max_byt
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    ssize_t n = ::read(file.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(FileError("read", full, errno));
     if (n == 0) return out;
@@ -194,7 +192,7 @@ base::Result<bool> WorkDir::Remove(std::string_view rel) const {
     if (err == ENOENT) return false;
     return base::Fail(FileError("remove", full, err));
   }
-  if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return true;
+  if (::unlinkat(parent.Get(), name.c_str(), 0) == 0) return true;
   if (errno == ENOENT) return false;
   return base::Fail(FileError("remove", full, errno));
 }
@@ -207,7 +205,7 @@ base::Result<bool> WorkDir::RemoveDir(std::string_view rel) const {
     if (err == ENOENT) return false;
     return base::Fail(FileError("rmdir", full, err));
   }
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (::unlinkat(parent.Get(), name.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOENT) return false;
   return base::Fail(FileError("rmdir", full, errno));
 }
@@ -221,7 +219,7 @@ base::Result<std::optional<FileId>> WorkDir::Lookup(std::string_view rel) const 
     return base::Fail(FileError("lstat", full, err));
   }
   struct stat st;
-  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(FileError("lstat", full, errno));
   }

@@ -22,9 +22,9 @@ struct Rig {
   testutil::TempDir tmp;
   std::string work = tmp / "work";
   std::string outside = tmp / "outside";
-  WorkDir dir = open();
+  WorkDir dir = Open();
 
-  WorkDir open() {
+  WorkDir Open() {
     Sh(tmp.path(), "mkdir work outside && echo secret > outside/file");
     return WorkDir::Open(work).value();
   }
@@ -42,15 +42,15 @@ TEST(WorkDirTest, OpenNamesTheFolderInItsError) {
   testutil::TempDir tmp;
   auto d = WorkDir::Open(tmp / "missing");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "open " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(d.error().Message(), "open " + (tmp / "missing") + ": no such file or directory");
 }
 
 TEST(WorkDirTest, MakeDirNeverFollowsALink) {
   struct Case {
     std::string name;
     std::string setup;  // shell, in the work folder
-    WorkDir::OnSymlink onSymlink;
-    std::string wantError;  // empty: a plain folder afterwards
+    WorkDir::OnSymlink on_symlink;
+    std::string want_error;  // empty: a plain folder afterwards
   } cases[] = {
       {"new", "", WorkDir::OnSymlink::kFail, ""},
       {"already a folder", "mkdir d && echo x > d/keep", WorkDir::OnSymlink::kFail, ""},
@@ -62,13 +62,13 @@ TEST(WorkDirTest, MakeDirNeverFollowsALink) {
   for (const auto& c : cases) {
     Rig rig;
     if (!c.setup.empty()) rig.Shell(c.setup);
-    auto st = rig.dir.MakeDir("d", c.onSymlink);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    auto st = rig.dir.MakeDir("d", c.on_symlink);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
       EXPECT_TRUE(rig.IsDir("d")) << c.name;
     } else {
       ASSERT_FALSE(st) << c.name;
-      EXPECT_EQ(st.error().message(), rig.Error("mkdir", "d", c.wantError)) << c.name;
+      EXPECT_EQ(st.error().Message(), rig.Error("mkdir", "d", c.want_error)) << c.name;
     }
     EXPECT_EQ(Sh(rig.outside, "ls -A"), "file") << c.name;
     EXPECT_EQ(ReadFile(rig.outside + "/file"), "secret\n") << c.name;
@@ -92,7 +92,7 @@ TEST(WorkDirTest, WriteFileReplacesWhateverStandsThere) {
     mode_t old = umask(022);
     auto id = rig.dir.WriteFile("f", "fresh\n");
     umask(old);
-    ASSERT_TRUE(id) << c.name << ": " << id.error().message();
+    ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
     struct stat st;
     ASSERT_EQ(lstat((rig.work + "/f").c_str(), &st), 0) << c.name;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
@@ -110,17 +110,17 @@ TEST(WorkDirTest, WriteFileErrors) {
   rig.Shell("ln -s ../outside sub && mkdir f");
   auto through = rig.dir.WriteFile("sub/file", "x");
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().message(), rig.Error("open", "sub/file", "is a symbolic link"));
+  EXPECT_EQ(through.error().Message(), rig.Error("open", "sub/file", "is a symbolic link"));
   EXPECT_EQ(ReadFile(rig.outside + "/file"), "secret\n");
 
   auto over_folder = rig.dir.WriteFile("f", "x");
   ASSERT_FALSE(over_folder);
-  EXPECT_EQ(over_folder.error().message(), rig.Error("rename", "f", "is a directory"));
+  EXPECT_EQ(over_folder.error().Message(), rig.Error("rename", "f", "is a directory"));
   EXPECT_EQ(Sh(rig.work, "ls -A"), "f\nsub");
 
   auto missing = rig.dir.WriteFile("no/f", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), rig.Error("open", "no/f", "no such file or directory"));
+  EXPECT_EQ(missing.error().Message(), rig.Error("open", "no/f", "no such file or directory"));
 }
 
 TEST(WorkDirTest, ReadFileTakesOnlyARegularFile) {
@@ -143,18 +143,18 @@ TEST(WorkDirTest, ReadFileTakesOnlyARegularFile) {
     if (!c.setup.empty()) rig.Shell(c.setup);
     auto got = rig.dir.ReadFile("f", 10);
     if (c.op.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), rig.Error(c.op, "f", c.want)) << c.name;
+      EXPECT_EQ(got.error().Message(), rig.Error(c.op, "f", c.want)) << c.name;
     }
   }
   Rig rig;
   rig.Shell("ln -s ../outside sub");
   auto through = rig.dir.ReadFile("sub/file", 100);
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error().message(), rig.Error("open", "sub/file", "is a symbolic link"));
+  EXPECT_EQ(through.error().Message(), rig.Error("open", "sub/file", "is a symbolic link"));
 }
 
 TEST(WorkDirTest, RemoveTakesAwayOnlyTheEntryItself) {
@@ -162,7 +162,7 @@ TEST(WorkDirTest, RemoveTakesAwayOnlyTheEntryItself) {
     std::string name;
     std::string setup;
     bool want;
-    std::string wantError;
+    std::string want_error;
   } cases[] = {
       {"file", "mkdir d && echo x > d/f", true, ""},
       {"symlink", "mkdir d && ln -s ../../outside/file d/f", true, ""},
@@ -176,13 +176,13 @@ TEST(WorkDirTest, RemoveTakesAwayOnlyTheEntryItself) {
     Rig rig;
     if (!c.setup.empty()) rig.Shell(c.setup);
     auto got = rig.dir.Remove("d/f");
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.name;
       EXPECT_FALSE(Exists(rig.work + "/d/f")) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().message(), rig.Error("remove", "d/f", c.wantError)) << c.name;
+      EXPECT_EQ(got.error().Message(), rig.Error("remove", "d/f", c.want_error)) << c.name;
     }
     EXPECT_EQ(ReadFile(rig.outside + "/file"), "secret\n") << c.name;
   }
@@ -195,10 +195,10 @@ TEST(WorkDirTest, RemoveDirOnlyWhenEmptyAndReal) {
   EXPECT_EQ(rig.dir.RemoveDir("empty").value(), false);
   auto full = rig.dir.RemoveDir("full");
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message(), rig.Error("rmdir", "full", "directory not empty"));
+  EXPECT_EQ(full.error().Message(), rig.Error("rmdir", "full", "directory not empty"));
   auto link = rig.dir.RemoveDir("link");
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().message(), rig.Error("rmdir", "link", "not a directory"));
+  EXPECT_EQ(link.error().Message(), rig.Error("rmdir", "link", "not a directory"));
   EXPECT_TRUE(rig.IsLink("link"));
 }
 
@@ -215,7 +215,7 @@ TEST(WorkDirTest, LookupTellsMissingFromUnknown) {
   EXPECT_TRUE(dangling->has_value()) << "a dangling link is there";
   struct Case {
     std::string rel;
-    std::string wantError;
+    std::string want_error;
   } errors[] = {
       {"linked/file", rig.Error("lstat", "linked/file", "is a symbolic link")},
       {"f/x", rig.Error("lstat", "f/x", "not a directory")},
@@ -226,7 +226,7 @@ TEST(WorkDirTest, LookupTellsMissingFromUnknown) {
   for (const auto& c : errors) {
     auto got = rig.dir.Lookup(c.rel);
     ASSERT_FALSE(got) << c.rel;
-    EXPECT_EQ(got.error().message(), c.wantError);
+    EXPECT_EQ(got.error().Message(), c.want_error);
   }
 }
 

@@ -72,12 +72,12 @@ base::ProcessResult RunGit(const base::Context& ctx, const std::string& dir, con
   return base::RunProcess(ctx, spec);
 }
 
-std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 // The command as a person would type it: the end-of-options marker only
 // guards git's parsing of names that come from outside, and leaving it out
 // keeps messages the same whether a call needs it or not.
-std::string shown(const Args& args) {
+std::string Shown(const Args& args) {
   Args kept;
   for (const std::string& a : args)
     if (a != kEndOfOptions) kept.push_back(a);
@@ -85,11 +85,11 @@ std::string shown(const Args& args) {
 }
 
 base::Error NotInstalled(const Args& args) {
-  return base::Error::Format("git {}: git is not installed", shown(args));
+  return base::Error::Format("git {}: git is not installed", Shown(args));
 }
 
-base::Error failure(std::string_view tool, const Args& args, std::string message) {
-  return base::Error::Format("{} {}: {}", tool, tool == "git" ? shown(args) : base::Join(args, " "),
+base::Error Failure(std::string_view tool, const Args& args, std::string message) {
+  return base::Error::Format("{} {}: {}", tool, tool == "git" ? Shown(args) : base::Join(args, " "),
                              message);
 }
 
@@ -110,11 +110,11 @@ base::Result<std::string> RunWithInput(const base::Context& ctx, const std::stri
                                        const Args& args, std::string input) {
   if (!GitAvailable()) return base::Fail(NotInstalled(args));
   base::ProcessResult r = RunGit(ctx, dir, args, std::move(input));
-  if (r.ok()) return trimmed(r.out);
-  std::string message = trimmed(r.err);
-  if (message.empty()) message = trimmed(r.out);
-  if (message.empty()) message = r.error->message();
-  return base::Fail(failure("git", args, std::move(message)));
+  if (r.ok()) return Trimmed(r.out);
+  std::string message = Trimmed(r.err);
+  if (message.empty()) message = Trimmed(r.out);
+  if (message.empty()) message = r.error->Message();
+  return base::Fail(Failure("git", args, std::move(message)));
 }
 
 RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& args) {
@@ -122,9 +122,9 @@ RawOutput RunRaw(const base::Context& ctx, const std::string& dir, const Args& a
   base::ProcessResult r = RunGit(ctx, dir, args);
   if (r.ok()) return {std::move(r.out), std::nullopt};
   // The output goes back to the caller anyway, so only stderr can explain.
-  std::string message = trimmed(r.err);
-  if (message.empty()) message = r.error->message();
-  return {std::move(r.out), failure("git", args, std::move(message))};
+  std::string message = Trimmed(r.err);
+  if (message.empty()) message = r.error->Message();
+  return {std::move(r.out), Failure("git", args, std::move(message))};
 }
 
 void Quiet(const base::Context& ctx, const std::string& dir, const Args& args) {
@@ -155,10 +155,10 @@ base::Result<std::string> GH(const base::Context& ctx, const std::string& cwd, c
   std::vector<std::string> argv = {"gh"};
   argv.insert(argv.end(), args.begin(), args.end());
   base::ProcessResult r = RunCaptured(ctx, std::move(argv), cwd);
-  if (r.ok()) return trimmed(r.out);
-  std::string message = trimmed(r.err);
-  if (message.empty()) message = r.error->message();
-  return base::Fail(failure("gh", args, std::move(message)));
+  if (r.ok()) return Trimmed(r.out);
+  std::string message = Trimmed(r.err);
+  if (message.empty()) message = r.error->Message();
+  return base::Fail(Failure("gh", args, std::move(message)));
 }
 
 }  // namespace gitx

@@ -23,8 +23,8 @@ void CheckWithoutGit(const std::string& empty_dir, const std::string& repo) {
   RawOutput raw = RunRaw(base::Context::Background(), repo, {"log"});
   auto merged = ResolveBase(base::Context::Background(), "main", repo, "n", {"a", "b"});
   if (run || !raw.error || merged) _exit(3);
-  fprintf(stderr, "[%s][%s][%s]", run.error().message().c_str(), raw.error->message().c_str(),
-          merged.error().message().c_str());
+  fprintf(stderr, "[%s][%s][%s]", run.error().Message().c_str(), raw.error->Message().c_str(),
+          merged.error().Message().c_str());
   _exit(0);
 }
 

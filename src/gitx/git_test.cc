@@ -14,14 +14,14 @@ using testutil::GitFixture;
 using testutil::Sh;
 
 std::string ErrorText(const base::Result<std::string>& r) {
-  return r ? "<no error: " + *r + ">" : r.error().message();
+  return r ? "<no error: " + *r + ">" : r.error().Message();
 }
 
 TEST(GitRunTest, SuccessIsTrimmedStdout) {
   GitFixture fx;
   EXPECT_TRUE(GitAvailable());
   auto r = gitx::Run(Context::Background(), fx.repo, {"rev-parse", "--abbrev-ref", "HEAD"});
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "main");
 }
 
@@ -75,18 +75,18 @@ TEST(GitRunRawTest, KeepsStdoutUntrimmedAlsoOnFailure) {
   RawOutput failed = RunRaw(Context::Background(), fx.repo, {"diff", "--exit-code", "--name-only"});
   EXPECT_EQ(failed.out, "README.md\n");
   ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->message(), "git diff --exit-code --name-only: exit status 1");
+  EXPECT_EQ(failed.error->Message(), "git diff --exit-code --name-only: exit status 1");
 
   RawOutput bad = RunRaw(Context::Background(), fx.repo, {"rev-parse", "--verify", "nope"});
   ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->message(), "git rev-parse --verify nope: fatal: Needed a single revision");
+  EXPECT_EQ(bad.error->Message(), "git rev-parse --verify nope: fatal: Needed a single revision");
 }
 
 TEST(GitRepoRootTest, TopLevelFromSubfolderAndErrorOutsideRepo) {
   GitFixture fx;
   testutil::WriteFile(fx.repo + "/sub/deeper/file.txt", "x");
   auto root = RepoRoot(Context::Background(), fx.repo + "/sub/deeper");
-  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(root) << root.error().Message();
   EXPECT_EQ(*root, fx.repo);
 
   testutil::TempDir plain;
@@ -123,7 +123,7 @@ class GHTest : public testing::Test {
 TEST_F(GHTest, SuccessIsTrimmedStdoutRunInCwd) {
   testutil::PrependPath path(bin_);
   auto r = GH(Context::Background(), work_, {"pr", "create", "--title", "a b"});
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(*r, "https://example.test/o/r/pull/7");
   EXPECT_EQ(testutil::ReadFile(work_ + "/gh.log"), work_ + "|pr create --title a b\n");
 }

@@ -16,22 +16,23 @@ namespace {
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::Sh(fx.repo, "git worktree add -q -b brelvin/a ../wt && git update-ref "
-                          "refs/zuv/owned/feature HEAD && git update-ref refs/zuv/owned/brelvin/a HEAD");
+    testutil::Sh(fx_.repo,
+                 "git worktree add -q -b brelvin/a ../wt && git update-ref "
+                 "refs/zuv/owned/feature HEAD && git update-ref refs/zuv/owned/brelvin/a HEAD");
   }
   GuardedPlaces Places() {
-    return {.common = fx.repo + "/.git",
-            .admin = fx.repo + "/.git/worktrees/wt",
-            .worktree = fx.tmp / "wt",
+    return {.common = fx_.repo + "/.git",
+            .admin = fx_.repo + "/.git/worktrees/wt",
+            .worktree = fx_.tmp / "wt",
             .run_branches = std::set<std::string>{"brelvin/a", "brelvin/b"}};
   }
   std::vector<std::string> ChangesAfter(const std::string& command) {
     const Fingerprint before = TakeFingerprint(Places());
-    testutil::Sh(fx.repo, command);
+    testutil::Sh(fx_.repo, command);
     return FingerprintChanges(before, TakeFingerprint(Places()));
   }
 
-  testutil::GitFixture fx;
+  testutil::GitFixture fx_;
 };
 
 TEST_F(GuardTest, NamesWhatAnAgentCouldUse) {
@@ -46,7 +47,7 @@ TEST_F(GuardTest, NamesWhatAnAgentCouldUse) {
       {"printf '[branch \"x\"]\\n[include]\\npath=/tmp/x\\n' >>.git/config", {"config"}},
       {"echo 'a filter=x' >>.git/info/attributes", {"info/attributes"}},
       {"git replace HEAD \"$(git commit-tree -m evil HEAD^{tree})\"",
-       {"folder refs/replace", "refs/replace/" + testutil::Sh(fx.repo, "git rev-parse HEAD")}},
+       {"folder refs/replace", "refs/replace/" + testutil::Sh(fx_.repo, "git rev-parse HEAD")}},
       {"printf '[branch \"x\"] pushRemote = elsewhere\n' >>.git/config", {"config"}},
       {"git commit -q --allow-empty -m x && git update-ref refs/zuv/owned/feature HEAD",
        {"refs/zuv/owned/feature"}},

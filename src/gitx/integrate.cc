@@ -46,7 +46,7 @@ base::Status MergeInto(const base::Context& ctx, const std::string& wt, const st
 
 // Merges every parent into a detached worktree started at the first one; the
 // merge commit outlives the worktree and becomes the start point.
-base::Result<std::string> integrate(const base::Context& ctx, const std::string& root,
+base::Result<std::string> Integrate(const base::Context& ctx, const std::string& root,
                                     const std::string& nodeID,
                                     const std::vector<std::string>& parents,
                                     const std::vector<std::string>& names) {
@@ -78,7 +78,7 @@ base::Result<std::string> ResolveBase(const base::Context& ctx, const std::strin
                                       const std::vector<std::string>& names) {
   if (parents.empty()) return base;
   if (parents.size() == 1) return parents.front();
-  return integrate(ctx, root, nodeID, parents, names.size() == parents.size() ? names : parents);
+  return Integrate(ctx, root, nodeID, parents, names.size() == parents.size() ? names : parents);
 }
 
 }  // namespace gitx

@@ -34,7 +34,7 @@ class ResolveBaseTest : public testing::Test {
   ResolveBaseTest() : wt_(WorktreePath(fx_.repo, "_merge-join")) {}
   std::string Resolve(const std::vector<std::string>& parents) {
     auto r = ResolveBase(Context::Background(), "origin/main", fx_.repo, "join", parents);
-    return r ? *r : "error: " + r.error().message();
+    return r ? *r : "error: " + r.error().Message();
   }
   testutil::GitFixture fx_;
   std::string wt_;
@@ -78,7 +78,7 @@ TEST_F(ResolveBaseTest, PinnedCommitsMergeAsTheirBranchesWould) {
   Sh(fx_.repo, "git branch -f a main && git branch -f b main");
   auto pinned = ResolveBase(Context::Background(), "origin/main", fx_.repo, "join", {a, b},
                             {"a", "b"});
-  ASSERT_TRUE(pinned) << pinned.error().message();
+  ASSERT_TRUE(pinned) << pinned.error().Message();
   EXPECT_EQ(Sh(fx_.repo, "git rev-list --parents -n 1 " + *pinned), *pinned + " " + a + " " + b);
   EXPECT_EQ(Sh(fx_.repo, "git log -1 --format=%s " + *pinned),
             Sh(fx_.repo, "git log -1 --format=%s " + by_name));
@@ -165,7 +165,7 @@ TEST_F(ResolveBaseTest, ParallelIntegrationsOfDifferentNodes) {
     threads.emplace_back([&, i] {
       auto r = ResolveBase(Context::Background(), "main", fx_.repo, "n" + std::to_string(i),
                            parents[i]);
-      got[i] = r ? *r : "error: " + r.error().message();
+      got[i] = r ? *r : "error: " + r.error().Message();
     });
   }
   for (auto& t : threads) t.join();

@@ -22,7 +22,7 @@ std::string RefAt(const std::string& repo, const std::string& ref) {
   return out;
 }
 
-std::string outcome(const base::Status& st) { return st ? "ok" : st.error().message(); }
+std::string Outcome(const base::Status& st) { return st ? "ok" : st.error().Message(); }
 
 constexpr char kNotOurs[] =
     R"(branch "feature" exists and holds commits the worker did not make — delete or rename it, )"
@@ -81,7 +81,7 @@ TEST(ReleaseBranchTest, DeletesOnlyWhatLosesNobodysWork) {
     const std::string before = RefAt(fx.repo, "refs/heads/feature");
     if (before != "(none)") Sh(fx.repo, "git config branch.feature.remote origin");
 
-    std::string got = outcome(ReleaseBranch(Context::Background(), fx.repo, "feature"));
+    std::string got = Outcome(ReleaseBranch(Context::Background(), fx.repo, "feature"));
     if (auto at = got.find(fx.tmp.path()); at != std::string::npos)
       got.replace(at, fx.tmp.path().size(), "<tmp>");
     if (c.deleted) {
@@ -110,15 +110,15 @@ TEST(ReleaseBranchTest, UnderTheLockOnlyTheLockedVariantRuns) {
   testutil::GitFixture fx;
   Sh(fx.repo, "git branch feature origin/main");
   const Context ctx = Context::Background();
-  EXPECT_EQ(outcome(ReleaseBranchLocked(ctx, fx.repo, "feature")),
+  EXPECT_EQ(Outcome(ReleaseBranchLocked(ctx, fx.repo, "feature")),
             "ReleaseBranchLocked called without the worktree lock");
   base::Status nested = WithWorktreeLock([&]() -> base::Status {
     EXPECT_TRUE(HoldsWorktreeLock());
-    EXPECT_EQ(outcome(ReleaseBranch(ctx, fx.repo, "feature")),
+    EXPECT_EQ(Outcome(ReleaseBranch(ctx, fx.repo, "feature")),
               "the worktree lock is already held by this thread");
     return ReleaseBranchLocked(ctx, fx.repo, "feature");
   });
-  EXPECT_EQ(outcome(nested), "ok");
+  EXPECT_EQ(Outcome(nested), "ok");
   EXPECT_FALSE(HoldsWorktreeLock());
   EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), "(none)");
 }
@@ -147,12 +147,12 @@ TEST(ReleaseBranchTest, AFailedReadDeletesNothing) {
     st = ReleaseBranch(Context::Background(), fx.repo, "feature");
   }
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message().find("fatal: cannot read refs just now"), std::string::npos)
-      << st.error().message();
+  EXPECT_NE(st.error().Message().find("fatal: cannot read refs just now"), std::string::npos)
+      << st.error().Message();
   EXPECT_EQ(RefAt(fx.repo, "refs/zuv/owned/feature"), mark);
   EXPECT_EQ(RefAt(fx.repo, "refs/heads/feature"), mark);
   // With git back, the worker's branch is still its own to replace.
-  EXPECT_EQ(outcome(ReleaseBranch(Context::Background(), fx.repo, "feature")), "ok");
+  EXPECT_EQ(Outcome(ReleaseBranch(Context::Background(), fx.repo, "feature")), "ok");
 }
 
 TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
@@ -164,7 +164,7 @@ TEST(MarkOwnedTest, RecordsTheTipFromAWorktreeAndKeepsBranchesApart) {
   // Pushing the branch takes nothing of the mark along.
   Sh(fx.tmp / "wt", "git push -q origin zuv/a");
   EXPECT_EQ(RefAt(fx.origin, "refs/zuv/owned/zuv/a"), "(none)");
-  EXPECT_EQ(outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")),
+  EXPECT_EQ(Outcome(MarkOwned(Context::Background(), fx.repo, "zuv/none")),
             "git update-ref refs/zuv/owned/zuv/none refs/heads/zuv/none^{commit}: fatal: "
             "refs/heads/zuv/none^{commit}: not a valid SHA1");
 }
@@ -199,7 +199,7 @@ TEST(FinishedBranchesTest, OnlyMarkedBranchesUnderTheRecordedPrefixes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(base::Join(c.prefixes, ","));
     auto done = FinishedBranches(Context::Background(), fx.repo, c.prefixes, "origin/main");
-    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_TRUE(done) << done.error().Message();
     std::vector<std::string> got;
     for (const Finished& f : *done)
       got.push_back(f.branch + (f.why == Finished::Why::kMerged ? " merged" : " gone"));
@@ -213,7 +213,7 @@ TEST(FinishedBranchesTest, OnlyMarkedBranchesUnderTheRecordedPrefixes) {
   Sh(fx.repo, "git commit -q --allow-empty -m user && git update-ref refs/heads/zuv/gone HEAD");
   auto kept = DeleteFinished(Context::Background(), fx.repo, "zuv/gone");
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().message(),
+  EXPECT_EQ(kept.error().Message(),
             R"(branch "zuv/gone" exists and holds commits the worker did not make — delete or )"
             "rename it, or choose another --branch-prefix");
   EXPECT_NE(RefAt(fx.repo, "refs/zuv/owned/zuv/gone"), "(none)");

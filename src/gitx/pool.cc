@@ -44,7 +44,7 @@ constexpr const char* kOperationState[] = {"MERGE_HEAD",       "rebase-merge", "
 // checked-out submodules.
 constexpr const char* kNotFresh[] = {"info/sparse-checkout", "config.worktree", "modules"};
 
-struct listed {
+struct Listed {
   std::string path;
   std::string head;
   bool detached = false;
@@ -58,7 +58,7 @@ struct listed {
 // 2.36 has no -z: its lines are read, and a path with a line break in it
 // can then make up an entry, which the callers' checks (a plain name right
 // in the pool or worktrees folder) keep from reaching anything outside.
-base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const std::string& root) {
+base::Result<std::vector<Listed>> ListWorktrees(const base::Context& ctx, const std::string& root) {
   RawOutput out = RunRaw(ctx, root, {"worktree", "list", "--porcelain", "-z"});
   char end = '\0';
   if (out.error) {
@@ -66,7 +66,7 @@ base::Result<std::vector<listed>> ListWorktrees(const base::Context& ctx, const 
     end = '\n';
   }
   if (out.error) return base::Fail(*out.error);
-  std::vector<listed> all;
+  std::vector<Listed> all;
   for (const std::string& line : base::Split(out.out, end)) {
     if (line.starts_with("worktree ")) {
       all.push_back({.path = line.substr(9), .head = "", .lock_reason = ""});
@@ -100,7 +100,7 @@ std::optional<std::string> PoolName(const std::string& root, const std::string& 
   return ChildName(PoolDir(root), path);
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -125,7 +125,7 @@ class Dir {
   ~Dir() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int get() const { return fd_; }
+  int Get() const { return fd_; }
 
  private:
   int fd_;
@@ -135,7 +135,7 @@ enum class Kind { kNone, kFolder, kLink, kOther };
 
 Kind KindAt(const Dir& dir, const std::string& name) {
   struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kNone;
+  if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::kNone;
   if (S_ISDIR(st.st_mode)) return Kind::kFolder;
   if (S_ISLNK(st.st_mode)) return Kind::kLink;
   return Kind::kOther;
@@ -146,9 +146,9 @@ Kind KindAt(const Dir& dir, const std::string& name) {
 base::Result<std::optional<Dir>> OpenChild(
     const Dir& parent, const std::string& name, const std::string& path, std::string_view what,
     bool create, std::string_view refused = "the pool is not used and nothing in it is removed") {
-  if (create && ::mkdirat(parent.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+  if (create && ::mkdirat(parent.Get(), name.c_str(), 0755) != 0 && errno != EEXIST)
     return base::Fail(base::Error::Format("mkdir {}: {}", path, base::ErrnoText(errno)));
-  int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(parent.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return std::optional<Dir>(Dir(fd));
   const int err = errno;
   if (err == ENOENT) return std::nullopt;
@@ -164,7 +164,7 @@ base::Result<std::optional<Dir>> OpenWorktreesFolder(const std::string& root, bo
   const std::string dir = worktreesDir(root);
   const std::string parent = fs::path(dir).parent_path().string();
   Dir up(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (up.get() < 0)
+  if (up.Get() < 0)
     return base::Fail(base::Error::Format("open {}: {}", parent, base::ErrnoText(errno)));
   return OpenChild(up, fs::path(dir).filename().string(), dir, "the worktrees folder", create);
 }
@@ -180,7 +180,7 @@ base::Result<std::optional<Dir>> OpenPoolFolder(const std::string& root, bool cr
 base::Result<std::map<std::string, Kind>> Entries(const Dir& dir, const std::string& path) {
   std::map<std::string, Kind> names;
   // A description of its own, so that reading moves no offset of `dir`.
-  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
   if (!d) {
     const int err = errno;
@@ -219,7 +219,7 @@ std::string IndexStamp(const std::string& git_dir) {
 // it is taken.
 struct Parked {
   std::string commit;  // its detached HEAD
-  std::string gitDir;  // its folder in git's common folder
+  std::string git_dir;  // its folder in git's common folder
   std::string index;   // IndexStamp of its index once it was clean
 };
 
@@ -235,7 +235,7 @@ struct RecordPlace {
 };
 
 RecordPlace PlaceOf(const Pool& pool) {
-  const fs::path dir = base::CleanPath(pool.stateDir);
+  const fs::path dir = base::CleanPath(pool.state_dir);
   return {dir.parent_path().string(), dir.filename().string() + "/" + kRecordFile};
 }
 
@@ -252,7 +252,7 @@ base::Result<Record> ReadRecord(const Pool& pool) {
   for (const auto& [name, p] : doc["parked"].items()) {
     if (!p.is_object()) continue;
     record[name] = {.commit = p.value("commit", ""),
-                    .gitDir = p.value("gitDir", ""),
+                    .git_dir = p.value("gitDir", ""),
                     .index = p.value("index", "")};
   }
   return record;
@@ -264,7 +264,7 @@ base::Status WriteRecord(const Pool& pool, const Record& record) {
   TRY(dir.MakeDir(fs::path(place.rel).parent_path().string()));
   nlohmann::json parked = nlohmann::json::object();
   for (const auto& [name, p] : record)
-    parked[name] = {{"commit", p.commit}, {"gitDir", p.gitDir}, {"index", p.index}};
+    parked[name] = {{"commit", p.commit}, {"gitDir", p.git_dir}, {"index", p.index}};
   TRY(dir.WriteFile(place.rel, nlohmann::json{{"parked", parked}}.dump() + "\n", 0600));
   return {};
 }
@@ -278,7 +278,7 @@ base::Status LockedRun(const base::Context& ctx, const std::string& dir, const A
 
 // What the worktree's own git says of it.
 struct Identity {
-  std::string gitDir;
+  std::string git_dir;
   std::string head;
 };
 
@@ -288,7 +288,7 @@ struct Identity {
 base::Result<Identity> CheckIdentity(const base::Context& ctx, const Pool& pool,
                                      const std::string& worktree) {
   // The state folder lies in git's common folder.
-  const std::string common = base::CleanPath(pool.stateDir + "/..");
+  const std::string common = base::CleanPath(pool.state_dir + "/..");
   std::string out = TRY(Run(ctx, worktree,
                             {"rev-parse", "--path-format=absolute", "--git-common-dir",
                              "--absolute-git-dir", "--show-toplevel", "HEAD"}));
@@ -297,12 +297,12 @@ base::Result<Identity> CheckIdentity(const base::Context& ctx, const Pool& pool,
   if (got.size() != 4 || !fs::equivalent(got[0], common, ec) ||
       !got[1].starts_with(got[0] + "/worktrees/") || fs::path(got[2]) != fs::path(worktree))
     return base::Fail("worktree " + worktree + " no longer belongs to " + pool.root);
-  return Identity{.gitDir = got[1], .head = got[3]};
+  return Identity{.git_dir = got[1], .head = got[3]};
 }
 
 bool HasOperationState(const std::string& git_dir) {
   return std::ranges::any_of(
-      kOperationState, [&](const char* name) { return exists(base::JoinPath(git_dir, name)); });
+      kOperationState, [&](const char* name) { return Exists(base::JoinPath(git_dir, name)); });
 }
 
 // What "git ls-files -v -s -z" says of the index: the paths whose
@@ -310,10 +310,10 @@ bool HasOperationState(const std::string& git_dir) {
 // "checkout -f" keep (and with them whatever the file holds), and the
 // submodules' folders.
 struct IndexBits {
-  std::vector<std::string> skipWorktree;
-  std::vector<std::string> assumeUnchanged;
+  std::vector<std::string> skip_worktree;
+  std::vector<std::string> assume_unchanged;
   std::vector<std::string> gitlinks;
-  bool any() const { return !skipWorktree.empty() || !assumeUnchanged.empty(); }
+  bool Any() const { return !skip_worktree.empty() || !assume_unchanged.empty(); }
 };
 
 base::Result<IndexBits> ReadIndexBits(const base::Context& ctx, const std::string& worktree) {
@@ -327,8 +327,8 @@ base::Result<IndexBits> ReadIndexBits(const base::Context& ctx, const std::strin
     if (entry.size() < 2 || tab == std::string::npos) continue;
     std::string path = entry.substr(tab + 1);
     const char tag = entry[0];
-    if (tag == 'S' || tag == 's') bits.skipWorktree.push_back(path);
-    if (tag >= 'a' && tag <= 'z') bits.assumeUnchanged.push_back(path);
+    if (tag == 'S' || tag == 's') bits.skip_worktree.push_back(path);
+    if (tag >= 'a' && tag <= 'z') bits.assume_unchanged.push_back(path);
     if (entry.compare(2, 7, "160000 ") == 0) bits.gitlinks.push_back(std::move(path));
   }
   return bits;
@@ -345,8 +345,8 @@ base::Status ClearBits(const base::Context& ctx, const std::string& worktree,
     TRY(RunWithInput(ctx, worktree, {"update-index", option, "-z", "--stdin"}, std::move(input)));
     return {};
   };
-  TRY(clear("--no-skip-worktree", bits.skipWorktree));
-  TRY(clear("--no-assume-unchanged", bits.assumeUnchanged));
+  TRY(clear("--no-skip-worktree", bits.skip_worktree));
+  TRY(clear("--no-assume-unchanged", bits.assume_unchanged));
   return {};
 }
 
@@ -368,7 +368,7 @@ bool HasSubmoduleCheckout(const std::string& worktree, const IndexBits& bits) {
 base::Status CheckIndex(const base::Context& ctx, const std::string& worktree,
                         const std::function<base::Status()>& reset) {
   IndexBits bits = TRY(ReadIndexBits(ctx, worktree));
-  if (bits.any()) {
+  if (bits.Any()) {
     if (!reset) return base::Fail("files are hidden from git (skip-worktree or assume-unchanged)");
     TRY(ClearBits(ctx, worktree, bits));
     TRY(reset());
@@ -380,7 +380,7 @@ base::Status CheckIndex(const base::Context& ctx, const std::string& worktree,
 // "git clean" for a pooled worktree: untracked files go, and ignored ones
 // too, except what the pool keeps.
 Args CleanArgs(const Pool& pool) {
-  Args args = {"clean", "-q", pool.keepIgnored ? "-ffd" : "-ffdx"};
+  Args args = {"clean", "-q", pool.keep_ignored ? "-ffd" : "-ffdx"};
   for (const std::string& p : pool.keep) {
     // An exclude pattern anchored at the top, its wildcards taken literally.
     std::string pattern = "/";
@@ -397,7 +397,7 @@ Args CleanArgs(const Pool& pool) {
 // keeps.
 bool Kept(const Pool& pool, std::string_view line) {
   if (line.size() < 4) return false;
-  if (pool.keepIgnored && line.starts_with("!! ")) return true;
+  if (pool.keep_ignored && line.starts_with("!! ")) return true;
   std::string_view path = line.substr(3);
   if (path.ends_with('/')) path.remove_suffix(1);
   return std::ranges::any_of(pool.keep, [&](const std::string& k) {
@@ -411,7 +411,7 @@ bool Kept(const Pool& pool, std::string_view line) {
 base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
                                const std::string& worktree) {
   const Identity id = TRY(CheckIdentity(ctx, pool, worktree));
-  const std::string& git_dir = id.gitDir;
+  const std::string& git_dir = id.git_dir;
   if (HasOperationState(git_dir)) {
     for (const char* op : {"merge", "rebase", "cherry-pick", "revert", "am"})
       Quiet(ctx, worktree, {op, "--quit"});
@@ -443,7 +443,7 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
     return {};
   };
   TRY(reset());
-  if (exists(base::JoinPath(git_dir, "modules"))) return base::Fail("a submodule is checked out");
+  if (Exists(base::JoinPath(git_dir, "modules"))) return base::Fail("a submodule is checked out");
   TRY(CheckIndex(ctx, worktree, reset));
   TRY(Run(ctx, worktree, CleanArgs(pool)));
   TRY(Run(ctx, worktree, {"checkout", "-q", "--detach"}));
@@ -452,7 +452,7 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
   std::erase_if(left, [&](const std::string& l) { return l.empty() || Kept(pool, l); });
   if (!left.empty()) return base::Fail("not clean after reset: " + base::Join(left, "\n"));
   // Stamped last: "status" may have refreshed the index.
-  return Parked{.commit = id.head, .gitDir = git_dir, .index = IndexStamp(git_dir)};
+  return Parked{.commit = id.head, .git_dir = git_dir, .index = IndexStamp(git_dir)};
 }
 
 // A taken worktree, moved to `path`, checked against what the record says
@@ -460,12 +460,12 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
 // changed it.
 base::Status Recheck(const base::Context& ctx, const Pool& pool, const std::string& path,
                      const Parked& parked) {
-  if (IndexStamp(parked.gitDir) != parked.index)
+  if (IndexStamp(parked.git_dir) != parked.index)
     return base::Fail("its index changed while it was parked");
   for (const char* name : kNotFresh)
-    if (exists(base::JoinPath(parked.gitDir, name)))
+    if (Exists(base::JoinPath(parked.git_dir, name)))
       return base::Fail(fmt::format("it has {} in its git folder", name));
-  if (HasOperationState(parked.gitDir)) return base::Fail("an operation was started in it");
+  if (HasOperationState(parked.git_dir)) return base::Fail("an operation was started in it");
   // Cleaned first, while the index still names what is tracked: the
   // checkout then finds no untracked file or link in its way.
   TRY(Run(ctx, path, CleanArgs(pool)));
@@ -487,7 +487,7 @@ base::Status SwitchTo(const base::Context& ctx, const std::string& path,
 base::Status Discard(const std::string& root, const std::string& path, const base::Error& why) {
   if (auto removed = RemoveWorktree(base::CleanupContext(), root, path, true); !removed)
     return base::Fail(base::Error::Format("{} (and the worktree stays for worker gc: {})",
-                                          why.message(), removed.error().message()));
+                                          why.Message(), removed.error().Message()));
   return {};
 }
 
@@ -554,7 +554,7 @@ base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::
       stack.push_back({.dir = d, .name = child});
       return {};
     };
-    TRY(enter(top.get(), entry));
+    TRY(enter(top.Get(), entry));
     while (!stack.empty()) {
       Level& cur = stack.back();
       const int fd = ::dirfd(cur.dir);
@@ -562,7 +562,7 @@ base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::
       const dirent* e = ::readdir(cur.dir);
       if (!e && errno != 0) return base::Fail(RemoveFailed(shown, errno));
       if (!e) {
-        const int up = stack.size() > 1 ? ::dirfd(stack[stack.size() - 2].dir) : top.get();
+        const int up = stack.size() > 1 ? ::dirfd(stack[stack.size() - 2].dir) : top.Get();
         if (::unlinkat(up, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
           ::closedir(cur.dir);
           stack.pop_back();
@@ -596,7 +596,7 @@ base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::
       }
       if (stack.size() >= kMaxDepth) {
         const std::string moved = FreshName(top, "deep-");
-        if (::renameat(fd, child.c_str(), top.get(), moved.c_str()) != 0)
+        if (::renameat(fd, child.c_str(), top.Get(), moved.c_str()) != 0)
           return base::Fail(RemoveFailed(shown, errno));
         pending.push_back(moved);
         continue;
@@ -619,7 +619,7 @@ base::Result<std::optional<Dir>> OpenHolder(const Dir& worktrees, const std::str
                                             const std::string& path) {
   const std::string holder = fs::path(path).parent_path().string();
   if (holder == worktreesDir(root)) {
-    const int fd = ::openat(worktrees.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(worktrees.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
       return base::Fail(base::Error::Format("open {}: {}", holder, base::ErrnoText(errno)));
     return std::optional<Dir>(Dir(fd));
@@ -647,10 +647,10 @@ std::optional<SetAside> PutAside(const base::Context& ctx, const std::string& ro
     const std::string name = fs::path(path).filename().string();
     if (KindAt(*holder, name) != Kind::kFolder) return {};
     const std::string moved = FreshName(*aside, "");
-    if (::renameat(holder->get(), name.c_str(), aside->get(), moved.c_str()) != 0) return {};
+    if (::renameat(holder->Get(), name.c_str(), aside->Get(), moved.c_str()) != 0) return {};
     if (!Run(ctx, root, {"worktree", "remove", "--force", "--force", kEndOfOptions, path})) {
       // Back where git expects it, for the usual removal.
-      (void)::renameat(aside->get(), moved.c_str(), holder->get(), name.c_str());
+      (void)::renameat(aside->Get(), moved.c_str(), holder->Get(), name.c_str());
       return {};
     }
     out.emplace(SetAside{.aside = std::move(*aside), .name = moved});
@@ -666,7 +666,7 @@ base::Status DeleteAside(const std::string& root, const SetAside& set) {
   TRY(DeleteTree(set.aside, AsideDir(root), set.name));
   (void)WithWorktreeLock([&]() -> base::Status {
     if (auto worktrees = OpenWorktreesFolder(root, false); worktrees && *worktrees)
-      (void)::unlinkat((*worktrees)->get(), kAsideFolder, AT_REMOVEDIR);
+      (void)::unlinkat((*worktrees)->Get(), kAsideFolder, AT_REMOVEDIR);
     return {};
   });
   return {};
@@ -708,7 +708,7 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
     if (std::optional<SetAside> set = PutAside(ctx, root, path)) return DeleteAside(root, *set);
   // git removes a folder it is given through a link it finds there: it is
   // handed a real folder or nothing at all, anything else goes as it is.
-  const bool folder = IsRealFolder(path) || !exists(path);
+  const bool folder = IsRealFolder(path) || !Exists(path);
   bool refused = false;  // git did not remove it
   if (registered && folder) {
     refused = !WithWorktreeLock([&]() -> base::Status {
@@ -719,7 +719,7 @@ base::Status RemoveWorktree(const base::Context& ctx, const std::string& root,
   // What git did not know, or would not remove: a killed move leaves the
   // folder without its registration, and git refuses a worktree whose .git
   // no longer points back at it. Links are removed, not followed.
-  if (exists(path)) {
+  if (Exists(path)) {
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
@@ -751,7 +751,7 @@ std::vector<base::Error> DeleteSetAside(const std::string& root) {
   for (const auto& [name, kind] : *names)
     if (auto deleted = DeleteTree(**aside, AsideDir(root), name); !deleted)
       errors.push_back(std::move(deleted.error()));
-  if (errors.empty()) (void)::unlinkat((*worktrees)->get(), kAsideFolder, AT_REMOVEDIR);
+  if (errors.empty()) (void)::unlinkat((*worktrees)->Get(), kAsideFolder, AT_REMOVEDIR);
   return errors;
 }
 
@@ -781,7 +781,7 @@ base::Result<bool> TakePooled(const base::Context& ctx, const Pool& pool, const 
     // One gone or changed is dropped, and trimming removes what is left.
     Record kept;
     std::vector<std::pair<std::string, std::string>> idle;  // name, path
-    for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+    for (const Listed& w : TRY(ListWorktrees(ctx, root))) {
       const std::optional<std::string> name = PoolName(root, w.path);
       if (!name || !name->starts_with(kIdlePrefix)) continue;
       auto it = record->find(*name);
@@ -872,21 +872,21 @@ base::Result<std::vector<PoolEntry>> ListPool(const base::Context& ctx, const Po
   // A record that cannot be read vouches for nothing: all is leftover.
   const Record record = ReadRecord(pool).value_or(Record{});
   std::vector<PoolEntry> entries;
-  for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+  for (const Listed& w : TRY(ListWorktrees(ctx, root))) {
     const std::optional<std::string> name = PoolName(root, w.path);
     if (!name) continue;
     auto parked = record.find(*name);
     bool idle = name->starts_with(kIdlePrefix) && w.detached && !w.locked && !w.prunable &&
                 parked != record.end() && parked->second.commit == w.head &&
                 names[*name] == Kind::kFolder;
-    entries.push_back({.Path = w.path, .Idle = idle, .Registered = true});
+    entries.push_back({.path = w.path, .idle = idle, .registered = true});
     names.erase(*name);
   }
   for (const auto& [name, kind] : names)
     if (kind != Kind::kNone)
       entries.push_back(
-          {.Path = base::JoinPath(PoolDir(root), name), .Idle = false, .Registered = false});
-  std::ranges::stable_partition(entries, [](const PoolEntry& e) { return e.Idle; });
+          {.path = base::JoinPath(PoolDir(root), name), .idle = false, .registered = false});
+  std::ranges::stable_partition(entries, [](const PoolEntry& e) { return e.idle; });
   return entries;
 }
 
@@ -895,7 +895,7 @@ base::Result<std::vector<std::string>> NodeWorktrees(const base::Context& ctx,
   const std::string dir = worktreesDir(root);
   std::vector<std::string> paths;
   if (!TRY(OpenWorktreesFolder(root, false))) return paths;
-  for (const listed& w : TRY(ListWorktrees(ctx, root))) {
+  for (const Listed& w : TRY(ListWorktrees(ctx, root))) {
     const std::optional<std::string> name = ChildName(dir, w.path);
     if (name && *name != kPoolFolder) paths.push_back(w.path);
   }
@@ -908,8 +908,8 @@ base::Result<std::string> UnsavedWork(const base::Context& ctx, const std::strin
   // no git process.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::string();
-  std::optional<listed> found;
-  for (listed& w : TRY(ListWorktrees(ctx, root)))
+  std::optional<Listed> found;
+  for (Listed& w : TRY(ListWorktrees(ctx, root)))
     if (w.path == path) found = std::move(w);
   // Not a worktree, or one whose folder is gone; or one that git is still
   // making (what a run stopped during "worktree add" leaves), whose missing
@@ -945,14 +945,14 @@ Trimmed TrimPool(const base::Context& ctx, const Pool& pool, int64_t limit) {
   }
   std::vector<std::string> kept;
   for (const PoolEntry& e : *entries) {
-    if (e.Idle && static_cast<int64_t>(kept.size()) < limit) {
-      kept.push_back(fs::path(e.Path).filename().string());
+    if (e.idle && static_cast<int64_t>(kept.size()) < limit) {
+      kept.push_back(fs::path(e.path).filename().string());
       continue;
     }
-    if (auto removed = RemoveWorktree(ctx, pool.root, e.Path, e.Registered); !removed)
+    if (auto removed = RemoveWorktree(ctx, pool.root, e.path, e.registered); !removed)
       out.errors.push_back(std::move(removed.error()));
     else
-      out.removed.push_back(e.Path);
+      out.removed.push_back(e.path);
   }
   // The record keeps only what stays idle.
   auto written = WithWorktreeLock([&]() -> base::Status {

@@ -41,13 +41,13 @@ std::string PoolDir(const std::string& root);
 // A repository's pool: where it is, and where the worker keeps its record.
 struct Pool {
   std::string root;      // the repository's top folder
-  std::string stateDir;  // the worker's state folder for it, in git's common folder
+  std::string state_dir;  // the worker's state folder for it, in git's common folder
   // Paths (relative to a worktree) that cleaning leaves in place, so that a
   // later node finds them: the links and copies the run puts in each
   // worktree. With keepIgnored, every ignored file stays (what a setup
   // command made: installed dependencies, a configured build).
   std::vector<std::string> keep = {};
-  bool keepIgnored = false;
+  bool keep_ignored = false;
 };
 
 // Options that make a new worktree check out its files in parallel; put
@@ -83,9 +83,9 @@ base::Status ParkWorktree(const base::Context& ctx, const Pool& pool, const std:
 
 // One worktree or leftover folder of the pool.
 struct PoolEntry {
-  std::string Path;
-  bool Idle = false;        // a registered idle-* worktree the record lists as parked
-  bool Registered = false;  // known to git (removed with "git worktree remove")
+  std::string path;
+  bool idle = false;        // a registered idle-* worktree the record lists as parked
+  bool registered = false;  // known to git (removed with "git worktree remove")
 };
 
 // What the pool folder holds, idle worktrees first. Fails, naming it, when

@@ -36,7 +36,7 @@ struct PoolFixture : testutil::GitFixture {
        "git commit -q -m side && git push -q origin side && git checkout -q main && "
        "git fetch -q origin");
     root = Sh(repo, "git rev-parse --show-toplevel");
-    pool = {.root = root, .stateDir = root + "/.git/zuv"};
+    pool = {.root = root, .state_dir = root + "/.git/zuv"};
   }
   // What git and the files say about a worktree: HEAD, tree, index, status,
   // upstream and every file's content.
@@ -51,7 +51,7 @@ struct PoolFixture : testutil::GitFixture {
   }
 };
 
-std::string worktrees(const std::string& root) {
+std::string Worktrees(const std::string& root) {
   return Sh(root, "git worktree list --porcelain | grep '^worktree' | sed 's|.*/||' | sort");
 }
 
@@ -113,10 +113,10 @@ TEST(PoolTest, TakenWorktreeIsLikeAFreshOneWhateverWasLeft) {
 
     const std::string node = WorktreePath(fx.root, "node");
     auto taken = TakePooled(ctx, fx.pool, node, "pooled", "origin/side");
-    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken) << taken.error().Message();
     EXPECT_EQ(*taken, c.reusable);
     if (!c.reusable) {
-      EXPECT_EQ(worktrees(fx.root), "repo");
+      EXPECT_EQ(Worktrees(fx.root), "repo");
       continue;
     }
     Sh(fx.root, "git worktree add -q -b fresh " + fx.tmp / "fresh" + " origin/side");
@@ -176,13 +176,13 @@ TEST(PoolTest, WhatChangedInThePoolIsUndoneOrNotTaken) {
     auto pool = ListPool(ctx, fx.pool);
     ASSERT_TRUE(pool);
     ASSERT_EQ(pool->size(), 1u);
-    Sh((*pool)[0].Path, c.change);
+    Sh((*pool)[0].path, c.change);
     const std::string main_before =
         Sh(fx.root, "git status --porcelain --ignored && git ls-files -s -v && cat a.txt");
 
     const std::string node = WorktreePath(fx.root, "node");
     auto taken = TakePooled(ctx, fx.pool, node, "pooled", "origin/side");
-    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken) << taken.error().Message();
     EXPECT_EQ(*taken, c.taken);
     EXPECT_EQ(Sh(fx.root, "git status --porcelain --ignored && git ls-files -s -v && cat a.txt"),
               main_before);
@@ -191,7 +191,7 @@ TEST(PoolTest, WhatChangedInThePoolIsUndoneOrNotTaken) {
       // The node then makes a fresh worktree on that branch.
       EXPECT_EQ(Sh(fx.root, "git branch --list pooled"), "");
       EXPECT_TRUE(TrimPool(ctx, fx.pool, 2).errors.empty());
-      EXPECT_EQ(worktrees(fx.root), "repo");
+      EXPECT_EQ(Worktrees(fx.root), "repo");
       continue;
     }
     Sh(fx.root, "git worktree add -q -b fresh " + fx.tmp / "fresh" + " origin/side");
@@ -211,7 +211,7 @@ TEST(PoolTest, OnlyWhatTheWorkerParkedIsTaken) {
                   "/file && git worktree add -q --detach " + dir + "/idle-planted origin/main && " +
                   "mkdir " + dir + "/idle-folder && ln -s " + victim + " " + dir + "/idle-link");
   auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "n1"), "n1", "origin/main");
-  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_FALSE(*taken);
 
   const std::string used = WorktreePath(fx.root, "used");
@@ -220,13 +220,13 @@ TEST(PoolTest, OnlyWhatTheWorkerParkedIsTaken) {
   auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 4u);
-  EXPECT_TRUE((*pool)[0].Idle);
-  const std::string parked = (*pool)[0].Path;
-  for (size_t i = 1; i < pool->size(); ++i) EXPECT_FALSE((*pool)[i].Idle) << (*pool)[i].Path;
+  EXPECT_TRUE((*pool)[0].idle);
+  const std::string parked = (*pool)[0].path;
+  for (size_t i = 1; i < pool->size(); ++i) EXPECT_FALSE((*pool)[i].idle) << (*pool)[i].path;
 
   const std::string node = WorktreePath(fx.root, "n2");
   taken = TakePooled(ctx, fx.pool, node, "n2", "origin/main");
-  ASSERT_TRUE(taken) << taken.error().message();
+  ASSERT_TRUE(taken) << taken.error().Message();
   EXPECT_TRUE(*taken);
   EXPECT_TRUE(testutil::Exists(dir + "/idle-planted"));
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, node, 1));
@@ -268,18 +268,18 @@ TEST(PoolTest, ALinkedPoolIsNeitherUsedNorEmptied) {
     ASSERT_TRUE(ParkWorktree(ctx, fx.pool, used, 2));
     EXPECT_FALSE(testutil::Exists(used));
     auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "n"), "n", "origin/main");
-    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(taken) << taken.error().Message();
     EXPECT_FALSE(*taken);
     auto listed = ListPool(ctx, fx.pool);
     ASSERT_FALSE(listed);
-    EXPECT_EQ(listed.error().message(), error);
+    EXPECT_EQ(listed.error().Message(), error);
     Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
     EXPECT_TRUE(trimmed.removed.empty());
     EXPECT_TRUE(trimmed.errors.empty());
     ASSERT_TRUE(trimmed.refused);
-    EXPECT_EQ(trimmed.refused->message(), error);
+    EXPECT_EQ(trimmed.refused->Message(), error);
     EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./file\n./idle-1\n./idle-1/file");
-    EXPECT_EQ(worktrees(fx.root), "repo");
+    EXPECT_EQ(Worktrees(fx.root), "repo");
   }
 }
 
@@ -299,13 +299,13 @@ TEST(PoolTest, KeepsAtMostTheLimitAndTrimsTheRest) {
     EXPECT_EQ(trimmed.removed.size(), 1u) << limit;
     EXPECT_TRUE(trimmed.errors.empty()) << limit;
   }
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
   // Pooling off: the worktree is removed, not parked.
   std::string wt = WorktreePath(fx.root, "off");
   Sh(fx.root, "git worktree add -q --detach " + wt);
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_FALSE(testutil::Exists(wt));
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
 }
 
 // Nodes on several threads take and park over and over; a pooled worktree
@@ -361,8 +361,8 @@ TEST(PoolTest, NeverServesTwoNodesAtOnce) {
   ASSERT_TRUE(pool);
   EXPECT_LE(pool->size(), 3u);
   for (const PoolEntry& e : *pool) {
-    EXPECT_TRUE(e.Idle) << e.Path;
-    EXPECT_EQ(Sh(e.Path, "git status --porcelain --ignored"), "") << e.Path;
+    EXPECT_TRUE(e.idle) << e.path;
+    EXPECT_EQ(Sh(e.path, "git status --porcelain --ignored"), "") << e.path;
   }
 }
 
@@ -408,12 +408,12 @@ TEST(PoolTest, KilledWhileParkingLeavesNothingUnrecoverable) {
   auto pool = ListPool(ctx, fx.pool);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 1u);
-  EXPECT_FALSE((*pool)[0].Idle);
+  EXPECT_FALSE((*pool)[0].idle);
   auto taken = TakePooled(ctx, fx.pool, WorktreePath(fx.root, "next"), "next", "origin/main");
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
   EXPECT_EQ(TrimPool(ctx, fx.pool, 2).removed.size(), 1u);
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
   EXPECT_EQ(Sh(fx.root, "ls -A " + PoolDir(fx.root)), "");
 }
 
@@ -426,11 +426,11 @@ TEST(PoolTest, AnUnreadablePoolIsAnError) {
   const std::string want = "read " + PoolDir(fx.root) + ": not a directory";
   auto listed = ListPool(ctx, fx.pool);
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error().message(), want);
+  EXPECT_EQ(listed.error().Message(), want);
   Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
   EXPECT_TRUE(trimmed.removed.empty());
   ASSERT_EQ(trimmed.errors.size(), 1u);
-  EXPECT_EQ(trimmed.errors[0].message(), want);
+  EXPECT_EQ(trimmed.errors[0].Message(), want);
 }
 
 // Whether `chattr +i` works in `dir`: it needs root and a file system that
@@ -472,17 +472,17 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
   auto st = ParkWorktree(ctx, fx.pool, removed, 0);
   ASSERT_FALSE(st);
   const std::string off_aside = set_aside();
-  EXPECT_EQ(st.error().message(), "remove " + off_aside + ": operation not permitted");
+  EXPECT_EQ(st.error().Message(), "remove " + off_aside + ": operation not permitted");
   EXPECT_TRUE(testutil::Exists(off_aside + "/a.txt"));
   EXPECT_FALSE(testutil::Exists(removed));
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
   Sh(fx.tmp.path(), "chattr -R -i .");
   EXPECT_TRUE(DeleteSetAside(fx.root).empty());
   EXPECT_FALSE(testutil::Exists(aside_dir));
 
   // Parked, then trimmed away at the end of a run, beside one that goes.
   auto parked = ParkWorktree(ctx, fx.pool, frozen_worktree("parked"), 2);
-  ASSERT_TRUE(parked) << parked.error().message();
+  ASSERT_TRUE(parked) << parked.error().Message();
   const std::string plain = WorktreePath(fx.root, "plain");
   Sh(fx.root, "git worktree add -q --detach " + plain);
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, plain, 2));
@@ -491,7 +491,7 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
   ASSERT_EQ(pool->size(), 2u);
   Trimmed trimmed = TrimPool(ctx, fx.pool, 0);
   ASSERT_EQ(trimmed.errors.size(), 1u);
-  EXPECT_EQ(trimmed.errors[0].message(), "remove " + set_aside() + ": operation not permitted");
+  EXPECT_EQ(trimmed.errors[0].Message(), "remove " + set_aside() + ": operation not permitted");
   EXPECT_EQ(trimmed.removed.size(), 1u);
   EXPECT_TRUE(testutil::Exists(set_aside() + "/a.txt"));
   pool = ListPool(ctx, fx.pool);
@@ -502,7 +502,7 @@ TEST(PoolTest, WhatCannotBeRemovedIsReportedAndLeftForGc) {
   // so; once it is gone, so is everything.
   auto left = DeleteSetAside(fx.root);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].message(), "remove " + set_aside() + ": operation not permitted");
+  EXPECT_EQ(left[0].Message(), "remove " + set_aside() + ": operation not permitted");
   Sh(fx.tmp.path(), "chattr -R -i .");
   EXPECT_TRUE(DeleteSetAside(fx.root).empty());
   EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), ".pool");
@@ -540,11 +540,11 @@ TEST(PoolTest, TheFilesOfARemovedWorktreeAreDeletedOffTheLock) {
       return {};
     }));
     remover.join();
-    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_TRUE(removed) << removed.error().Message();
     EXPECT_FALSE(testutil::Exists(wt));
   }
   EXPECT_TRUE(seen) << "the files were never deleted while another held the worktree lock";
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
 }
 
 // What an agent may leave in its worktree for the deletion: links to
@@ -562,7 +562,7 @@ TEST(PoolTest, ARemovedWorktreeIsDeletedAndNothingOutsideIt) {
              "cd d && for i in $(seq 1 100); do mkdir n && cd n && echo $i > f; done");
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_EQ(Sh(fx.tmp.path(), "ls -A " + worktreesDir(fx.root)), "");
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
   EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./sub\n./sub/file");
 }
 
@@ -580,10 +580,10 @@ TEST(PoolTest, ALinkWhereWorktreesArePutAsideIsNotFollowed) {
                   " && git worktree add -q --detach " + wt);
   ASSERT_TRUE(ParkWorktree(ctx, fx.pool, wt, 0));
   EXPECT_FALSE(testutil::Exists(wt));
-  EXPECT_EQ(worktrees(fx.root), "repo");
+  EXPECT_EQ(Worktrees(fx.root), "repo");
   auto left = DeleteSetAside(fx.root);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].message(), "the folder of worktrees being removed " + aside +
+  EXPECT_EQ(left[0].Message(), "the folder of worktrees being removed " + aside +
                                    " is a symbolic link, which the worker never follows: nothing "
                                    "in it is removed");
   EXPECT_EQ(Sh(victim, "find . | sort"), ".\n./old\n./old/file");

@@ -144,7 +144,7 @@ base::Result<std::optional<Origin>> ReadOrigin(const base::Context& ctx, const s
         "beside each node's worktree instead — set an absolute one: git remote set-url --push "
         "origin {}",
         base::Quote(*relative), FromRoot(root, *relative)));
-  for (const std::string& url : push_urls) origin.pushUrls.push_back(FromRoot(root, url));
+  for (const std::string& url : push_urls) origin.push_urls.push_back(FromRoot(root, url));
   return origin;
 }
 

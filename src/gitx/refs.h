@@ -59,7 +59,7 @@ struct Origin {
   // Where pushes go, when git run in another folder (a worktree) would read
   // them differently: a relative folder is read from the folder git runs
   // in. Empty: the pushes of any folder go where the repository says.
-  std::vector<std::string> pushUrls;
+  std::vector<std::string> push_urls;
 };
 // nullopt when the repository has no remote of that name.
 base::Result<std::optional<Origin>> ReadOrigin(const base::Context& ctx, const std::string& root);

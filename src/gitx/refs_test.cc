@@ -11,8 +11,8 @@ using base::Context;
 using testutil::Sh;
 
 template <typename T>
-std::string outcome(const base::Result<T>& r) {
-  if (!r) return "error: " + r.error().message();
+std::string Outcome(const base::Result<T>& r) {
+  if (!r) return "error: " + r.error().Message();
   if constexpr (std::is_void_v<T>)
     return "ok";
   else
@@ -40,7 +40,7 @@ TEST(CheckBranchPrefixTest, RefusesWhatGitWouldMisreadOrRefuse) {
       {"/a", R"(error: invalid branch prefix "/a": "/a<id>" is no valid branch name)"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(outcome(CheckBranchPrefix(Context::Background(), fx.repo, c.prefix)), c.want)
+    EXPECT_EQ(Outcome(CheckBranchPrefix(Context::Background(), fx.repo, c.prefix)), c.want)
         << c.prefix;
   EXPECT_FALSE(testutil::Exists(fx.repo + "/PWNED"));
 }
@@ -81,18 +81,18 @@ TEST(BaseTest, NameRemoteAndMissingRemote) {
   const Context ctx = Context::Background();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
-    EXPECT_EQ(outcome(CheckBaseName(ctx, fx.repo, c.base)), c.name);
+    EXPECT_EQ(Outcome(CheckBaseName(ctx, fx.repo, c.base)), c.name);
     if (c.name != "ok") continue;
-    EXPECT_EQ(outcome(BaseRemote(ctx, fx.repo, c.base)), c.remote);
-    EXPECT_EQ(outcome(CheckBaseRemote(ctx, fx.repo, c.base)), c.named);
+    EXPECT_EQ(Outcome(BaseRemote(ctx, fx.repo, c.base)), c.remote);
+    EXPECT_EQ(Outcome(CheckBaseRemote(ctx, fx.repo, c.base)), c.named);
   }
 
   // Without remotes the name is still fine; only the missing commit tells.
   Sh(fx.repo, "git remote remove origin && git remote remove up");
-  EXPECT_EQ(outcome(CheckBaseName(ctx, fx.repo, "origin/main")), "ok");
-  EXPECT_EQ(outcome(BaseRemote(ctx, fx.repo, "origin/main")), "ok: ");
+  EXPECT_EQ(Outcome(CheckBaseName(ctx, fx.repo, "origin/main")), "ok");
+  EXPECT_EQ(Outcome(BaseRemote(ctx, fx.repo, "origin/main")), "ok: ");
   EXPECT_EQ(
-      outcome(CheckBaseRemote(ctx, fx.repo, "origin/main")),
+      Outcome(CheckBaseRemote(ctx, fx.repo, "origin/main")),
       R"(error: invalid base "origin/main": "origin" is no remote of this repository (remotes: none))");
   EXPECT_FALSE(testutil::Exists(fx.repo + "/PWNED"));
 }
@@ -132,12 +132,12 @@ TEST(ReadOriginTest, RelativeFoldersAreReadFromTheRepository) {
     };
     Sh(fx.repo, "git remote remove origin && " + fill(c.setup));
     auto got = ReadOrigin(Context::Background(), fx.repo);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(got) << got.error().Message();
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->url, fill(c.url));
     std::vector<std::string> push;
     for (const std::string& p : c.push) push.push_back(fill(p));
-    EXPECT_EQ((*got)->pushUrls, push);
+    EXPECT_EQ((*got)->push_urls, push);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(ReadOriginTest, NoOriginAndPushAddressesItCannotMend) {
   testutil::GitFixture fx;
   Sh(fx.repo, "git remote remove origin && git remote add up ../origin.git");
   auto none = ReadOrigin(Context::Background(), fx.repo);
-  ASSERT_TRUE(none) << none.error().message();
+  ASSERT_TRUE(none) << none.error().Message();
   EXPECT_FALSE(none->has_value());
 
   // The repository's own push address, named relatively: git would add
@@ -154,7 +154,7 @@ TEST(ReadOriginTest, NoOriginAndPushAddressesItCannotMend) {
      "git remote add origin ../origin.git && git remote set-url --push origin ../origin.git");
   auto refused = ReadOrigin(Context::Background(), fx.repo);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
+  EXPECT_EQ(refused.error().Message(),
             "origin's push address \"../origin.git\" is a folder named relatively, which git "
             "would look for beside each node's worktree instead — set an absolute one: git remote "
             "set-url --push origin " +
@@ -165,7 +165,7 @@ TEST(CommonDirTest, AbsoluteAndSharedByWorktrees) {
   testutil::GitFixture fx;
   Sh(fx.repo, "git worktree add -q ../wt && mkdir sub");
   for (const std::string& dir : {fx.repo, fx.repo + "/sub", fx.tmp / "wt"})
-    EXPECT_EQ(outcome(CommonDir(Context::Background(), dir)), "ok: " + fx.repo + "/.git") << dir;
+    EXPECT_EQ(Outcome(CommonDir(Context::Background(), dir)), "ok: " + fx.repo + "/.git") << dir;
   EXPECT_FALSE(CommonDir(Context::Background(), fx.tmp / "nowhere"));
 }
 

@@ -34,7 +34,7 @@ TEST(WithWorktreeLockTest, HoldersNeverOverlap) {
 TEST(WithWorktreeLockTest, ReturnsTheErrorAndReleases) {
   auto st = WithWorktreeLock([]() -> base::Status { return base::Fail("boom"); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "boom");
+  EXPECT_EQ(st.error().Message(), "boom");
   EXPECT_TRUE(WithWorktreeLock([]() -> base::Status { return {}; }));
 }
 

@@ -30,14 +30,14 @@ base::Error FileError(const char* op, const std::string& path, int err) {
 // there is none.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
+  if (!fd.Valid()) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(FileError("open", path, errno));
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Fail(FileError("read", path, errno));
     if (n == 0) return out;
@@ -97,14 +97,14 @@ base::Status Journal::Save() const {
 std::string Journal::Encode() const {
   base::json::Object nodes;
   for (const auto& [key, e] : entries_) {
-    base::json::Object o{{"definition", e.Definition},
-                         {"startedFrom", StringArray(e.StartedFrom)},
+    base::json::Object o{{"definition", e.definition},
+                         {"startedFrom", StringArray(e.started_from)},
                          {"status", e.Status}};
-    if (!e.Commit.empty()) o["commit"] = e.Commit;
+    if (!e.commit.empty()) o["commit"] = e.commit;
     if (e.PR) o["pr"] = *e.PR;
     if (!e.Error.empty()) o["error"] = e.Error;
-    if (e.Usage) o["usage"] = events::EncodeUsage(*e.Usage);
-    if (e.DurationMs > 0) o["durationMs"] = e.DurationMs;
+    if (e.usage) o["usage"] = events::EncodeUsage(*e.usage);
+    if (e.duration_ms > 0) o["durationMs"] = e.duration_ms;
     nodes[key] = std::move(o);
   }
   base::json::Object doc{{"format", kFormat}, {"nodes", std::move(nodes)}};
@@ -122,16 +122,16 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
   for (const auto& [key, o] : nodes->items()) {
     if (!o.is_object()) continue;
     JournalEntry e;
-    e.Definition = ReadString(o, "definition");
-    e.StartedFrom = ReadStrings(o, "startedFrom");
+    e.definition = ReadString(o, "definition");
+    e.started_from = ReadStrings(o, "startedFrom");
     e.Status = ReadString(o, "status");
-    e.Commit = ReadString(o, "commit");
+    e.commit = ReadString(o, "commit");
     if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;
     e.Error = ReadString(o, "error");
-    e.Usage = agent::DecodeUsage(o);
+    e.usage = agent::DecodeUsage(o);
     // Only ever a weight for the order nodes start in: anything odd is unknown.
     if (auto d = o.find("durationMs"); d != o.end() && d->is_number_integer() && *d > 0)
-      e.DurationMs = d->get<int64_t>();
+      e.duration_ms = d->get<int64_t>();
     out[key] = std::move(e);
   }
   return out;

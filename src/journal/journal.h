@@ -26,16 +26,16 @@ namespace journal {
 inline constexpr char kJournalFile[] = "journal.json";
 
 struct JournalEntry {
-  std::string Definition;                // DefinitionHash of the node as it ran
-  std::vector<std::string> StartedFrom;  // commits of the parents it started from, in order
+  std::string definition;                 // DefinitionHash of the node as it ran
+  std::vector<std::string> started_from;  // commits of the parents it started from, in order
   std::string Status;                    // the status it ended with, as on the wire
-  std::string Commit;                    // the commit it pushed (done nodes in a repository)
+  std::string commit;                    // the commit it pushed (done nodes in a repository)
   std::optional<std::string> PR;
   std::string Error;
   // What its agent turns used, when they reported it: a later run with a
   // budget counts it as spent.
-  std::optional<model::Usage> Usage = {};
-  int64_t DurationMs = 0;  // how long the node's last run took; 0: not known
+  std::optional<model::Usage> usage = {};
+  int64_t duration_ms = 0;  // how long the node's last run took; 0: not known
   friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
 
@@ -53,7 +53,7 @@ class Journal {
   base::Status Save() const;
 
   const std::string& path() const { return path_; }
-  const std::map<std::string, JournalEntry>& entries() const { return entries_; }
+  const std::map<std::string, JournalEntry>& Entries() const { return entries_; }
 
   std::string Encode() const;
   static std::map<std::string, JournalEntry> Decode(std::string_view text);

@@ -24,7 +24,7 @@ dag::Node node(const std::string& id, std::vector<std::string> deps = {}) {
   return n;
 }
 
-model::Options options() {
+model::Options Options() {
   model::Options o;
   o.Base = "origin/main";
   o.BranchPrefix = "w/";
@@ -34,7 +34,7 @@ model::Options options() {
 TEST(JournalTest, SavesAndLoadsEveryField) {
   TempDir tmp;
   Journal j = Journal::Load(tmp / "journal.json").value();
-  EXPECT_TRUE(j.entries().empty());
+  EXPECT_TRUE(j.Entries().empty());
   j.Put(
       "w/a",
       {"h1", {"c0", "c1"}, "done", "c2", "https://pr/1", "", model::Usage{1000, 100, 800, 0.25}});
@@ -42,7 +42,7 @@ TEST(JournalTest, SavesAndLoadsEveryField) {
         {"h2", {}, "verify-failed", "", std::nullopt, "the gate said no", std::nullopt, 93125});
   ASSERT_TRUE(j.Save());
   Journal back = Journal::Load(tmp / "journal.json").value();
-  EXPECT_EQ(back.entries(), j.entries());
+  EXPECT_EQ(back.Entries(), j.Entries());
   // Nothing is left beside it.
   EXPECT_EQ(testutil::Sh(tmp.path(), "ls"), "journal.json");
 }
@@ -72,7 +72,7 @@ TEST(JournalTest, ChainWeightsAreTheLastDurations) {
     TempDir tmp;
     testutil::WriteFile(tmp / "journal.json", doc + "}}");
     Journal j = Journal::Load(tmp / "journal.json").value();
-    EXPECT_EQ(ChainWeights(d, options(), j), c.want);
+    EXPECT_EQ(ChainWeights(d, Options(), j), c.want);
   }
 }
 
@@ -81,7 +81,7 @@ TEST(JournalTest, TextThatIsNoJournalIsAnEmptyOne) {
   for (const char* text :
        {"", "{", "[]", R"({"format":2,"nodes":{}})", R"({"format":1,"nodes":[]})"}) {
     testutil::WriteFile(tmp / "journal.json", text);
-    EXPECT_TRUE(Journal::Load(tmp / "journal.json").value().entries().empty()) << text;
+    EXPECT_TRUE(Journal::Load(tmp / "journal.json").value().Entries().empty()) << text;
   }
 }
 
@@ -93,7 +93,7 @@ TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
   ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "journal.json").c_str()), 0);
   auto linked = Journal::Load(tmp / "journal.json");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error().message(),
+  EXPECT_EQ(linked.error().Message(),
             "the run journal cannot be read (move it away to start afresh, losing what --resume "
             "would reuse): open " +
                 (tmp / "journal.json") + ": too many levels of symbolic links");
@@ -116,7 +116,7 @@ TEST(JournalTest, PlantedFilesAreErrorsNotEmptyJournals) {
 }
 
 TEST(JournalTest, DefinitionHashSeesWhatShapesTheWork) {
-  const model::Options opts = options();
+  const model::Options opts = Options();
   const dag::Node a = node("a", {"p"});
   const std::string h = DefinitionHash(a, opts);
   EXPECT_EQ(h, DefinitionHash(a, opts));
@@ -153,18 +153,18 @@ TEST(JournalTest, DefinitionHashSeesWhatShapesTheWork) {
 
 // A chain a → b → c and a separate d, all finished last time.
 struct ReuseFixture {
-  model::Options opts = options();
+  model::Options opts = Options();
   dag::DAG d{{node("c", {"b"}), node("b", {"a"}), node("a"), node("d")}};
   Journal journal;
   Heads local, remote;
 
   ReuseFixture() {
-    put("a", {}, "done", "ca");
-    put("b", {"ca"}, "done", "cb");
-    put("c", {"cb"}, "done", "cc");
-    put("d", {}, "empty", "");
+    Put("a", {}, "done", "ca");
+    Put("b", {"ca"}, "done", "cb");
+    Put("c", {"cb"}, "done", "cc");
+    Put("d", {}, "empty", "");
   }
-  void put(const std::string& id, std::vector<std::string> from, const std::string& status,
+  void Put(const std::string& id, std::vector<std::string> from, const std::string& status,
            const std::string& commit) {
     const dag::Node& n = *std::find_if(d.Nodes.begin(), d.Nodes.end(),
                                        [&](const dag::Node& x) { return x.ID == id; });
@@ -174,20 +174,20 @@ struct ReuseFixture {
     if (!commit.empty()) local[key] = remote[key] = commit;
   }
   // "c b a d": the letters of the nodes that are reused, "-" for the others.
-  std::string reused() {
+  std::string Reused() {
     std::string s;
     for (const ReuseVerdict& v : DecideReuse(d, dag::Graph(d), opts, journal, local, remote))
-      s += v.Reused ? "R" : "-";
+      s += v.reused ? "R" : "-";
     return s;
   }
-  std::string reason(size_t i) {
-    return DecideReuse(d, dag::Graph(d), opts, journal, local, remote)[i].Reason;
+  std::string Reason(size_t i) {
+    return DecideReuse(d, dag::Graph(d), opts, journal, local, remote)[i].reason;
   }
 };
 
 TEST(ReuseTest, EverythingFinishedIsReused) {
   ReuseFixture f;
-  EXPECT_EQ(f.reused(), "RRRR");
+  EXPECT_EQ(f.Reused(), "RRRR");
 }
 
 TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
@@ -203,7 +203,7 @@ TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
        "its definition changed"},
       {"edited middle, child", [](ReuseFixture& f) { f.d.Nodes[1].Prompt = "new"; }, "--RR", 0,
        "upstream \"b\" runs again"},
-      {"failed last time", [](ReuseFixture& f) { f.put("a", {}, "failed", ""); }, "---R", 2,
+      {"failed last time", [](ReuseFixture& f) { f.Put("a", {}, "failed", ""); }, "---R", 2,
        "it ended failed last time"},
       {"never ran", [](ReuseFixture& f) { f.journal = Journal(); }, "----", 3,
        "no record of an earlier run"},
@@ -214,7 +214,7 @@ TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
       {"local moved", [](ReuseFixture& f) { f.local["w/a"] = "other"; }, "---R", 2,
        "local branch \"w/a\" is not at the commit it pushed"},
       {"local gone", [](ReuseFixture& f) { f.local.erase("w/a"); }, "RRRR", 3, ""},
-      {"parent rerun elsewhere", [](ReuseFixture& f) { f.put("c", {"old"}, "done", "cc"); }, "-RRR",
+      {"parent rerun elsewhere", [](ReuseFixture& f) { f.Put("c", {"old"}, "done", "cc"); }, "-RRR",
        0, "its parents are not the commits it started from"},
       {"new prefix", [](ReuseFixture& f) { f.opts.BranchPrefix = "v/"; }, "----", 3,
        "no record of an earlier run"},
@@ -222,21 +222,21 @@ TEST(ReuseTest, WhatInvalidatesANodeAndEverythingBelowIt) {
   for (const Case& c : cases) {
     ReuseFixture f;
     c.change(f);
-    EXPECT_EQ(f.reused(), c.reused) << c.what;
-    EXPECT_EQ(f.reason(c.node), c.reason) << c.what;
+    EXPECT_EQ(f.Reused(), c.reused) << c.what;
+    EXPECT_EQ(f.Reason(c.node), c.reason) << c.what;
   }
 }
 
 TEST(ReuseTest, AnEmptyParentHandsNoCommitOn) {
   ReuseFixture f;
   f.d.Nodes.push_back(node("e", {"d", "a"}));
-  f.put("e", {"ca"}, "done", "ce");
-  EXPECT_EQ(f.reused(), "RRRRR");
+  f.Put("e", {"ca"}, "done", "ce");
+  EXPECT_EQ(f.Reused(), "RRRRR");
   model::Result r = ReusedResult(f.d.Nodes[4], f.opts, *f.journal.Find("w/e"));
   EXPECT_EQ(r.Branch, "w/e");
   EXPECT_EQ(r.Status, model::Status::kDone);
-  EXPECT_EQ(r.Commit, "ce");
-  EXPECT_TRUE(r.Reused);
+  EXPECT_EQ(r.commit, "ce");
+  EXPECT_TRUE(r.reused);
 }
 
 TEST(ReuseTest, InPlaceNeedsNoBranches) {
@@ -245,10 +245,10 @@ TEST(ReuseTest, InPlaceNeedsNoBranches) {
   f.journal = Journal();
   f.local.clear();
   f.remote.clear();
-  f.put("a", {}, "done", "");
-  f.put("b", {""}, "done", "");
-  EXPECT_EQ(f.journal.entries().count("b"), 1u);
-  EXPECT_EQ(f.reused(), "-RR-");
+  f.Put("a", {}, "done", "");
+  f.Put("b", {""}, "done", "");
+  EXPECT_EQ(f.journal.Entries().count("b"), 1u);
+  EXPECT_EQ(f.Reused(), "-RR-");
 }
 
 }  // namespace

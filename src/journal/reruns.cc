@@ -67,7 +67,7 @@ RerunPlan PlanRerun(const dag::DAG& d, const dag::Graph& graph, const model::Opt
     const dag::Node& node = d.Nodes[i];
     const std::string key = JournalKey(opts, node);
     const JournalEntry* e = journal.Find(key);
-    if (plan.verdicts[i].Reused) {
+    if (plan.verdicts[i].reused) {
       plan.reused.emplace_back(i, ReusedResult(node, opts, *e));
       continue;
     }
@@ -79,7 +79,7 @@ RerunPlan PlanRerun(const dag::DAG& d, const dag::Graph& graph, const model::Opt
     auto on = branches.origin.find(key);
     if (on == branches.origin.end()) continue;
     auto mark = branches.owned.find(key);
-    if ((e && !e->Commit.empty() && on->second == e->Commit) ||
+    if ((e && !e->commit.empty() && on->second == e->commit) ||
         (mark != branches.owned.end() && on->second == mark->second))
       plan.replaceable.insert(key);
   }
@@ -90,11 +90,11 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
   std::string out;
   size_t reused = 0;
   for (size_t i = 0; i < d.Nodes.size(); ++i) {
-    if (verdicts[i].Reused) {
+    if (verdicts[i].reused) {
       ++reused;
       out += fmt::format("  • {} — reused\n", d.Nodes[i].ID);
     } else {
-      out += fmt::format("  • {} — runs: {}\n", d.Nodes[i].ID, verdicts[i].Reason);
+      out += fmt::format("  • {} — runs: {}\n", d.Nodes[i].ID, verdicts[i].reason);
     }
   }
   return fmt::format("resume: {} of {} node(s) reused\n", reused, d.Nodes.size()) + out;
@@ -132,8 +132,8 @@ std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
   size_t count = 0;
   for (size_t i = 0; i < d.Nodes.size(); ++i) {
     const JournalEntry* e = journal.Find(JournalKey(opts, d.Nodes[i]));
-    if (!e || e->DurationMs <= 0) continue;
-    weights[i] = static_cast<double>(e->DurationMs);
+    if (!e || e->duration_ms <= 0) continue;
+    weights[i] = static_cast<double>(e->duration_ms);
     timed += weights[i];
     ++count;
   }
@@ -161,33 +161,33 @@ base::Status JournalRecorder::Record(const dag::Node& node,
     return {};
 
   JournalEntry e;
-  e.Definition = DefinitionHash(node, opts_);
+  e.definition = DefinitionHash(node, opts_);
   const std::optional<size_t> at = graph_.Find(node.ID);
   for (size_t parent : at ? graph_.Parents(*at) : std::vector<size_t>{}) {
     const JournalEntry* pe = journal_.Find(JournalKey(opts_, dag_.Nodes[parent]));
     if (pe && pe->Status == model::StatusText(model::Status::kDone))
-      e.StartedFrom.push_back(pe->Commit);
+      e.started_from.push_back(pe->commit);
   }
   if (outcome) {
     e.Status = std::string(model::StatusText(outcome->Status));
-    e.Commit = outcome->Commit;
+    e.commit = outcome->commit;
     e.PR = outcome->PR;
     e.Error = outcome->Error;
-    e.Usage = outcome->Usage;
+    e.usage = outcome->usage;
   } else {
     e.Status = std::string(model::StatusText(model::Status::kFailed));
-    e.Error = outcome.error().message();
+    e.Error = outcome.error().Message();
   }
   // A failed gate's output, an agent's words: what the journal keeps on
   // disk is masked as the run's output is.
   if (secrets_) e.Error = secrets_->Mask(e.Error, base::Redactor::Format::kText);
   // A node that pushed nothing this time leaves origin's branch as an earlier
   // run of it pushed it: that is still what a later rerun may replace.
-  if (e.Commit.empty() && before) {
-    e.Commit = before->Commit;
+  if (e.commit.empty() && before) {
+    e.commit = before->commit;
     if (!e.PR) e.PR = before->PR;
   }
-  e.DurationMs = took_ms > 0 ? took_ms : before ? before->DurationMs : 0;
+  e.duration_ms = took_ms > 0 ? took_ms : before ? before->duration_ms : 0;
   journal_.Put(key, std::move(e));
   if (auto saved = journal_.Save(); !saved)
     return base::Fail(base::Error::Wrap("the run journal cannot be saved: ", saved.error()));

@@ -17,8 +17,8 @@ namespace journal {
 using Heads = std::map<std::string, std::string>;
 
 struct ReuseVerdict {
-  bool Reused = false;
-  std::string Reason;  // why it runs again, when it does
+  bool reused = false;
+  std::string reason;  // why it runs again, when it does
 };
 
 // One verdict per node, in document order. A node is reused when the

@@ -56,13 +56,13 @@ base::Result<int> OpenStateDir(const std::string& state_dir) {
   const std::string parent = base::JoinPath(state_dir, "..");
   const std::string name = std::filesystem::path(state_dir).filename().string();
   base::UniqueFd parent_fd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent_fd.get() < 0) return base::Fail(FsError("open", parent, errno));
-  if (mkdirat(parent_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+  if (parent_fd.Get() < 0) return base::Fail(FsError("open", parent, errno));
+  if (mkdirat(parent_fd.Get(), name.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail(FsError("mkdir", state_dir, errno));
   // A link here would send the journal and the lock wherever it points: it
   // is refused, not followed and not removed (someone put it there).
-  int fd = openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(parent_fd.get(), name.c_str()))
+  int fd = openat(parent_fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && IsSymlinkAt(parent_fd.Get(), name.c_str()))
     return base::Fail(base::Error::Format(
         "the worker's state folder {} is a symbolic link; remove it (the worker never follows "
         "one there)",
@@ -74,13 +74,13 @@ base::Result<int> OpenStateDir(const std::string& state_dir) {
 base::Result<int> OpenLockFile(const std::string& state_dir) {
   base::UniqueFd dir(TRY(OpenStateDir(state_dir)));
   const std::string path = base::JoinPath(state_dir, kLockName);
-  base::UniqueFd fd(OpenNoLink(dir.get(), kLockName, [&] {
-    return openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+  base::UniqueFd fd(OpenNoLink(dir.Get(), kLockName, [&] {
+    return openat(dir.Get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                   0644);
   }));
-  if (fd.get() < 0) return base::Fail(FsError("open", path, errno));
+  if (fd.Get() < 0) return base::Fail(FsError("open", path, errno));
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return base::Fail(FsError("stat", path, errno));
+  if (fstat(fd.Get(), &st) != 0) return base::Fail(FsError("stat", path, errno));
   if (!S_ISREG(st.st_mode))
     return base::Fail(base::Error::Format("run lock: {} is not a regular file", path));
   return fd.Release();
@@ -113,7 +113,7 @@ std::string HolderText(int fd) {
 }
 
 // Sleeps between tries, waking early when the context ends.
-void pause(const base::Context& ctx) {
+void Pause(const base::Context& ctx) {
   struct pollfd p = {ctx.WakeFd(), POLLIN, 0};
   int timeout = kRetryMs;
   if (int left = ctx.PollTimeoutMs(); left >= 0 && left < timeout) timeout = left;
@@ -191,27 +191,27 @@ base::Result<RunLock> RunLock::Take(const base::Context& ctx, const std::string&
                                     bool wait, base::Output& log) {
   base::UniqueFd fd(TRY(OpenLockFile(state_dir)));
   bool said = false;
-  while (!TRY(TryLock(fd.get(), state_dir))) {
+  while (!TRY(TryLock(fd.Get(), state_dir))) {
     if (!wait)
       return base::Fail(base::Error::Format(
           "{} is already working here (lock {}) — let it finish, or wait for it with "
           "--wait-for-lock",
-          HolderText(fd.get()), base::JoinPath(state_dir, kLockName)));
+          HolderText(fd.Get()), base::JoinPath(state_dir, kLockName)));
     if (!said) {
-      log.Write(fmt::format("waiting for {} to finish (lock {})\n", HolderText(fd.get()),
+      log.Write(fmt::format("waiting for {} to finish (lock {})\n", HolderText(fd.Get()),
                             base::JoinPath(state_dir, kLockName)));
       said = true;
     }
-    pause(ctx);
+    Pause(ctx);
     if (auto err = ctx.Err()) return base::Fail(std::move(*err));
   }
-  WritePid(fd.get());
+  WritePid(fd.Get());
   return RunLock(std::move(fd));
 }
 
 RunLock::~RunLock() {
   // No pid left behind for a run that is over; closing releases the lock.
-  if (fd_.valid()) static_cast<void>(!ftruncate(fd_.get(), 0));
+  if (fd_.Valid()) static_cast<void>(!ftruncate(fd_.Get(), 0));
 }
 
 }  // namespace journal

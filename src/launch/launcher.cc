@@ -90,8 +90,8 @@ base::Result<model::Result> DecodeResult(const nlohmann::json& e, const dag::Nod
   if (const std::string* pr = base::json::StringAt(e, "pr")) r.PR = *pr;
   if (const std::string* err = base::json::StringAt(e, "error")) r.Error = *err;
   if (const std::string* commit = base::json::StringAt(e, "commit"); commit && IsCommitId(*commit))
-    r.Commit = *commit;
-  r.Usage = agent::DecodeUsage(e);
+    r.commit = *commit;
+  r.usage = agent::DecodeUsage(e);
   return r;
 }
 
@@ -122,7 +122,7 @@ class Relay {
     sink_.Emit(e);
   }
 
-  std::optional<base::Result<model::Result>>& result() { return result_; }
+  std::optional<base::Result<model::Result>>& Result() { return result_; }
 
  private:
   const dag::Node& node_;
@@ -216,7 +216,7 @@ base::Status AdoptRemoteBranches(const base::Context& ctx, const std::string& ro
       marks += fmt::format("update {} {}\n", gitx::OwnedRef(branch), commit);
     } else if (log) {
       log->Write(fmt::format("{} [run] local branch {} left as it was: {}\n", base::UtcTimeOfDay(),
-                             branch, adopted.error().message()));
+                             branch, adopted.error().Message()));
     }
   }
   if (!marks.empty())
@@ -252,15 +252,15 @@ void Launcher::AdoptLoop() {
     std::vector<std::pair<std::string, std::string>> batch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return finishing_ || !toAdopt_.empty(); });
-      cv_.wait_for(lock, kGather, [&] { return finishing_ || toAdopt_.size() >= kBatch; });
-      if (toAdopt_.empty()) return;
-      batch.swap(toAdopt_);
+      cv_.wait(lock, [&] { return finishing_ || !to_adopt_.empty(); });
+      cv_.wait_for(lock, kGather, [&] { return finishing_ || to_adopt_.size() >= kBatch; });
+      if (to_adopt_.empty()) return;
+      batch.swap(to_adopt_);
     }
     const base::Context ctx = setup_.ctx.WithTimeout(kAdoptTime);
     if (auto st = AdoptRemoteBranches(ctx, setup_.root, batch, setup_.log); !st && setup_.log)
       setup_.log->Write(fmt::format("{} [run] local branches not updated: {}\n",
-                                    base::UtcTimeOfDay(), st.error().message()));
+                                    base::UtcTimeOfDay(), st.error().Message()));
   }
 }
 
@@ -280,36 +280,36 @@ base::Result<model::Result> Launcher::Run(const base::Context& ctx, const model:
     for (const std::string& p : parentBranches) {
       auto it = passed_.find(p);
       if (it == passed_.end()) {
-        job.parentCommits.clear();
+        job.parent_commits.clear();
         break;
       }
-      job.parentCommits.push_back(it->second);
+      job.parent_commits.push_back(it->second);
     }
   }
   if (setup_.origin) {
     if (auto tip = setup_.origin->find(branch); tip != setup_.origin->end())
-      job.originTip = tip->second;
+      job.origin_tip = tip->second;
   }
   job.replaceable = setup_.replaceable && setup_.replaceable->count(branch);
-  job.stdinHeld = true;
+  job.stdin_held = true;
 
-  base::Result<model::Result> res = launch(ctx, job, sink);
-  if (res && res->Status == model::Status::kDone && !res->Commit.empty()) {
+  base::Result<model::Result> res = Launch(ctx, job, sink);
+  if (res && res->Status == model::Status::kDone && !res->commit.empty()) {
     std::lock_guard lock(mu_);
-    passed_[branch] = res->Commit;
-    toAdopt_.emplace_back(branch, res->Commit);
+    passed_[branch] = res->commit;
+    to_adopt_.emplace_back(branch, res->commit);
     cv_.notify_all();
   }
   return res;
 }
 
-base::Result<model::Result> Launcher::launch(const base::Context& ctx, const NodeJob& job,
+base::Result<model::Result> Launcher::Launch(const base::Context& ctx, const NodeJob& job,
                                              events::Sink& sink) const {
   const std::string branch = model::NodeBranch(job.options.BranchPrefix, job.node.ID);
   Relay relay(job.node, branch, sink);
   TailingOutput stderr_tail(setup_.log);
   base::ProcessSpec spec;
-  spec.argv = LauncherArgv(setup_.words, setup_.nodeCommand, job.node.ID);
+  spec.argv = LauncherArgv(setup_.words, setup_.node_command, job.node.ID);
   spec.stdin_data = EncodeNodeJob(job) + "\n";
   spec.on_stdout_line = [&relay](std::string_view line) { relay.Line(line); };
   spec.stderr_to = &stderr_tail;
@@ -321,16 +321,16 @@ base::Result<model::Result> Launcher::launch(const base::Context& ctx, const Nod
   spec.max_line = kMaxEventLine;
   base::ProcessResult pr = base::RunProcess(ctx, spec);
 
-  if (!relay.result()) {
+  if (!relay.Result()) {
     if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
-    std::string why = pr.error ? pr.error->message() : "exit status 0";
+    std::string why = pr.error ? pr.error->Message() : "exit status 0";
     std::string tail = stderr_tail.Tail();
     return base::Fail(base::Error::Format("node launcher {} ended without a node result ({}){}",
                                           base::Quote(spec.argv.front()), why,
                                           tail.empty() ? "" : ": " + tail));
   }
-  base::Result<model::Result> res = std::move(*relay.result());
-  if (!res) return base::Fail(base::Error("node launcher: " + res.error().message()));
+  base::Result<model::Result> res = std::move(*relay.Result());
+  if (!res) return base::Fail(base::Error("node launcher: " + res.error().Message()));
   return res;
 }
 

@@ -45,7 +45,7 @@ class Launcher {
  public:
   struct Setup {
     std::vector<std::string> words;        // the template, split
-    std::vector<std::string> nodeCommand;  // what "{}" stands for: this worker's "node" mode
+    std::vector<std::string> node_command;  // what "{}" stands for: this worker's "node" mode
     NodeJob shared;                        // what every node's description has in common
     const node::OriginBranches* origin = nullptr;  // origin's branches as the run found them
     const std::set<std::string>* replaceable = nullptr;
@@ -73,14 +73,14 @@ class Launcher {
 
  private:
   void AdoptLoop();
-  base::Result<model::Result> launch(const base::Context& ctx, const NodeJob& job,
+  base::Result<model::Result> Launch(const base::Context& ctx, const NodeJob& job,
                                      events::Sink& sink) const;
 
   Setup setup_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::string> passed_;  // branch → commit, of nodes that passed
-  std::vector<std::pair<std::string, std::string>> toAdopt_;
+  std::vector<std::pair<std::string, std::string>> to_adopt_;
   bool finishing_ = false;
   std::thread adopter_;
 };

@@ -22,7 +22,7 @@ TEST(SplitWords, SplitsAsAShellWouldWithoutExpanding) {
   };
   for (const Case& c : cases) {
     auto got = SplitWords(c.line);
-    ASSERT_TRUE(got) << c.line << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.line << ": " << got.error().Message();
     EXPECT_EQ(*got, c.words) << c.line;
   }
   for (auto [line, error] : {std::pair{"srun 'oops", "unterminated ' quote"},
@@ -30,7 +30,7 @@ TEST(SplitWords, SplitsAsAShellWouldWithoutExpanding) {
                              std::pair{"srun oops\\", "a backslash ends the line"}}) {
     auto got = SplitWords(line);
     ASSERT_FALSE(got) << line;
-    EXPECT_EQ(got.error().message(), error);
+    EXPECT_EQ(got.error().Message(), error);
   }
 }
 

@@ -55,9 +55,9 @@ base::Status CloneInto(const base::Context& ctx, const std::string& remote,
 // run named; all of them are usually here already when the parents ran on
 // this machine.
 std::vector<std::string> PinnedCommits(const NodeJob& job) {
-  std::vector<std::string> commits = job.parentCommits;
-  if (!job.baseCommit.empty()) commits.push_back(job.baseCommit);
-  if (job.originTip) commits.push_back(*job.originTip);
+  std::vector<std::string> commits = job.parent_commits;
+  if (!job.base_commit.empty()) commits.push_back(job.base_commit);
+  if (job.origin_tip) commits.push_back(*job.origin_tip);
   return commits;
 }
 
@@ -75,7 +75,7 @@ base::Status RefreshClone(const base::Context& ctx, const NodeJob& job, const st
   if (!std::filesystem::exists(clone + "/.git")) {
     TRY(CloneInto(ctx, job.remote, clone));
   } else {
-    if (!job.baseCommit.empty() && HaveCommits(ctx, clone, commits)) return {};
+    if (!job.base_commit.empty() && HaveCommits(ctx, clone, commits)) return {};
     TRY(gitx::Run(ctx, clone, {"fetch", "--prune", "--quiet", "--no-auto-maintenance", "origin"}));
   }
   if (HaveCommits(ctx, clone, commits)) return {};
@@ -91,7 +91,7 @@ base::Result<std::vector<std::string>> ParentCommits(const base::Context& ctx, c
   std::vector<std::string> commits;
   for (size_t i = 0; i < job.parentBranches.size(); ++i) {
     const std::string& p = job.parentBranches[i];
-    std::string tip = i < job.parentCommits.size() ? job.parentCommits[i] : "";
+    std::string tip = i < job.parent_commits.size() ? job.parent_commits[i] : "";
     if (tip.empty()) {
       auto on_origin = gitx::Run(ctx, clone,
                                  {"rev-parse", "--verify", "--quiet", gitx::kEndOfOptions,
@@ -161,27 +161,28 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   opts.MaxParallel = 1;
   // A later node here starts from a worktree an earlier one left, as many
   // as a machine typically runs at once.
-  opts.WorktreePool = kClonePool;
+  opts.worktree_pool = kClonePool;
 
-  agent::Runner client{job.nodeBin, job.agentRunner, std::nullopt, &log, opts.TurnTimeout, secrets};
+  agent::Runner client{job.nodeBin, job.agent_runner,  std::nullopt,
+                       &log,        opts.turn_timeout, secrets};
   node::OriginBranches origin;
   const std::string branch = model::NodeBranch(opts.BranchPrefix, job.node.ID);
-  if (job.originTip) origin[branch] = *job.originTip;
+  if (job.origin_tip) origin[branch] = *job.origin_tip;
   std::set<std::string> replaceable;
   if (job.replaceable) replaceable.insert(branch);
 
   node::Executor executor;
   executor.Runner = &client;
-  executor.Sandbox = node::RunSandbox(opts);
-  executor.ModelWorker = job.modelWorker;
-  executor.ModelReviewer = job.modelReviewer;
+  executor.sandbox = node::RunSandbox(opts);
+  executor.ModelWorker = job.model_worker;
+  executor.ModelReviewer = job.model_reviewer;
   executor.Ctx = ctx;
   executor.Log = &log;
-  executor.Origin = &origin;
-  executor.Replaceable = &replaceable;
-  executor.StateDir = TRY(journal::StateDir(ctx, clone, false));
-  executor.ParentCommits = std::move(parents);
-  executor.BaseCommit = job.baseCommit;
+  executor.origin = &origin;
+  executor.replaceable = &replaceable;
+  executor.state_dir = TRY(journal::StateDir(ctx, clone, false));
+  executor.parent_commits = std::move(parents);
+  executor.base_commit = job.base_commit;
   return executor.RunNode(opts, clone, job.node, job.parentBranches, sink);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 namespace json = base::json;
 
-json::Value options(const model::Options& o) {
+json::Value Options(const model::Options& o) {
   return json::Record{{
       {"base", o.Base},
       {"branchPrefix", o.BranchPrefix},
@@ -21,36 +21,36 @@ json::Value options(const model::Options& o) {
       {"trust", o.Trust},
       {"keepWorktrees", o.KeepWorktrees},
       {"inheritMcp", o.InheritMcp},
-      {"turnTimeoutMs", static_cast<int64_t>(o.TurnTimeout.count())},
-      {"sandbox", std::string(model::SandboxModeText(o.Sandbox))},
-      {"sandboxAllow", json::Array(o.SandboxAllow.begin(), o.SandboxAllow.end())},
-      {"worktree", dag::EncodeWorktreePrep(o.Prep)},
-      {"portBase", o.PortBase},
-      {"identity", json::Record{{{"name", o.CommitName}, {"email", o.CommitEmail}}}},
+      {"turnTimeoutMs", static_cast<int64_t>(o.turn_timeout.count())},
+      {"sandbox", std::string(model::SandboxModeText(o.sandbox))},
+      {"sandboxAllow", json::Array(o.sandbox_allow.begin(), o.sandbox_allow.end())},
+      {"worktree", dag::EncodeWorktreePrep(o.prep)},
+      {"portBase", o.port_base},
+      {"identity", json::Record{{{"name", o.commit_name}, {"email", o.commit_email}}}},
   }};
 }
 
-base::Error bad(std::string_view what) { return base::Error::Format("node description: {}", what); }
+base::Error Bad(std::string_view what) { return base::Error::Format("node description: {}", what); }
 
 // A member that may be missing, of the given reader's type.
 template <typename T, typename Get>
-base::Result<std::optional<T>> optional(const nlohmann::json& obj, std::string_view key, Get get) {
+base::Result<std::optional<T>> Optional(const nlohmann::json& obj, std::string_view key, Get get) {
   auto v = get(obj, key);
-  if (!v) return base::Fail(bad(v.error().message()));
+  if (!v) return base::Fail(Bad(v.error().Message()));
   return std::move(*v);
 }
 
 // A member that must be there, of the given reader's type.
 template <typename T, typename Get>
-base::Result<T> need(const nlohmann::json& obj, std::string_view key, Get get) {
+base::Result<T> Need(const nlohmann::json& obj, std::string_view key, Get get) {
   auto v = get(obj, key);
-  if (!v) return base::Fail(bad(v.error().message()));
-  if (!*v) return base::Fail(bad(fmt::format("{} is missing", key)));
+  if (!v) return base::Fail(Bad(v.error().Message()));
+  if (!*v) return base::Fail(Bad(fmt::format("{} is missing", key)));
   return std::move(**v);
 }
 
 base::Result<std::string> NeedString(const nlohmann::json& obj, std::string_view key) {
-  return need<std::string>(obj, key, json::GetString);
+  return Need<std::string>(obj, key, json::GetString);
 }
 
 base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
@@ -58,37 +58,37 @@ base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
 
 base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
   const nlohmann::json* o = json::Field(doc, "options");
-  if (!o || !o->is_object()) return base::Fail(bad("options must be an object"));
+  if (!o || !o->is_object()) return base::Fail(Bad("options must be an object"));
   model::Options opts;
   opts.Base = TRY(NeedString(*o, "base"));
   opts.BranchPrefix = TRY(NeedString(*o, "branchPrefix"));
-  opts.PR = TRY(need<bool>(*o, "pr", json::GetBool));
-  opts.Trust = TRY(need<bool>(*o, "trust", json::GetBool));
-  opts.KeepWorktrees = TRY(need<bool>(*o, "keepWorktrees", json::GetBool));
-  opts.InheritMcp = TRY(need<bool>(*o, "inheritMcp", json::GetBool));
-  const int64_t ms = TRY(need<int64_t>(*o, "turnTimeoutMs", json::GetInt));
-  if (ms < 0) return base::Fail(bad("turnTimeoutMs must not be negative"));
-  opts.TurnTimeout = std::chrono::milliseconds(ms);
+  opts.PR = TRY(Need<bool>(*o, "pr", json::GetBool));
+  opts.Trust = TRY(Need<bool>(*o, "trust", json::GetBool));
+  opts.KeepWorktrees = TRY(Need<bool>(*o, "keepWorktrees", json::GetBool));
+  opts.InheritMcp = TRY(Need<bool>(*o, "inheritMcp", json::GetBool));
+  const int64_t ms = TRY(Need<int64_t>(*o, "turnTimeoutMs", json::GetInt));
+  if (ms < 0) return base::Fail(Bad("turnTimeoutMs must not be negative"));
+  opts.turn_timeout = std::chrono::milliseconds(ms);
   // Absent from descriptions of older runs: then as the defaults are.
-  if (auto mode = TRY(optional<std::string>(*o, "sandbox", json::GetString))) {
+  if (auto mode = TRY(Optional<std::string>(*o, "sandbox", json::GetString))) {
     auto parsed = model::ParseSandboxMode(*mode);
     if (!parsed)
       return base::Fail(
-          bad(fmt::format("sandbox {} is not auto, require or off", base::Quote(*mode))));
-    opts.Sandbox = *parsed;
+          Bad(fmt::format("sandbox {} is not auto, require or off", base::Quote(*mode))));
+    opts.sandbox = *parsed;
   }
-  opts.SandboxAllow = TRY(DecodeStrings(*o, "sandboxAllow"));
+  opts.sandbox_allow = TRY(DecodeStrings(*o, "sandboxAllow"));
   if (const nlohmann::json* w = json::Field(*o, "worktree")) {
     auto prep = dag::DecodeWorktreePrep(*w);
-    if (!prep) return base::Fail(bad(prep.error().message()));
+    if (!prep) return base::Fail(Bad(prep.error().Message()));
     if (auto checked = dag::CheckWorktreePrep(*prep); !checked)
-      return base::Fail(bad(checked.error().message()));
-    opts.Prep = std::move(*prep);
+      return base::Fail(Bad(checked.error().Message()));
+    opts.prep = std::move(*prep);
   }
-  if (auto port = TRY(optional<int64_t>(*o, "portBase", json::GetInt))) opts.PortBase = *port;
+  if (auto port = TRY(Optional<int64_t>(*o, "portBase", json::GetInt))) opts.port_base = *port;
   if (const nlohmann::json* id = json::Field(*o, "identity")) {
-    opts.CommitName = TRY(optional<std::string>(*id, "name", json::GetString)).value_or("");
-    opts.CommitEmail = TRY(optional<std::string>(*id, "email", json::GetString)).value_or("");
+    opts.commit_name = TRY(Optional<std::string>(*id, "name", json::GetString)).value_or("");
+    opts.commit_email = TRY(Optional<std::string>(*id, "email", json::GetString)).value_or("");
   }
   // One node at a time, in its own worktree; no pool to keep for others.
   opts.MaxParallel = 1;
@@ -100,9 +100,9 @@ base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
   const nlohmann::json* list = json::Field(doc, key);
   std::vector<std::string> out;
   if (!list) return out;
-  if (!list->is_array()) return base::Fail(bad(fmt::format("{} must be a list of strings", key)));
+  if (!list->is_array()) return base::Fail(Bad(fmt::format("{} must be a list of strings", key)));
   for (const nlohmann::json& s : *list) {
-    if (!s.is_string()) return base::Fail(bad(fmt::format("{} must be a list of strings", key)));
+    if (!s.is_string()) return base::Fail(Bad(fmt::format("{} must be a list of strings", key)));
     out.push_back(s.get<std::string>());
   }
   return out;
@@ -110,13 +110,13 @@ base::Result<std::vector<std::string>> DecodeStrings(const nlohmann::json& doc,
 
 base::Result<dag::Node> DecodeNode(const nlohmann::json& doc) {
   const nlohmann::json* raw = json::Field(doc, "node");
-  if (!raw || !raw->is_object()) return base::Fail(bad("node must be an object"));
+  if (!raw || !raw->is_object()) return base::Fail(Bad("node must be an object"));
   auto d = dag::FromNodeList(nlohmann::json::array({*raw}));
-  if (!d) return base::Fail(bad(d.error().message()));
+  if (!d) return base::Fail(Bad(d.error().Message()));
   dag::Node n = std::move(d->Nodes.front());
   if (!dag::ValidID(n.ID))
     return base::Fail(
-        bad(fmt::format("node id {} does not match {}", base::Quote(n.ID), dag::kIDPattern)));
+        Bad(fmt::format("node id {} does not match {}", base::Quote(n.ID), dag::kIDPattern)));
   return n;
 }
 
@@ -147,10 +147,10 @@ std::vector<std::string> MissingMembers(const nlohmann::json& doc) {
 base::Status RequireMembers(const nlohmann::json& doc) {
   std::vector<std::string> missing = MissingMembers(doc);
   if (missing.empty()) return {};
-  if (missing.size() == 1) return base::Fail(bad(missing.front() + " is missing"));
+  if (missing.size() == 1) return base::Fail(Bad(missing.front() + " is missing"));
   const std::string last = missing.back();
   missing.pop_back();
-  return base::Fail(bad(fmt::format("{} and {} are missing", base::Join(missing, ", "), last)));
+  return base::Fail(Bad(fmt::format("{} and {} are missing", base::Join(missing, ", "), last)));
 }
 
 }  // namespace
@@ -167,30 +167,30 @@ std::string EncodeNodeJob(const NodeJob& job) {
       {"version", kNodeJobVersion},
       {"node", dag::EncodeNode(job.node)},
       {"parentBranches", json::Array(job.parentBranches.begin(), job.parentBranches.end())},
-      {"parentCommits", json::Array(job.parentCommits.begin(), job.parentCommits.end())},
-      {"baseCommit", job.baseCommit},
+      {"parentCommits", json::Array(job.parent_commits.begin(), job.parent_commits.end())},
+      {"baseCommit", job.base_commit},
       {"remote", job.remote},
-      {"options", options(job.options)},
-      {"models", json::Record{{{"worker", job.modelWorker}, {"reviewer", job.modelReviewer}}}},
-      {"runner", json::Record{{{"node", job.nodeBin}, {"script", job.agentRunner}}}},
-      {"originTip", job.originTip ? json::Value(*job.originTip) : json::Value(nullptr)},
+      {"options", Options(job.options)},
+      {"models", json::Record{{{"worker", job.model_worker}, {"reviewer", job.model_reviewer}}}},
+      {"runner", json::Record{{{"node", job.nodeBin}, {"script", job.agent_runner}}}},
+      {"originTip", job.origin_tip ? json::Value(*job.origin_tip) : json::Value(nullptr)},
       {"replaceable", job.replaceable},
-      {"stdinHeld", job.stdinHeld},
+      {"stdinHeld", job.stdin_held},
   }};
   return json::Encode(json::Value(std::move(r)));
 }
 
 base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   auto parsed = json::Parse(text);
-  if (!parsed) return base::Fail(bad(parsed.error().message()));
+  if (!parsed) return base::Fail(Bad(parsed.error().Message()));
   const nlohmann::json& doc = *parsed;
-  if (!doc.is_object()) return base::Fail(bad("not a JSON object"));
+  if (!doc.is_object()) return base::Fail(Bad("not a JSON object"));
   // Another version may have other members: that is what to say first.
   if (json::Field(doc, "version")) {
-    const int64_t version = TRY(need<int64_t>(doc, "version", json::GetInt));
+    const int64_t version = TRY(Need<int64_t>(doc, "version", json::GetInt));
     if (version != kNodeJobVersion)
       return base::Fail(
-          bad(fmt::format("version {} is not {} — run the same worker version on "
+          Bad(fmt::format("version {} is not {} — run the same worker version on "
                           "both sides",
                           version, kNodeJobVersion)));
   }
@@ -198,39 +198,39 @@ base::Result<NodeJob> DecodeNodeJob(std::string_view text) {
   NodeJob job;
   job.node = TRY(DecodeNode(doc));
   job.parentBranches = TRY(DecodeStrings(doc, "parentBranches"));
-  job.parentCommits = TRY(DecodeStrings(doc, "parentCommits"));
-  if (!job.parentCommits.empty() && job.parentCommits.size() != job.parentBranches.size())
-    return base::Fail(bad("parentCommits must match parentBranches"));
-  for (const std::string& c : job.parentCommits)
-    if (!IsCommitId(c)) return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(c))));
-  job.baseCommit = TRY(json::GetString(doc, "baseCommit")).value_or("");
-  if (!job.baseCommit.empty() && !IsCommitId(job.baseCommit))
-    return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(job.baseCommit))));
+  job.parent_commits = TRY(DecodeStrings(doc, "parentCommits"));
+  if (!job.parent_commits.empty() && job.parent_commits.size() != job.parentBranches.size())
+    return base::Fail(Bad("parentCommits must match parentBranches"));
+  for (const std::string& c : job.parent_commits)
+    if (!IsCommitId(c)) return base::Fail(Bad(fmt::format("{} is no commit id", base::Quote(c))));
+  job.base_commit = TRY(json::GetString(doc, "baseCommit")).value_or("");
+  if (!job.base_commit.empty() && !IsCommitId(job.base_commit))
+    return base::Fail(Bad(fmt::format("{} is no commit id", base::Quote(job.base_commit))));
   job.remote = TRY(NeedString(doc, "remote"));
   job.options = TRY(DecodeOptions(doc));
   const nlohmann::json* models = json::Field(doc, "models");
-  if (!models || !models->is_object()) return base::Fail(bad("models must be an object"));
-  job.modelWorker = TRY(NeedString(*models, "worker"));
-  job.modelReviewer = TRY(NeedString(*models, "reviewer"));
+  if (!models || !models->is_object()) return base::Fail(Bad("models must be an object"));
+  job.model_worker = TRY(NeedString(*models, "worker"));
+  job.model_reviewer = TRY(NeedString(*models, "reviewer"));
   if (const nlohmann::json* r = json::Field(doc, "runner")) {
     auto node_bin = json::GetString(*r, "node");
     auto script = json::GetString(*r, "script");
     if (!node_bin || !script)
-      return base::Fail(bad("runner.node and runner.script must be strings"));
+      return base::Fail(Bad("runner.node and runner.script must be strings"));
     job.nodeBin = node_bin->value_or("");
-    job.agentRunner = script->value_or("");
+    job.agent_runner = script->value_or("");
   }
   auto tip = json::GetString(doc, "originTip");
-  if (!tip) return base::Fail(bad(tip.error().message()));
+  if (!tip) return base::Fail(Bad(tip.error().Message()));
   if (*tip && !IsCommitId(**tip))
-    return base::Fail(bad(fmt::format("{} is no commit id", base::Quote(**tip))));
-  job.originTip = *tip;
+    return base::Fail(Bad(fmt::format("{} is no commit id", base::Quote(**tip))));
+  job.origin_tip = *tip;
   auto replaceable = json::GetBool(doc, "replaceable");
-  if (!replaceable) return base::Fail(bad(replaceable.error().message()));
+  if (!replaceable) return base::Fail(Bad(replaceable.error().Message()));
   job.replaceable = replaceable->value_or(false);
   auto held = json::GetBool(doc, "stdinHeld");
-  if (!held) return base::Fail(bad(held.error().message()));
-  job.stdinHeld = held->value_or(false);
+  if (!held) return base::Fail(Bad(held.error().Message()));
+  job.stdin_held = held->value_or(false);
   return job;
 }
 

@@ -25,24 +25,24 @@ struct NodeJob {
   // order, and the commit the base named when the run fetched it: the node
   // starts from exactly these, as a local node would, whatever origin holds
   // by the time it runs. Empty: read from origin when the node starts.
-  std::vector<std::string> parentCommits;
-  std::string baseCommit;
+  std::vector<std::string> parent_commits;
+  std::string base_commit;
   std::string remote;  // origin's URL, as the run's repository has it
   // Base, branch prefix, PR, trust, MCP, keep-worktrees and turn limit; the
   // rest of the options are the run's own business.
   model::Options options;
-  std::string modelWorker;
-  std::string modelReviewer;
+  std::string model_worker;
+  std::string model_reviewer;
   std::string nodeBin;      // the program that runs the agent-runner
-  std::string agentRunner;  // the agent-runner script
+  std::string agent_runner;  // the agent-runner script
   // The node branch's commit on origin when the run started, if any, and
   // whether the node may replace it (an earlier run of it pushed it).
-  std::optional<std::string> originTip;
+  std::optional<std::string> origin_tip;
   bool replaceable = false;
   // The run keeps the node's stdin open after the description line while it
   // wants the node to go on: its end asks the node to stop. (A signal does
   // not reach every machine a launcher starts the node on.)
-  bool stdinHeld = false;
+  bool stdin_held = false;
 };
 
 // A full hexadecimal object name (SHA-1 or SHA-256), and nothing else.

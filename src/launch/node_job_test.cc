@@ -16,8 +16,8 @@ NodeJob SampleJob() {
   job.node.PR = true;
   job.node.Model = "gemini:pro";
   job.parentBranches = {"zuv/a", "zuv/b"};
-  job.parentCommits = {std::string(40, 'a'), std::string(40, 'b')};
-  job.baseCommit = std::string(64, 'c');
+  job.parent_commits = {std::string(40, 'a'), std::string(40, 'b')};
+  job.base_commit = std::string(64, 'c');
   job.remote = "/srv/git/project.git";
   job.options.Base = "origin/main";
   job.options.BranchPrefix = "zuv/";
@@ -25,42 +25,42 @@ NodeJob SampleJob() {
   job.options.Trust = true;
   job.options.KeepWorktrees = true;
   job.options.InheritMcp = true;
-  job.options.TurnTimeout = std::chrono::minutes(7);
-  job.options.CommitName = "Ada Lovelace";
-  job.options.CommitEmail = "ada@example.com";
-  job.modelWorker = "claude:opus";
-  job.modelReviewer = "codex:o4";
+  job.options.turn_timeout = std::chrono::minutes(7);
+  job.options.commit_name = "Ada Lovelace";
+  job.options.commit_email = "ada@example.com";
+  job.model_worker = "claude:opus";
+  job.model_reviewer = "codex:o4";
   job.nodeBin = "/usr/bin/node";
-  job.agentRunner = "/opt/worker/agent-runner/index.mjs";
-  job.originTip = "0123456789abcdef0123456789abcdef01234567";
+  job.agent_runner = "/opt/worker/agent-runner/index.mjs";
+  job.origin_tip = "0123456789abcdef0123456789abcdef01234567";
   job.replaceable = true;
-  job.stdinHeld = true;
+  job.stdin_held = true;
   return job;
 }
 
 TEST(NodeJob, EveryFieldSurvivesTheTrip) {
   const NodeJob job = SampleJob();
   auto back = DecodeNodeJob(EncodeNodeJob(job));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->node, job.node);
   EXPECT_EQ(back->parentBranches, job.parentBranches);
-  EXPECT_EQ(back->parentCommits, job.parentCommits);
-  EXPECT_EQ(back->baseCommit, job.baseCommit);
+  EXPECT_EQ(back->parent_commits, job.parent_commits);
+  EXPECT_EQ(back->base_commit, job.base_commit);
   EXPECT_EQ(back->remote, job.remote);
   EXPECT_EQ(back->options.Base, "origin/main");
   EXPECT_EQ(back->options.BranchPrefix, "zuv/");
   EXPECT_TRUE(back->options.PR && back->options.Trust && back->options.KeepWorktrees &&
               back->options.InheritMcp);
-  EXPECT_EQ(back->options.TurnTimeout, std::chrono::minutes(7));
-  EXPECT_EQ(back->options.CommitName, "Ada Lovelace");
-  EXPECT_EQ(back->options.CommitEmail, "ada@example.com");
-  EXPECT_EQ(back->modelWorker, "claude:opus");
-  EXPECT_EQ(back->modelReviewer, "codex:o4");
+  EXPECT_EQ(back->options.turn_timeout, std::chrono::minutes(7));
+  EXPECT_EQ(back->options.commit_name, "Ada Lovelace");
+  EXPECT_EQ(back->options.commit_email, "ada@example.com");
+  EXPECT_EQ(back->model_worker, "claude:opus");
+  EXPECT_EQ(back->model_reviewer, "codex:o4");
   EXPECT_EQ(back->nodeBin, "/usr/bin/node");
-  EXPECT_EQ(back->agentRunner, job.agentRunner);
-  EXPECT_EQ(back->originTip, job.originTip);
+  EXPECT_EQ(back->agent_runner, job.agent_runner);
+  EXPECT_EQ(back->origin_tip, job.origin_tip);
   EXPECT_TRUE(back->replaceable);
-  EXPECT_TRUE(back->stdinHeld);
+  EXPECT_TRUE(back->stdin_held);
 }
 
 TEST(NodeJob, RefusesWhatIsNoDescription) {
@@ -102,7 +102,7 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
   for (const Case& c : cases) {
     auto got = DecodeNodeJob(c.text);
     ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_EQ(got.error().Message(), c.error);
   }
 }
 

@@ -7,26 +7,26 @@
 namespace model {
 
 int64_t TokensOf(const model::Usage& u) {
-  return u.InputTokens.value_or(0) + u.OutputTokens.value_or(0);
+  return u.input_tokens.value_or(0) + u.output_tokens.value_or(0);
 }
 
 namespace {
 
 bool UsdReached(const model::Usage& spent, const BudgetLimits& limits) {
-  return limits.Usd && spent.CostUsd.value_or(0) >= *limits.Usd;
+  return limits.usd && spent.cost_usd.value_or(0) >= *limits.usd;
 }
 
 bool TokensReached(const model::Usage& spent, const BudgetLimits& limits) {
-  return limits.Tokens && TokensOf(spent) >= *limits.Tokens;
+  return limits.tokens && TokensOf(spent) >= *limits.tokens;
 }
 
 }  // namespace
 
 std::string SpentOf(const model::Usage& spent, const BudgetLimits& limits) {
-  if (limits.Usd && (UsdReached(spent, limits) || !TokensReached(spent, limits)))
-    return fmt::format("${:.2f} of ${:.2f}", spent.CostUsd.value_or(0), *limits.Usd);
-  if (limits.Tokens) return fmt::format("{} of {} tokens", TokensOf(spent), *limits.Tokens);
-  return fmt::format("${:.2f}", spent.CostUsd.value_or(0));
+  if (limits.usd && (UsdReached(spent, limits) || !TokensReached(spent, limits)))
+    return fmt::format("${:.2f} of ${:.2f}", spent.cost_usd.value_or(0), *limits.usd);
+  if (limits.tokens) return fmt::format("{} of {} tokens", TokensOf(spent), *limits.tokens);
+  return fmt::format("${:.2f}", spent.cost_usd.value_or(0));
 }
 
 void Spending::Add(const std::optional<model::Usage>& u) {
@@ -47,8 +47,8 @@ std::optional<std::string> Spending::Reached() const {
 }
 
 std::optional<double> Spending::LeftUsd() const {
-  if (!limits_.Usd) return std::nullopt;
-  return std::max(0.0, *limits_.Usd - Spent().CostUsd.value_or(0));
+  if (!limits_.usd) return std::nullopt;
+  return std::max(0.0, *limits_.usd - Spent().cost_usd.value_or(0));
 }
 
 }  // namespace model

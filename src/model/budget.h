@@ -14,9 +14,9 @@
 namespace model {
 
 struct BudgetLimits {
-  std::optional<double> Usd;      // US dollars, as the turns report their cost
-  std::optional<int64_t> Tokens;  // input (cached included) and output tokens
-  bool Any() const { return Usd || Tokens; }
+  std::optional<double> usd;      // US dollars, as the turns report their cost
+  std::optional<int64_t> tokens;  // input (cached included) and output tokens
+  bool Any() const { return usd || tokens; }
 };
 
 // The tokens a usage counts against a token budget.

@@ -68,35 +68,35 @@ struct Options {
   bool InheritMcp = false;   // give agents the user's MCP servers
   bool InPlace = false;      // work in a plain folder (set by run setup)
   bool Resume = false;       // reuse the nodes an earlier run finished (see the journal)
-  bool WaitForLock = false;  // wait for another run on the repository to end
+  bool wait_for_lock = false;  // wait for another run on the repository to end
   // The longest one agent turn (implementing, reviewer, planner) may take;
   // zero: no limit.
-  std::chrono::milliseconds TurnTimeout = kDefaultTurnTimeout;
+  std::chrono::milliseconds turn_timeout = kDefaultTurnTimeout;
   // Most idle worktrees kept for reuse (gitx/pool.h); 0: none. Below 0:
   // as many as nodes run at once, which run setup works out.
-  int64_t WorktreePool = 0;
+  int64_t worktree_pool = 0;
   // Runs each node through this command line instead of in this process:
   // a template whose word "{}" stands for `worker node` (runner/launcher.h).
   // Empty: nodes run here.
-  std::string NodeExec = {};
+  std::string node_exec = {};
   // Who the nodes' commits name (user.name, user.email); empty: whoever git
   // finds where a node runs. A run whose nodes run elsewhere fills it from
   // its own repository, so a launched node commits as a local one would.
-  std::string CommitName = {};
-  std::string CommitEmail = {};
-  SandboxMode Sandbox = SandboxMode::kAuto;
+  std::string commit_name = {};
+  std::string commit_email = {};
+  SandboxMode sandbox = SandboxMode::kAuto;
   // More paths sandboxed turns may write (--sandbox-allow).
-  std::vector<std::string> SandboxAllow = {};
+  std::vector<std::string> sandbox_allow = {};
   // What each new worktree gets before its first turn: the DAG's "worktree"
   // object with the --worktree-* flags added (run setup merges them).
-  dag::WorktreePrep Prep = {};
+  dag::WorktreePrep prep = {};
   // The first port of slot 0's block (ZUV_PORT_BASE); each slot owns
   // kPortsPerSlot ports from there.
-  int64_t PortBase = 20000;
+  int64_t port_base = 20000;
   // The most one node waits in all for usage limits to lift (node/limits.h).
-  std::chrono::milliseconds LimitWait = kDefaultLimitWait;
+  std::chrono::milliseconds limit_wait = kDefaultLimitWait;
   // What the run's agent turns may spend; once reached, nothing new starts.
-  BudgetLimits Budget = {};
+  BudgetLimits budget = {};
 };
 
 inline constexpr int64_t kPortsPerSlot = 100;
@@ -116,7 +116,7 @@ enum class Status : uint8_t { kDone, kEmpty, kVerifyFailed, kFailed, kSkipped };
 // Each status with its wire text, in the order summaries and legends list
 // them: the one place the words are spelled.
 struct StatusWord {
-  Status Value;
+  Status value;
   std::string_view Text;
 };
 inline constexpr std::array<StatusWord, 5> kStatusWords = {{
@@ -129,14 +129,14 @@ inline constexpr std::array<StatusWord, 5> kStatusWords = {{
 
 constexpr std::string_view StatusText(Status s) {
   for (const StatusWord& w : kStatusWords)
-    if (w.Value == s) return w.Text;
+    if (w.value == s) return w.Text;
   return "failed";
 }
 
 // The status whose wire text is `text`; nullopt for any other text.
 constexpr std::optional<Status> ParseStatus(std::string_view text) {
   for (const StatusWord& w : kStatusWords)
-    if (w.Text == text) return w.Value;
+    if (w.Text == text) return w.value;
   return std::nullopt;
 }
 
@@ -155,15 +155,15 @@ struct Result {
   std::optional<std::string> PR;
   std::string Error;
   std::optional<fsx::Changed> Changed;
-  std::string Commit;   // the commit a "done" node pushed; empty in place
-  bool Reused = false;  // taken from the journal of an earlier run
+  std::string commit;   // the commit a "done" node pushed; empty in place
+  bool reused = false;  // taken from the journal of an earlier run
   // A node skipped because a node above it did not pass: that node, the
   // first on the way up that did not pass for a reason of its own (the
   // nearest parent may only have been skipped itself). Empty otherwise.
-  std::string Root = {};
+  std::string root = {};
   // What the node's agent turns (implementing and reviewer) used; absent
   // when none reported a figure.
-  std::optional<model::Usage> Usage;
+  std::optional<model::Usage> usage;
 };
 
 }  // namespace model

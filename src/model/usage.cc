@@ -12,10 +12,10 @@ void AddFigure(std::optional<T>& sum, const std::optional<T>& add) {
 }  // namespace
 
 Usage& Usage::operator+=(const Usage& o) {
-  AddFigure(InputTokens, o.InputTokens);
-  AddFigure(OutputTokens, o.OutputTokens);
-  AddFigure(CachedTokens, o.CachedTokens);
-  AddFigure(CostUsd, o.CostUsd);
+  AddFigure(input_tokens, o.input_tokens);
+  AddFigure(output_tokens, o.output_tokens);
+  AddFigure(cached_tokens, o.cached_tokens);
+  AddFigure(cost_usd, o.cost_usd);
   return *this;
 }
 

@@ -50,11 +50,12 @@ agent::AgentRequest ImplementingRequest(const Executor& ex, const model::Options
 // node's own maxCostUsd, spent. nullopt while both allow one.
 std::optional<std::string> SpentReason(const Executor& ex, const dag::Node& node,
                                        const std::optional<model::Usage>& used) {
-  if (ex.Spent)
-    if (std::optional<std::string> reason = ex.Spent->Reached()) return reason;
-  const double cost = used && used->CostUsd ? *used->CostUsd : 0;
-  if (node.MaxCostUsd && cost >= *node.MaxCostUsd)
-    return fmt::format("the node's maxCostUsd reached (${:.2f} of ${:.2f})", cost, *node.MaxCostUsd);
+  if (ex.spent)
+    if (std::optional<std::string> reason = ex.spent->Reached()) return reason;
+  const double cost = used && used->cost_usd ? *used->cost_usd : 0;
+  if (node.max_cost_usd && cost >= *node.max_cost_usd)
+    return fmt::format("the node's maxCostUsd reached (${:.2f} of ${:.2f})", cost,
+                       *node.max_cost_usd);
   return std::nullopt;
 }
 
@@ -62,9 +63,9 @@ std::optional<std::string> SpentReason(const Executor& ex, const dag::Node& node
 // node's dollar limits, the smaller; nullopt without either.
 std::optional<double> TurnCeiling(const Executor& ex, const dag::Node& node,
                                   const std::optional<model::Usage>& used) {
-  std::optional<double> left = ex.Spent ? ex.Spent->LeftUsd() : std::nullopt;
-  if (node.MaxCostUsd) {
-    double own = *node.MaxCostUsd - (used && used->CostUsd ? *used->CostUsd : 0);
+  std::optional<double> left = ex.spent ? ex.spent->LeftUsd() : std::nullopt;
+  if (node.max_cost_usd) {
+    double own = *node.max_cost_usd - (used && used->cost_usd ? *used->cost_usd : 0);
     left = std::min(left.value_or(own), own);
   }
   return left;
@@ -74,7 +75,7 @@ std::optional<double> TurnCeiling(const Executor& ex, const dag::Node& node,
 void Spend(const Executor& ex, std::optional<model::Usage>& total,
            const std::optional<model::Usage>& turn) {
   model::AddUsage(total, turn);
-  if (ex.Spent) ex.Spent->Add(turn);
+  if (ex.spent) ex.spent->Add(turn);
 }
 
 // The request of one implementing turn: `session` resumed with the gate's
@@ -89,10 +90,10 @@ agent::AgentRequest TurnRequest(const Executor& ex, const model::Options& opts,
                           resume ? ResumePrompt(feedback) : ImplementingPrompt(node, feedback));
   if (resume) {
     req.Resume = session.id;
-    req.ResumeUsage = session.usage;
+    req.resume_usage = session.usage;
   }
-  req.Sandbox = ex.TurnSandbox(hooks.reach);
-  req.Env = ex.NodeEnv;
+  req.sandbox = ex.TurnSandbox(hooks.reach);
+  req.Env = ex.node_env;
   return req;
 }
 
@@ -119,32 +120,32 @@ base::Result<agent::AgentResult> ImplementingTurn(
     const Executor& ex, const base::Context& ctx, const model::Options& opts,
     const std::string& root, const dag::Node& node, const std::string& cwd,
     const AttemptHooks& hooks, const std::string& feedback, AgentSession& session,
-    const agent::OutputFunc& onOutput, const agent::ActivityFunc& onActivity,
-    events::Sink& sink, std::optional<double> ceiling, const std::function<void()>& resumed,
+    const agent::OutputFunc& onOutput, const agent::ActivityFunc& on_activity, events::Sink& sink,
+    std::optional<double> ceiling, const std::function<void()>& resumed,
     std::optional<model::Usage>& lost) {
   agent::AgentRequest req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
-  req.MaxBudgetUsd = ceiling;
+  req.max_budget_usd = ceiling;
   agent::TurnFailure failure;
   base::Result<agent::AgentResult> turn =
-      RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, onActivity, &failure);
-  if (!turn && failure.ResumeRefused && !req.Resume.empty()) {
-    const std::string note = fmt::format("starting the agent afresh: {}", turn.error().message());
+      RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, on_activity, &failure);
+  if (!turn && failure.resume_refused && !req.Resume.empty()) {
+    const std::string note = fmt::format("starting the agent afresh: {}", turn.error().Message());
     ex.logf(node.ID, note);
     events::Event e = events::NodeOutput(node.ID, "assistant", "\n[" + note + "]\n");
     sink.Emit(e);
     session = {};
     req = TurnRequest(ex, opts, root, node, cwd, hooks, feedback, session);
-    req.MaxBudgetUsd = ceiling;
+    req.max_budget_usd = ceiling;
     failure = {};
-    turn = RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, onActivity, &failure);
+    turn = RunTurnWithinLimits(ex, ctx, req, onOutput, &sink, resumed, on_activity, &failure);
   }
   if (!turn) {
     session = {failure.SessionID, failure.SessionID == session.id ? session.usage : std::nullopt};
-    lost = failure.Usage;
+    lost = failure.usage;
     return turn;
   }
   // A runner that names no session cannot be resumed: the next turn starts cold.
-  session = {turn->SessionID, turn->SessionUsage};
+  session = {turn->SessionID, turn->session_usage};
   return turn;
 }
 
@@ -158,7 +159,7 @@ base::Error FailedTurn(const Executor& ex, const dag::Node& node,
   Spend(ex, used, lost);
   std::optional<std::string> spent = SpentReason(ex, node, used);
   if (!spent) return err;
-  return base::Error(fmt::format("{}: {}", *spent, err.message()));
+  return base::Error(fmt::format("{}: {}", *spent, err.Message()));
 }
 
 }  // namespace
@@ -173,9 +174,9 @@ std::string ResumePrompt(const std::string& feedback) {
 model::Result ResultOfAttempts(const dag::Node& node, const AttemptOutcome& outcome) {
   model::Result res;
   res.Node = node;
-  res.Usage = outcome.usage;
+  res.usage = outcome.usage;
   if (!outcome.passed) {
-    res.Status = outcome.notStarted ? model::Status::kSkipped : model::Status::kVerifyFailed;
+    res.Status = outcome.not_started ? model::Status::kSkipped : model::Status::kVerifyFailed;
     res.Error = outcome.feedback;
   }
   return res;
@@ -214,13 +215,13 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
     events::Event e = events::NodeOutput(id, "assistant", chunk);
     sink.Emit(e);
   };
-  const agent::ActivityFunc onActivity = ActivityStory(ex, id, sink);
+  const agent::ActivityFunc on_activity = ActivityStory(ex, id, sink);
   AgentSession session;
   AttemptOutcome out;
   for (int64_t attempt = 0; attempt <= node.Retries; ++attempt) {
     if (std::optional<std::string> spent = SpentReason(ex, node, out.usage)) {
       if (attempt == 0) {
-        out.notStarted = true;
+        out.not_started = true;
         out.feedback = std::move(*spent);
         return out;
       }
@@ -237,7 +238,7 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
 
     std::optional<model::Usage> lost;
     base::Result<agent::AgentResult> turn = ImplementingTurn(
-        ex, ctx, opts, root, node, cwd, hooks, out.feedback, session, onOutput, onActivity, sink,
+        ex, ctx, opts, root, node, cwd, hooks, out.feedback, session, onOutput, on_activity, sink,
         TurnCeiling(ex, node, out.usage),
         [&] {
           events::Event again = events::NodeStateImplementing(id, attempt, node.Retries);
@@ -245,9 +246,9 @@ base::Result<AttemptOutcome> RunAttempts(const Executor& ex, const base::Context
         },
         lost);
     if (!turn) return base::Fail(FailedTurn(ex, node, out.usage, lost, std::move(turn).error()));
-    Spend(ex, out.usage, turn->Usage);
+    Spend(ex, out.usage, turn->usage);
     if (hooks.guard) TRY(hooks.guard());
-    TRY(hooks.afterTurn(attempt));
+    TRY(hooks.after_turn(attempt));
 
     events::Event verifying = events::NodeStateVerifying(id, attempt);
     sink.Emit(verifying);

@@ -41,7 +41,7 @@ std::string VerifyFailedMessage(const std::string& feedback, int64_t attempt, in
 
 struct AttemptHooks {
   // Runs after every agent turn, with the attempt counted from 0.
-  std::function<base::Status(int64_t attempt)> afterTurn;
+  std::function<base::Status(int64_t attempt)> after_turn;
   // The change listing the reviewer is shown; absent in a worktree, where
   // the reviewer reads a diff instead.
   std::function<std::optional<fsx::Changed>()> changed;
@@ -57,7 +57,7 @@ struct AttemptOutcome {
   bool passed = false;
   // No turn started: the budget was spent before the first. `feedback`
   // then says so, and the node is skipped rather than failed.
-  bool notStarted = false;
+  bool not_started = false;
   std::string feedback;  // the last gate's, when not passed
   // The sum over every implementing and reviewer turn that reported usage.
   std::optional<model::Usage> usage;

@@ -27,8 +27,8 @@ const std::vector<std::string> defaultAllow = {
 
 std::optional<std::vector<std::string>> Executor::TurnSandbox(
     const std::vector<std::string>& reach) const {
-  if (!Sandbox) return std::nullopt;
-  std::vector<std::string> writable = *Sandbox;
+  if (!sandbox) return std::nullopt;
+  std::vector<std::string> writable = *sandbox;
   writable.insert(writable.end(), reach.begin(), reach.end());
   return writable;
 }

@@ -40,49 +40,49 @@ struct Executor {
   base::Output* Log = nullptr;       // nullptr: standard error
   // Origin's branches as the run found them; nullptr skips the check that a
   // node's push can land (callers that run single nodes).
-  const OriginBranches* Origin = nullptr;
+  const OriginBranches* origin = nullptr;
   // Branches this run may overwrite on origin (see PushLease).
-  const std::set<std::string>* Replaceable = nullptr;
+  const std::set<std::string>* replaceable = nullptr;
   // Set: every agent turn and gate command runs in the write sandbox, able
   // to write these paths (agent/sandbox.h) and its node's reach
   // (node/reach.h). Unset: they run unconfined.
-  std::optional<std::vector<std::string>> Sandbox;
+  std::optional<std::vector<std::string>> sandbox;
   // The repository's common folder as the run found it (gitx/guard.h):
   // every node's guard compares against it, so a change made during one
   // node's turn fails every node after it too. nullptr: each node takes
   // its own at its start.
-  const gitx::Snapshot* RepoSnapshot = nullptr;
+  const gitx::Snapshot* repo_snapshot = nullptr;
   // Where pushes to origin go, when git in a worktree would read origin's
   // address differently from the repository (a folder named relatively):
   // the addresses as the repository reads them. Empty: as configured.
-  std::vector<std::string> OriginPushUrls;
+  std::vector<std::string> origin_push_urls;
   // The worker's state folder for the repository, where the pool of idle
   // worktrees is recorded (gitx/pool.h). Empty: no pool, every node makes
   // and removes its own worktree.
-  std::string StateDir;
+  std::string state_dir;
   // The repository tracks enough files (gitx::kPoolFromFiles) for a new
   // worktree's checkout to run in parallel.
-  bool BigCheckout = false;
+  bool big_checkout = false;
   // Commits pinned for the node's parents (in the order of their branches)
   // and for the base: the node starts from and merges these, never the
   // names, which another run sharing the repository may move meanwhile.
   // Empty: the names as the repository has them.
-  std::vector<std::string> ParentCommits;
-  std::string BaseCommit;
+  std::vector<std::string> parent_commits;
+  std::string base_commit;
   // Where a node's worktree is parked or removed after it reported
   // (node/background.h); nullptr: before it reports.
-  BackgroundWork* Background = nullptr;
+  BackgroundWork* background = nullptr;
   // The run's parallel slots (node/prep.h); nullptr: every node is slot 0.
-  SlotPool* Slots = nullptr;
+  SlotPool* slots = nullptr;
   // Set for one node (node/prep.h NodeEnv): the variables its agent turns,
   // setup and gate commands get.
-  std::vector<std::string> NodeEnv;
+  std::vector<std::string> node_env;
   // The run's usage-limit gate (node/limits.h); nullptr: a turn refused on
   // a limit fails as any other.
-  LimitGate* Limits = nullptr;
+  LimitGate* limits = nullptr;
   // What the run's turns have spent against its budget; every turn adds to
   // it. nullptr: the run has no budget.
-  model::Spending* Spent = nullptr;
+  model::Spending* spent = nullptr;
 
   base::Context ctx() const { return Ctx ? *Ctx : base::Context::Background(); }
   // What a turn or command whose own reach is `reach` is confined to;
@@ -104,7 +104,7 @@ struct Executor {
   // (`pooled`: one an earlier node left), before the first agent turn; a
   // setup that fails fails the node. Returns the paths placed, which are
   // never committed.
-  base::Result<std::vector<std::string>> prepareWorktree(
+  base::Result<std::vector<std::string>> PrepareWorktree(
       const base::Context& ctx, const model::Options& opts, const std::string& root,
       const dag::Node& node, const std::string& worktree, bool pooled,
       const std::vector<std::string>& reach, events::Sink& sink) const;

@@ -64,7 +64,7 @@ TEST(WriteSettingsTest, MissingFolderIsTheFileSystemsError) {
   testutil::TempDir tmp;
   auto st = writeSettings(fsx::WorkDir::Open(tmp.path()).value(), "no/such.json");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + (tmp / "no/such.json") + ": no such file or directory");
+  EXPECT_EQ(st.error().Message(), "open " + (tmp / "no/such.json") + ": no such file or directory");
 }
 
 std::string UtcNow() {
@@ -89,7 +89,7 @@ TEST(LogfTest, OneLineWithUtcTimeTagAndMessage) {
   if (old_tz) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
-  std::string line = out.str();
+  std::string line = out.Str();
   // On a busy machine more than a second may pass between the two reads;
   // the stamp lies between them (or the day turned over meanwhile).
   const std::string stamp = line.substr(0, before.size());

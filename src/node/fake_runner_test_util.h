@@ -49,7 +49,7 @@ inline const std::string kFakeRunnerScript =
 struct FakeRunner {
   testutil::TempDir dir;
   std::string log = dir / "requests.jsonl";
-  std::string pidFile = dir / "runner.pid";
+  std::string pid_file = dir / "runner.pid";
   agent::Runner runner;
   base::StringOutput err;
 
@@ -62,7 +62,7 @@ struct FakeRunner {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("FAKE_LOG=" + log);
     env.push_back("FAKE_STATE=" + state);
-    env.push_back("FAKE_PID_FILE=" + pidFile);
+    env.push_back("FAKE_PID_FILE=" + pid_file);
     runner.Env = std::move(env);
   }
 
@@ -140,7 +140,7 @@ struct ExecutorRig {
     opts.Base = "origin/main";
     opts.BranchPrefix = "zuv/";
   }
-  std::vector<std::string> Log() { return LogMessages(log.str()); }
+  std::vector<std::string> Log() { return LogMessages(log.Str()); }
 };
 
 // A `gh` on PATH that records its arguments (NUL-separated, one call per

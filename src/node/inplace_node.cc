@@ -54,7 +54,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   fsx::Changed changed;
 
   AttemptHooks hooks;
-  hooks.afterTurn = [&](int64_t) -> base::Status {
+  hooks.after_turn = [&](int64_t) -> base::Status {
     // Against the first snapshot: every change since the node started.
     changed = fsx::Diff(before, fsx::Snapshot(root));
     return {};
@@ -63,7 +63,7 @@ base::Result<model::Result> Executor::runNodeInPlace(const base::Context& ctx,
   hooks.reach = {root};
   // One node at a time works in the folder: always the first slot.
   Executor self = *this;
-  self.NodeEnv = NodeVariables(node.ID, 0, opts.PortBase, "");
+  self.node_env = NodeVariables(node.ID, 0, opts.port_base, "");
   AttemptOutcome outcome = TRY(RunAttempts(self, ctx, opts, root, node, root, sink, hooks));
 
   model::Result res = ResultOfAttempts(node, outcome);

@@ -61,7 +61,7 @@ TEST(InPlaceTest, EditsAreReportedAndScratchFilesRemoved) {
       "WRITE node_modules/x/y.js x\nWRITE .git/HEAD x\nWRITE sub/.zuv/q x\nSAY editing",
       Command("test -f .claude/settings.local.json"));
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Branch, "");
   EXPECT_FALSE(res->PR);
@@ -115,10 +115,10 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto res = rig.Run(MakeNode(c.prompt, Reviewer(), 1));
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Status, model::Status::kDone);
     EXPECT_EQ(rig.fake.Requests().size(), 4u);
-    EXPECT_EQ(res->Usage, c.want);
+    EXPECT_EQ(res->usage, c.want);
   }
 }
 
@@ -128,8 +128,8 @@ TEST(InPlaceTest, UsageIsSummedOverImplementingAndReviewerTurns) {
 TEST(InPlaceTest, ASpentBudgetSkipsANodeBeforeItsFirstTurn) {
   struct Case {
     std::string name;
-    int64_t spentTokens;  // of a run budget of 100 tokens
-    std::optional<double> maxCostUsd;
+    int64_t spent_tokens;  // of a run budget of 100 tokens
+    std::optional<double> max_cost_usd;
     model::Status want;
     std::string error;
     size_t turns;
@@ -146,13 +146,13 @@ TEST(InPlaceTest, ASpentBudgetSkipsANodeBeforeItsFirstTurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    model::Spending spending({.Usd = std::nullopt, .Tokens = 100});
-    spending.Add(model::Usage{c.spentTokens, 0, std::nullopt, std::nullopt});
-    rig.ex.Spent = &spending;
+    model::Spending spending({.usd = std::nullopt, .tokens = 100});
+    spending.Add(model::Usage{c.spent_tokens, 0, std::nullopt, std::nullopt});
+    rig.ex.spent = &spending;
     dag::Node n = MakeNode("WRITE a.txt x\nUSAGE {\"inputTokens\":50}");
-    n.MaxCostUsd = c.maxCostUsd;
+    n.max_cost_usd = c.max_cost_usd;
     auto res = rig.Run(n);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Status, c.want);
     EXPECT_EQ(res->Error, c.error);
     EXPECT_EQ(rig.fake.Requests().size(), c.turns);
@@ -176,7 +176,7 @@ TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {
   struct Case {
     std::string name;
     std::vector<std::string> before;  // files made first; a trailing / makes a folder
-    bool claudeAfter;
+    bool claude_after;
   } cases[] = {
       {"no folder", {}, false},
       {"empty folder", {".claude/"}, false},
@@ -191,9 +191,9 @@ TEST(InPlaceTest, SettingsFileOnlyWhenTheFolderHasNone) {
     }
     auto res = rig.Run(MakeNode("WRITE a.txt a", Command("grep -q Bash .claude/settings.local.json"
                                                          " || grep -q mine .claude/settings.local.json")));
-    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
     EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
-    EXPECT_EQ(Exists(rig.folder / ".claude"), c.claudeAfter) << c.name;
+    EXPECT_EQ(Exists(rig.folder / ".claude"), c.claude_after) << c.name;
     for (const auto& f : c.before) {
       if (!f.ends_with("/")) {
         EXPECT_EQ(ReadFile(rig.folder / f), "{\"mine\":true}\n") << c.name;
@@ -210,7 +210,7 @@ TEST(InPlaceTest, VerifyFailedKeepsEverythingTheAttemptsChanged) {
   auto res = rig.Run(MakeNode("@1 WRITE a.txt one\n@2 WRITE b.txt two\n"
                               "VERDICT {\"pass\":false,\"feedback\":\"no\"}",
                               Reviewer(), 1));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
   EXPECT_EQ(res->Error, "reviewer rejected: no");
   EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt", "b.txt"}, {}, {}}));
@@ -234,7 +234,7 @@ TEST(InPlaceTest, ChangesOfAnEarlierAttemptStillCount) {
   auto res = rig.Run(MakeNode("@1 WRITE a.txt one\n@1 VERDICT {\"pass\":false,\"feedback\":\"x\"}\n"
                               "@2 VERDICT {\"pass\":true}",
                               Reviewer(), 1));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Changed, (fsx::Changed{{"a.txt"}, {}, {}}));
   EXPECT_EQ(rig.Log().back(), "[n] done — 1 file(s) changed in place");
@@ -243,7 +243,7 @@ TEST(InPlaceTest, ChangesOfAnEarlierAttemptStillCount) {
 TEST(InPlaceTest, NoChangesIsEmpty) {
   Rig rig;
   auto res = rig.Run(MakeNode("VERDICT {\"pass\":true}", Reviewer()));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kEmpty);
   EXPECT_EQ(res->Changed, fsx::Changed{});
   EXPECT_EQ(rig.Log().back(), "[n] no changes produced");
@@ -256,7 +256,7 @@ TEST(InPlaceTest, ScratchFilesGoAlsoOnAnError) {
   auto res = rig.Run(MakeNode("@1 VERDICT {\"pass\":false,\"feedback\":\"x\"}\n@2 FAIL boom",
                               Reviewer(), 1));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "boom");
+  EXPECT_EQ(res.error().Message(), "boom");
   EXPECT_FALSE(Exists(rig.folder / ".zuv"));
   EXPECT_FALSE(Exists(rig.folder / ".claude"));
 }
@@ -273,7 +273,7 @@ TEST(InPlaceTest, LinksInTheFolderAreNeverFollowed) {
   struct Case {
     std::string name;
     std::string links;  // shell in the folder; $OUT is the outside folder
-    std::vector<std::string> linksAfter;
+    std::vector<std::string> links_after;
   } cases[] = {
       {"dangling settings file", "mkdir .claude && ln -s \"$OUT/new\" .claude/settings.local.json",
        {".claude/settings.local.json"}},
@@ -287,12 +287,12 @@ TEST(InPlaceTest, LinksInTheFolderAreNeverFollowed) {
     testutil::Sh(outside.path(), "mkdir dir && echo '{\"pass\":true}' > dir/verdict.json");
     testutil::Sh(rig.folder.path(), "OUT=" + testutil::ShellQuote(outside.path()) + "; " + c.links);
     auto res = rig.Run(MakeNode("WRITE a.txt a\nVERDICT {\"pass\":true}", Reviewer()));
-    ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
     EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
     EXPECT_EQ(testutil::Sh(outside.path(), "ls -A . dir"), ".:\ndir\n\ndir:\nverdict.json")
         << c.name;
     EXPECT_EQ(ReadFile(outside / "dir/verdict.json"), "{\"pass\":true}\n") << c.name;
-    for (const auto& link : c.linksAfter)
+    for (const auto& link : c.links_after)
       EXPECT_EQ(testutil::ShStatus(rig.folder.path(), "test -L " + link), 0) << c.name << " " << link;
     EXPECT_FALSE(Exists(rig.folder / ".zuv")) << c.name;
   }
@@ -304,7 +304,7 @@ TEST(InPlaceTest, OnlyTheVerdictLeavesTheStateFolder) {
   Rig rig;
   WriteFile(rig.folder / ".zuv/run.lock", "123\n");
   auto res = rig.Run(MakeNode("WRITE a.txt a\nVERDICT {\"pass\":true}", Reviewer()));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(testutil::Sh(rig.folder.path(), "ls -A .zuv"), "run.lock");
   EXPECT_EQ(ReadFile(rig.folder / ".zuv/run.lock"), "123\n");
@@ -317,7 +317,7 @@ TEST(InPlaceTest, ASettingsFileReplacedByTheAgentStays) {
   auto res = rig.Run(MakeNode("SH mv .claude/settings.local.json .claude/keep && "
                               "echo '{\"agent\":true}' > .claude/settings.local.json && "
                               "rm .claude/keep"));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(ReadFile(rig.folder / ".claude/settings.local.json"), "{\"agent\":true}\n");
 }
 

@@ -75,14 +75,14 @@ namespace {
 base::Status WaitAtGate(const Executor& ex, const base::Context& ctx, const std::string& node,
                         const std::string& backend, events::Sink* sink,
                         const std::optional<base::Error>& refused) {
-  LimitGate& gate = *ex.Limits;
+  LimitGate& gate = *ex.limits;
   std::optional<WallClock::time_point> until = gate.ClosedUntil(backend);
   if (!until) return {};
   const WallClock::time_point start = WallClock::now();
   const milliseconds need = ceil<milliseconds>(*until - start);
   const milliseconds waited = gate.Waited(node);
   if (waited + need > gate.Cap()) {
-    std::string why = refused ? refused->message() : "another turn of it was refused";
+    std::string why = refused ? refused->Message() : "another turn of it was refused";
     return base::Fail(base::Error::Format(
         "the usage limit of the {} back-end lifts at {} UTC, past --limit-wait {} (waited {} "
         "already): {}",
@@ -103,36 +103,33 @@ base::Status WaitAtGate(const Executor& ex, const base::Context& ctx, const std:
 
 }  // namespace
 
-base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const base::Context& ctx,
-                                                     const agent::AgentRequest& req,
-                                                     const agent::OutputFunc& onOutput,
-                                                     events::Sink* sink,
-                                                     const std::function<void()>& resumed,
-                                                     const agent::ActivityFunc& onActivity,
-                                                     agent::TurnFailure* failure) {
-  if (!ex.Limits) return ex.Runner->RunAgent(ctx, req, onOutput, onActivity, failure);
+base::Result<agent::AgentResult> RunTurnWithinLimits(
+    const Executor& ex, const base::Context& ctx, const agent::AgentRequest& req,
+    const agent::OutputFunc& onOutput, events::Sink* sink, const std::function<void()>& resumed,
+    const agent::ActivityFunc& on_activity, agent::TurnFailure* failure) {
+  if (!ex.limits) return ex.Runner->RunAgent(ctx, req, onOutput, on_activity, failure);
   const std::string backend = ex.Runner->Backend(req.Model);
   std::optional<base::Error> refused;
   // What the refused turns used goes with the turn that ends the loop.
-  std::optional<model::Usage> refusedUsage;
+  std::optional<model::Usage> refused_usage;
   for (int refusals = 0;;) {
-    const bool closed = ex.Limits->ClosedUntil(backend).has_value();
+    const bool closed = ex.limits->ClosedUntil(backend).has_value();
     TRY(WaitAtGate(ex, ctx, req.Label, backend, sink, refused));
     if (closed && resumed) resumed();
     agent::TurnFailure failed;
     base::Result<agent::AgentResult> turn =
-        ex.Runner->RunAgent(ctx, req, onOutput, onActivity, &failed);
-    if (turn) model::AddUsage(turn->Usage, refusedUsage);
-    model::AddUsage(failed.Usage, refusedUsage);
+        ex.Runner->RunAgent(ctx, req, onOutput, on_activity, &failed);
+    if (turn) model::AddUsage(turn->usage, refused_usage);
+    model::AddUsage(failed.usage, refused_usage);
     if (failure) *failure = failed;
-    const std::optional<agent::LimitHit>& hit = failed.Limit;
+    const std::optional<agent::LimitHit>& hit = failed.limit;
     if (turn || !hit || ctx.Done()) return turn;
-    refusedUsage = failed.Usage;
+    refused_usage = failed.usage;
     ++refusals;
     const WallClock::time_point now = WallClock::now();
     WallClock::time_point until = now + LimitBackoff(refusals);
-    if (hit->ResetAt && *hit->ResetAt > now) until = *hit->ResetAt;
-    ex.Limits->Close(backend, until);
+    if (hit->reset_at && *hit->reset_at > now) until = *hit->reset_at;
+    ex.limits->Close(backend, until);
     refused = std::move(turn).error();
   }
 }

@@ -60,12 +60,9 @@ base::Status SleepUntil(const base::Context& ctx, WallClock::time_point until);
 // wait is logged and, with a sink, reported as a "waiting" node-state;
 // `resumed` then says what the node does again. A node that would wait past
 // the gate's cap fails, saying so.
-base::Result<agent::AgentResult> RunTurnWithinLimits(const Executor& ex, const base::Context& ctx,
-                                                     const agent::AgentRequest& req,
-                                                     const agent::OutputFunc& onOutput,
-                                                     events::Sink* sink,
-                                                     const std::function<void()>& resumed,
-                                                     const agent::ActivityFunc& onActivity = nullptr,
-                                                     agent::TurnFailure* failure = nullptr);
+base::Result<agent::AgentResult> RunTurnWithinLimits(
+    const Executor& ex, const base::Context& ctx, const agent::AgentRequest& req,
+    const agent::OutputFunc& onOutput, events::Sink* sink, const std::function<void()>& resumed,
+    const agent::ActivityFunc& on_activity = nullptr, agent::TurnFailure* failure = nullptr);
 
 }  // namespace node

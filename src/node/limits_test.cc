@@ -23,7 +23,7 @@ struct LimitFixture {
   LimitFixture() {
     ex.Runner = &fake.runner;
     ex.Log = &log;
-    ex.Limits = &gate;
+    ex.limits = &gate;
   }
   agent::AgentRequest Turn(const std::string& label, const std::string& prompt) const {
     agent::AgentRequest req;
@@ -46,7 +46,7 @@ TEST(LimitGateTest, ATurnRefusedOnALimitWaitsForItsResetAndGoesOn) {
   int resumed = 0;
   auto turn = RunTurnWithinLimits(f.ex, base::Context::Background(), f.Turn("a", "@1 LIMIT 1"),
                                   nullptr, &f.sink, [&] { ++resumed; });
-  ASSERT_TRUE(turn) << turn.error().message();
+  ASSERT_TRUE(turn) << turn.error().Message();
   EXPECT_EQ(turn->Text, "ok");
   EXPECT_EQ(f.RequestsOf("a"), 2u);
   EXPECT_EQ(resumed, 1);
@@ -54,9 +54,9 @@ TEST(LimitGateTest, ATurnRefusedOnALimitWaitsForItsResetAndGoesOn) {
   ASSERT_EQ(states.size(), 1u);
   EXPECT_NE(states[0].find(R"("backend":"claude","nodeId":"a","state":"waiting")"), std::string::npos)
       << states[0];
-  EXPECT_NE(f.log.str().find("[a] waiting for the usage limit of the claude back-end until "),
+  EXPECT_NE(f.log.Str().find("[a] waiting for the usage limit of the claude back-end until "),
             std::string::npos)
-      << f.log.str();
+      << f.log.Str();
   EXPECT_GT(f.gate.Waited("a"), milliseconds(0));
 }
 
@@ -68,8 +68,8 @@ TEST(LimitGateTest, WhatARefusedTurnUsedGoesWithTheTurnThatEndsTheWait) {
       f.ex, base::Context::Background(),
       f.Turn("a", "@1 USAGE {\"inputTokens\":5}\n@1 LIMIT 1\n@2 USAGE {\"inputTokens\":7}"), nullptr,
       &f.sink, nullptr);
-  ASSERT_TRUE(turn) << turn.error().message();
-  EXPECT_EQ(turn->Usage, (model::Usage{12, std::nullopt, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(turn) << turn.error().Message();
+  EXPECT_EQ(turn->usage, (model::Usage{12, std::nullopt, std::nullopt, std::nullopt}));
 
   agent::TurnFailure failure;
   auto failed = RunTurnWithinLimits(
@@ -77,8 +77,8 @@ TEST(LimitGateTest, WhatARefusedTurnUsedGoesWithTheTurnThatEndsTheWait) {
       f.Turn("b", "@1 USAGE {\"costUsd\":0.5}\n@1 LIMIT 1\n@2 USAGE {\"costUsd\":0.25}\n@2 FAIL boom"),
       nullptr, &f.sink, nullptr, nullptr, &failure);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "boom");
-  EXPECT_EQ(failure.Usage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.75}));
+  EXPECT_EQ(failed.error().Message(), "boom");
+  EXPECT_EQ(failure.usage, (model::Usage{std::nullopt, std::nullopt, std::nullopt, 0.75}));
 }
 
 // The limit is the account's: a second turn of the same back-end does not
@@ -96,15 +96,15 @@ TEST(LimitGateTest, AnotherTurnOfTheBackEndWaitsAtTheGateInsteadOfBeingRefused) 
   auto second = RunTurnWithinLimits(f.ex, base::Context::Background(), f.Turn("b", "plain"),
                                     nullptr, &f.sink, nullptr);
   a.join();
-  ASSERT_TRUE(second) << second.error().message();
-  ASSERT_TRUE(first && *first) << f.log.str();
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_TRUE(first && *first) << f.log.Str();
   EXPECT_EQ(f.RequestsOf("b"), 1u);
   EXPECT_EQ(f.RequestsOf("a"), 2u);
   EXPECT_GE(WallClock::now(), reopens);
-  EXPECT_NE(f.log.str().find("[b] waiting for the usage limit of the claude back-end until " +
+  EXPECT_NE(f.log.Str().find("[b] waiting for the usage limit of the claude back-end until " +
                              ClockTime(reopens) + " UTC (another turn hit it)"),
             std::string::npos)
-      << f.log.str();
+      << f.log.Str();
 }
 
 // A limit that lifts past what the node may wait fails it at once, saying
@@ -116,7 +116,7 @@ TEST(LimitGateTest, ALimitPastTheWaitCapFailsTheTurnSayingSo) {
   ASSERT_FALSE(turn);
   std::optional<WallClock::time_point> until = f.gate.ClosedUntil("claude");
   ASSERT_TRUE(until);
-  EXPECT_EQ(turn.error().message(),
+  EXPECT_EQ(turn.error().Message(),
             "the usage limit of the claude back-end lifts at " + ClockTime(*until) +
                 " UTC, past --limit-wait 1m (waited 0s already): usage limit reached");
   EXPECT_EQ(f.RequestsOf("a"), 1u);
@@ -136,7 +136,7 @@ TEST(LimitGateTest, WaitingEndsWhenTheContextIsCancelled) {
   auto turn = RunTurnWithinLimits(f.ex, ctx, f.Turn("a", "plain"), nullptr, &f.sink, nullptr);
   stopper.join();
   ASSERT_FALSE(turn);
-  EXPECT_EQ(turn.error().message(), "context canceled");
+  EXPECT_EQ(turn.error().Message(), "context canceled");
   EXPECT_EQ(f.RequestsOf("a"), 0u);
 }
 

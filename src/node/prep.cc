@@ -202,15 +202,15 @@ base::Result<Placed> PlaceWorktreeFiles(const std::string& root, const std::stri
     }
     return CopyTree(src, dst);
   };
-  for (const std::string& rel : prep.Link) TRY(place(rel, true));
-  for (const std::string& rel : prep.Copy) TRY(place(rel, false));
+  for (const std::string& rel : prep.link) TRY(place(rel, true));
+  for (const std::string& rel : prep.copy) TRY(place(rel, false));
   return placed;
 }
 
 std::string SetupKey(const std::string& worktree, const dag::WorktreePrep& prep) {
-  if (prep.Setup.empty() || prep.SetupKey.empty()) return "";
-  std::string keyed = prep.Setup;
-  for (const std::string& rel : prep.SetupKey) {
+  if (prep.setup.empty() || prep.setup_key.empty()) return "";
+  std::string keyed = prep.setup;
+  for (const std::string& rel : prep.setup_key) {
     keyed.append(1, '\0').append(rel).append(1, '\0');
     const std::string path = base::JoinPath(worktree, rel);
     std::ifstream in;

@@ -13,27 +13,27 @@ std::string SandboxUnavailable() {
 }
 
 base::Status SettleSandbox(model::Options& opts, base::Output& logw) {
-  if (opts.Sandbox == model::SandboxMode::kOff) return {};
+  if (opts.sandbox == model::SandboxMode::kOff) return {};
   const std::string missing = SandboxUnavailable();
   if (missing.empty()) {
-    opts.Sandbox = model::SandboxMode::kRequire;
+    opts.sandbox = model::SandboxMode::kRequire;
     return {};
   }
-  if (opts.Sandbox == model::SandboxMode::kRequire)
+  if (opts.sandbox == model::SandboxMode::kRequire)
     return base::Fail(
         base::Error("--sandbox require: agent turns cannot be sandboxed here: " + missing));
-  opts.Sandbox = model::SandboxMode::kOff;
+  opts.sandbox = model::SandboxMode::kOff;
   logw.Write("warning: agent turns and gate commands run without a sandbox: " + missing +
              " (--sandbox off says this is meant)\n");
   return {};
 }
 
 std::optional<std::vector<std::string>> RunSandbox(const model::Options& opts) {
-  const bool on = opts.Sandbox == model::SandboxMode::kRequire ||
-                  (opts.Sandbox == model::SandboxMode::kAuto && SandboxUnavailable().empty());
+  const bool on = opts.sandbox == model::SandboxMode::kRequire ||
+                  (opts.sandbox == model::SandboxMode::kAuto && SandboxUnavailable().empty());
   if (!on) return std::nullopt;
   agent::MakeAgentStateFolders();
-  return agent::SharedWritable(opts.SandboxAllow);
+  return agent::SharedWritable(opts.sandbox_allow);
 }
 
 }  // namespace node

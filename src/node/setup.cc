@@ -26,7 +26,7 @@ base::Result<std::vector<std::string>> TrackedUnder(const base::Context& ctx,
                                                     const std::string& worktree,
                                                     const dag::WorktreePrep& prep) {
   gitx::Args args = {"ls-files", "-z", "--"};
-  for (const auto* list : {&prep.Link, &prep.Copy})
+  for (const auto* list : {&prep.link, &prep.copy})
     for (const std::string& p : *list) args.push_back(":(literal)" + p);
   std::vector<std::string> files = base::Split(TRY(gitx::Run(ctx, worktree, args)), '\0');
   std::erase(files, "");
@@ -63,44 +63,44 @@ void WriteKey(const std::string& path, const std::string& key) {
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Executor::prepareWorktree(
+base::Result<std::vector<std::string>> Executor::PrepareWorktree(
     const base::Context& ctx, const model::Options& opts, const std::string& root,
     const dag::Node& node, const std::string& worktree, bool pooled,
     const std::vector<std::string>& reach, events::Sink& sink) const {
-  const dag::WorktreePrep& prep = opts.Prep;
+  const dag::WorktreePrep& prep = opts.prep;
   Placed placed;
-  if (!prep.Link.empty() || !prep.Copy.empty()) {
+  if (!prep.link.empty() || !prep.copy.empty()) {
     const std::vector<std::string> tracked = TRY(TrackedUnder(ctx, worktree, prep));
     placed = TRY(PlaceWorktreeFiles(root, worktree, prep, tracked));
     for (const std::string& w : placed.warnings) logf(node.ID, w);
   }
-  if (prep.Setup.empty()) return placed.paths;
+  if (prep.setup.empty()) return placed.paths;
 
   const std::string key = SetupKey(worktree, prep);
   const std::string key_file = KeyFile(worktree);
   if (pooled && !key.empty() && ReadKey(key_file) == key) {
     logf(node.ID, fmt::format("setup skipped: {} unchanged since this worktree was set up",
-                              base::Join(prep.SetupKey, ", ")));
+                              base::Join(prep.setup_key, ", ")));
     return placed.paths;
   }
   WriteKey(key_file, "");
   events::Event state = events::NodeState(node.ID, "setting-up");
   sink.Emit(state);
-  logf(node.ID, "setup: " + prep.Setup);
+  logf(node.ID, "setup: " + prep.setup);
   const auto started = std::chrono::steady_clock::now();
-  base::CommandResult r = base::RunShellCommand(
-      ctx, prep.Setup, worktree, std::chrono::milliseconds(prep.SetupTimeoutMs),
-      TurnSandbox(reach), NodeEnv);
+  base::CommandResult r = base::RunShellCommand(ctx, prep.setup, worktree,
+                                                std::chrono::milliseconds(prep.setup_timeout_ms),
+                                                TurnSandbox(reach), node_env);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!r.OK) {
     if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
     std::string out(base::TrimSpace(r.Stdout));
-    if (std::string_view err = base::TrimSpace(r.CapturedStderr); !err.empty())
+    if (std::string_view err = base::TrimSpace(r.captured_stderr); !err.empty())
       out += (out.empty() ? "" : "\n") + std::string(err);
     if (out.empty()) out = r.Stderr;
     return base::Fail(base::Error::Format("worktree setup `{}` failed (exit {}) after {:.1f}s:\n{}",
-                                          prep.Setup, r.Code, secs,
+                                          prep.setup, r.Code, secs,
                                           HeadAndTail(out, kSetupLinesShown)));
   }
   logf(node.ID, fmt::format("setup done in {:.1f}s", secs));

@@ -62,7 +62,7 @@ constexpr char kNoVerdict[] = "reviewer did not emit a verdict; treating as fail
 constexpr char kBadVerdict[] = "reviewer verdict was not valid JSON; treating as fail.";
 
 // Fills the %s of `tmpl` in order; the values are never scanned for more.
-std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
+std::string Fill(std::string_view tmpl, std::initializer_list<std::string_view> values) {
   std::string out;
   auto next = values.begin();
   for (size_t i = 0; i < tmpl.size(); ++i) {
@@ -79,11 +79,11 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 // What a failed command really printed: its own stderr, else its stdout
 // (test runners often report there), else why it failed.
 const std::string& CommandOutput(const base::CommandResult& r) {
-  if (!base::IsBlank(r.CapturedStderr)) return r.CapturedStderr;
+  if (!base::IsBlank(r.captured_stderr)) return r.captured_stderr;
   if (!base::IsBlank(r.Stdout)) return r.Stdout;
   // Its ending already says what a time limit or a signal did.
   static const std::string kNothing;
-  if (r.TimedOut || r.Signal != 0) return kNothing;
+  if (r.timed_out || r.signal != 0) return kNothing;
   return r.Stderr;
 }
 
@@ -134,11 +134,12 @@ std::string HeadAndTail(std::string_view s, size_t head, size_t tail) {
   if (s.size() <= head + tail) return std::string(s);
   // The head ends after the last line break within it, the tail starts
   // after the first; a line longer than either is cut inside.
-  constexpr size_t npos = std::string_view::npos;
-  size_t nl = head == 0 ? npos : s.rfind('\n', head - 1);
-  const size_t head_end = nl == npos ? RuneStart(s, head) : nl + 1;
+  constexpr size_t kNpos = std::string_view::npos;
+  size_t nl = head == 0 ? kNpos : s.rfind('\n', head - 1);
+  const size_t head_end = nl == kNpos ? RuneStart(s, head) : nl + 1;
   nl = s.find('\n', s.size() - tail - 1);
-  const size_t tail_start = nl == npos || nl + 1 == s.size() ? RuneStart(s, s.size() - tail) : nl + 1;
+  const size_t tail_start =
+      nl == kNpos || nl + 1 == s.size() ? RuneStart(s, s.size() - tail) : nl + 1;
   std::string_view left_out = s.substr(head_end, tail_start - head_end);
   size_t lines = static_cast<size_t>(std::count(left_out.begin(), left_out.end(), '\n')) +
                  (left_out.ends_with('\n') ? 0 : 1);
@@ -167,15 +168,15 @@ std::string ReasonLine(std::string_view output) {
 }
 
 std::string CommandEnding(const base::CommandResult& r, int64_t timeout_ms) {
-  if (r.TimedOut) {
+  if (r.timed_out) {
     std::string limit = timeout_ms % 1000 == 0 ? fmt::format("{}s", timeout_ms / 1000)
                                                : fmt::format("{}ms", timeout_ms);
     return fmt::format("timed out after {} (verify.timeoutMs)", limit);
   }
-  if (r.Signal != 0) {
-    const char* name = sigabbrev_np(r.Signal);
+  if (r.signal != 0) {
+    const char* name = sigabbrev_np(r.signal);
     return name ? fmt::format("was killed by SIG{}", name)
-                : fmt::format("was killed by signal {}", r.Signal);
+                : fmt::format("was killed by signal {}", r.signal);
   }
   return fmt::format("failed (exit {})", r.Code);
 }
@@ -218,9 +219,8 @@ base::Result<verifyResult> Executor::verifyNode(const base::Context& ctx,
   verifyResult result{true, ""};
   std::vector<std::string> parts;
   if (!v.Command.empty()) {
-    base::CommandResult r =
-        base::RunShellCommand(ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs),
-                              TurnSandbox(reach), NodeEnv);
+    base::CommandResult r = base::RunShellCommand(
+        ctx, v.Command, cwd, std::chrono::milliseconds(v.TimeoutMs), TurnSandbox(reach), node_env);
     // A gate stopped because the run is being cancelled says nothing
     // about the node's work: the node was interrupted, not rejected.
     if (!r.OK && ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("cancelled")));
@@ -255,7 +255,7 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
                                                  const std::string& cwd,
                                                  const std::optional<fsx::Changed>& changed) const {
   if (!Runner) return base::Fail("node executor has no agent-runner client");
-  const std::string verdictPath = cwd + "/" + kVerdictFile;
+  const std::string verdict_path = cwd + "/" + kVerdictFile;
   // The verdict is read only if this reviewer turn wrote it: the folder must
   // be a real one (a link in its place, planted by the repository or the
   // implementing agent, is removed as a link), and an earlier verdict that
@@ -267,9 +267,9 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
 
   const std::string reviewer_text = node.Verify ? node.Verify->Reviewer : "";
   agent::AgentRequest req;
-  req.Prompt = fill(kReviewerPrompt, {node.Title, node.Prompt, reviewer_text,
-                                      ChangeSection(ctx, opts, cwd, changed),
-                                      changed ? "folder" : "worktree", verdictPath});
+  req.Prompt = Fill(kReviewerPrompt,
+                    {node.Title, node.Prompt, reviewer_text, ChangeSection(ctx, opts, cwd, changed),
+                     changed ? "folder" : "worktree", verdict_path});
   req.Cwd = cwd;
   req.Model = ModelReviewer;
   req.Label = node.ID + ":review";
@@ -278,17 +278,17 @@ base::Result<verifyResult> Executor::runReviewer(const base::Context& ctx,
   req.McpRoot = root;
   req.InheritMcp = opts.InheritMcp;
   // Whatever tools its CLI offers, a reviewer cannot change what it reviews.
-  req.Sandbox = TurnSandbox(ReviewerReach(cwd));
-  req.Env = NodeEnv;
+  req.sandbox = TurnSandbox(ReviewerReach(cwd));
+  req.Env = node_env;
   agent::AgentResult turn = TRY(RunTurnWithinLimits(*this, ctx, req, nullptr, nullptr, nullptr));
 
   // Anything but a regular file of ours (a symlink, a FIFO, a folder) is no
   // verdict.
   base::Result<std::string> text = dir.ReadFile(kVerdictFile, kVerdictMax);
-  if (!text) return verifyResult{false, kNoVerdict, std::move(turn.Usage)};
+  if (!text) return verifyResult{false, kNoVerdict, std::move(turn.usage)};
   std::optional<verifyResult> verdict = DecodeVerdict(*text);
-  if (!verdict) return verifyResult{false, kBadVerdict, std::move(turn.Usage)};
-  verdict->usage = std::move(turn.Usage);
+  if (!verdict) return verifyResult{false, kBadVerdict, std::move(turn.usage)};
+  verdict->usage = std::move(turn.usage);
   return *verdict;
 }
 

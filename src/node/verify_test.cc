@@ -98,13 +98,13 @@ TEST(VerifyNodeTest, CommandEndingSaysHowItEnded) {
   auto timed_out = [](int code) {
     base::CommandResult r;
     r.Code = code;
-    r.Signal = 9;
-    r.TimedOut = true;
+    r.signal = 9;
+    r.timed_out = true;
     return r;
   };
   base::CommandResult killed;
   killed.Code = -1;
-  killed.Signal = 9;
+  killed.signal = 9;
   base::CommandResult exited;
   exited.Code = 2;
   struct {
@@ -154,7 +154,7 @@ TEST(VerifyNodeTest, CommandStage) {
   Executor ex;
   for (const auto& c : cases) {
     auto got = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(c.verify), dir.path(), std::nullopt);
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->ok, c.want.ok) << c.name;
     EXPECT_EQ(got->feedback, c.want.feedback) << c.name;
   }
@@ -176,17 +176,17 @@ TEST(VerifyNodeTest, ACommandNotFoundInAWorktreeGetsAHint) {
   ex.Log = &log;
   auto in_worktree = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(Command(command)),
                                    dir.path(), std::nullopt);
-  ASSERT_TRUE(in_worktree) << in_worktree.error().message();
+  ASSERT_TRUE(in_worktree) << in_worktree.error().Message();
   EXPECT_EQ(in_worktree->feedback, headline + "\n\n" + hint);
-  EXPECT_EQ(log.str().substr(9), "[n1] " + hint + "\n");  // after the time of day
+  EXPECT_EQ(log.Str().substr(9), "[n1] " + hint + "\n");  // after the time of day
 
   base::StringOutput quiet;
   ex.Log = &quiet;
   auto in_place = ex.verifyNode(ex.ctx(), {}, dir.path(), NodeWith(Command(command)), dir.path(),
                                 fsx::Changed{});
-  ASSERT_TRUE(in_place) << in_place.error().message();
+  ASSERT_TRUE(in_place) << in_place.error().Message();
   EXPECT_EQ(in_place->feedback, headline);
-  EXPECT_EQ(quiet.str(), "");
+  EXPECT_EQ(quiet.Str(), "");
 }
 
 struct ReviewRig : testing::ExecutorRig {
@@ -231,7 +231,7 @@ TEST(ReviewerTest, VerdictFileReadingRules) {
   for (const auto& c : cases) {
     testutil::TempDir cwd;
     auto got = rig.Review("Do it.\nVERDICT " + c.verdict, cwd.path(), fsx::Changed{});
-    ASSERT_TRUE(got) << c.verdict << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.verdict << ": " << got.error().Message();
     EXPECT_EQ(got->ok, c.want.ok) << c.verdict;
     EXPECT_EQ(got->feedback, c.want.feedback) << c.verdict;
   }
@@ -241,7 +241,7 @@ TEST(ReviewerTest, AStaleVerdictIsNeverRead) {
   ReviewRig rig;
   WriteFile(rig.dir / ".zuv/verdict.json", R"({"pass":true})");
   auto got = rig.Review("Do it.", rig.dir.path(), fsx::Changed{});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->ok);
   EXPECT_EQ(got->feedback,
             "reviewer rejected: reviewer did not emit a verdict; treating as fail.");
@@ -251,10 +251,10 @@ TEST(ReviewerTest, InPlaceRequestAndPrompt) {
   ReviewRig rig;
   std::string prompt = "Say hello.\nVERDICT {\"pass\":true}";
   auto got = rig.Review(prompt, rig.dir.path(), fsx::Changed{{"a.txt", "b/c.txt"}, {}, {"d.txt"}});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->ok);
   got = rig.Review(prompt, rig.dir.path(), fsx::Changed{});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
 
   auto expected_prompt = [&](const std::string& listing) {
     return "You are an adversarial code reviewer. Judge whether the change below satisfies the "
@@ -284,7 +284,7 @@ TEST(ReviewerTest, WorktreeSeesTheDiffAgainstTheBaseCutAt200000Bytes) {
   Sh(git.repo, "git checkout -q -b topic && printf 'hi\\n' > small.txt && "
                "git add . && git commit -q -m small");
   auto got = rig.Review("Do it.", git.repo, std::nullopt);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got) << got.error().Message();
   std::string p = rig.fake.Requests().at(0)["prompt"];
   EXPECT_NE(p.find("\n\nDIFF (origin/main...HEAD):\ndiff --git a/small.txt b/small.txt\n"),
             std::string::npos) << p;
@@ -319,7 +319,7 @@ TEST(ReviewerTest, AFailedReviewerTurnIsTheGatesError) {
   ReviewRig rig;
   auto got = rig.Review("Do it.\nFAIL reviewer crashed", rig.dir.path(), fsx::Changed{});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "reviewer crashed");
+  EXPECT_EQ(got.error().Message(), "reviewer crashed");
 }
 
 }  // namespace
@@ -337,7 +337,7 @@ TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
   struct Case {
     std::string name;
     std::string plant;      // shell, in the work folder; ../outside is beside it
-    std::string wantError;  // with <cwd> for the work folder; empty: no verdict
+    std::string want_error;  // with <cwd> for the work folder; empty: no verdict
   } cases[] = {
       {"stale verdict", "mkdir .zuv && cp ../outside/pass.json .zuv/verdict.json", ""},
       {"verdict linked outside", "mkdir .zuv && ln -s ../../outside/pass.json .zuv/verdict.json",
@@ -355,16 +355,16 @@ TEST(ReviewerTest, OnlyAVerdictOfThisTurnIsRead) {
                        "cp outside/pass.json outside/verdict.json");
     Sh(cwd, c.plant);
     auto got = rig.Review("Do it.", cwd, fsx::Changed{});
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_FALSE(got->ok) << c.name;
       EXPECT_EQ(got->feedback, no_verdict) << c.name;
       EXPECT_EQ(Sh(cwd, "test -d .zuv && ! test -L .zuv && ls -A .zuv"), "") << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      std::string want = c.wantError;
+      std::string want = c.want_error;
       want.replace(want.find("<cwd>"), 5, cwd);
-      EXPECT_EQ(got.error().message(), want) << c.name;
+      EXPECT_EQ(got.error().Message(), want) << c.name;
       EXPECT_TRUE(rig.fake.Requests().empty()) << c.name << ": no reviewer turn";
     }
     EXPECT_EQ(Sh(rig.dir / "outside", "ls -A"), "pass.json\nverdict.json") << c.name;
@@ -389,7 +389,7 @@ TEST(ReviewerTest, AVerdictThatIsNoRegularFileIsNone) {
     Sh(rig.dir.path(), "mkdir work outside && echo '{\"pass\":true}' > outside/pass.json && "
                        "cp outside/pass.json outside/verdict.json");
     auto got = rig.Review("Do it.\nREVIEWSH " + c.write, cwd, fsx::Changed{});
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_FALSE(got->ok) << c.name;
     EXPECT_EQ(got->feedback,
               "reviewer rejected: reviewer did not emit a verdict; treating as fail.")
@@ -408,7 +408,7 @@ void ExpectUndeletableVerdictFailsTheGate(const std::string& lock, const std::st
   auto got = rig.Review("Do it.", rig.dir.path(), fsx::Changed{});
   Sh(rig.dir.path(), unlock);
   ASSERT_FALSE(got) << "read as " << got->ok << " " << got->feedback;
-  EXPECT_EQ(got.error().message(), "an earlier verdict cannot be removed: remove " +
+  EXPECT_EQ(got.error().Message(), "an earlier verdict cannot be removed: remove " +
                                        rig.dir.path() + "/.zuv/verdict.json: " + why);
   EXPECT_TRUE(rig.fake.Requests().empty());
 }

@@ -41,7 +41,7 @@ std::string PrBody(const dag::Node& node, const std::string& prBase,
 // git writes .git/config without waiting for its lock, so every step that
 // touches the shared configuration (branches, upstreams, worktrees) takes
 // turns with the other nodes.
-base::Status locked(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
+base::Status Locked(const base::Context& ctx, const std::string& dir, const gitx::Args& args) {
   return gitx::WithWorktreeLock([&]() -> base::Status {
     TRY(gitx::Run(ctx, dir, args));
     return {};
@@ -58,8 +58,8 @@ void LockedQuiet(const base::Context& ctx, const std::string& dir, const gitx::A
 // Most idle worktrees the pool keeps; run setup resolves the default. None
 // without a state folder to record them in.
 int64_t PoolLimit(const model::Options& opts, const gitx::Pool& pool) {
-  if (pool.stateDir.empty()) return 0;
-  if (opts.WorktreePool >= 0) return opts.WorktreePool;
+  if (pool.state_dir.empty()) return 0;
+  if (opts.worktree_pool >= 0) return opts.worktree_pool;
   return opts.MaxParallel > 0 ? opts.MaxParallel : 1;
 }
 
@@ -67,10 +67,10 @@ int64_t PoolLimit(const model::Options& opts, const gitx::Pool& pool) {
 // worktree then has it already, and a setup's output too.
 gitx::Pool PoolOf(const std::string& root, const std::string& state_dir,
                   const dag::WorktreePrep& prep) {
-  gitx::Pool pool{.root = root, .stateDir = state_dir};
-  pool.keep = prep.Link;
-  pool.keep.insert(pool.keep.end(), prep.Copy.begin(), prep.Copy.end());
-  pool.keepIgnored = !prep.Setup.empty();
+  gitx::Pool pool{.root = root, .state_dir = state_dir};
+  pool.keep = prep.link;
+  pool.keep.insert(pool.keep.end(), prep.copy.begin(), prep.copy.end());
+  pool.keep_ignored = !prep.setup.empty();
   return pool;
 }
 
@@ -86,7 +86,7 @@ base::Result<bool> MakeWorktree(const base::Context& ctx, const model::Options& 
   // A small checkout gains nothing from the extra processes.
   gitx::Args add = big_checkout ? gitx::ParallelCheckout() : gitx::Args{};
   add.insert(add.end(), {"worktree", "add", "-b", branch, gitx::kEndOfOptions, worktree, start});
-  TRY(locked(ctx, root, add));
+  TRY(Locked(ctx, root, add));
   return false;
 }
 
@@ -130,9 +130,10 @@ base::Status CommitAttempt(const base::Context& ctx, const std::string& worktree
   unstage.insert(unstage.end(), placed.begin(), placed.end());
   if (unstage.size() > 6) TRY(gitx::Run(ctx, worktree, unstage));
   gitx::Args commit;
-  if (!opts.CommitName.empty()) commit.insert(commit.end(), {"-c", "user.name=" + opts.CommitName});
-  if (!opts.CommitEmail.empty())
-    commit.insert(commit.end(), {"-c", "user.email=" + opts.CommitEmail});
+  if (!opts.commit_name.empty())
+    commit.insert(commit.end(), {"-c", "user.name=" + opts.commit_name});
+  if (!opts.commit_email.empty())
+    commit.insert(commit.end(), {"-c", "user.email=" + opts.commit_email});
   commit.insert(commit.end(), {"commit", "-m", CommitMessage(node, attempt)});
   // Committed straight away: a turn usually leaves something. Only a
   // commit that fails asks whether anything was staged; nothing is no
@@ -159,7 +160,7 @@ base::Status PushBranch(const base::Context& ctx, const std::string& worktree,
   if (lease) push.push_back("--force-with-lease=refs/heads/" + branch + ":" + *lease);
   push.insert(push.end(), {"origin", gitx::kEndOfOptions, branch});
   TRY(gitx::Run(ctx, worktree, push));
-  return locked(ctx, worktree,
+  return Locked(ctx, worktree,
                 {"branch", "--set-upstream-to=origin/" + branch, gitx::kEndOfOptions, branch});
 }
 
@@ -218,16 +219,16 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   events::Event running = events::NodeState(node.ID, "running");
   sink.Emit(running);
 
-  const bool pinned = !parentBranches.empty() && ParentCommits.size() == parentBranches.size();
-  const std::string startRef =
-      TRY(gitx::ResolveBase(c, BaseCommit.empty() ? opts.Base : BaseCommit, root, node.ID,
-                            pinned ? ParentCommits : parentBranches, parentBranches));
+  const bool pinned = !parentBranches.empty() && parent_commits.size() == parentBranches.size();
+  const std::string start_ref =
+      TRY(gitx::ResolveBase(c, base_commit.empty() ? opts.Base : base_commit, root, node.ID,
+                            pinned ? parent_commits : parentBranches, parentBranches));
   const std::string from = parentBranches.empty() ? opts.Base : base::Join(parentBranches, " + ");
   logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
   std::optional<std::string> lease;
-  if (Origin) {
-    static const std::set<std::string> none;
-    lease = TRY(PushLease(c, root, branch, startRef, *Origin, Replaceable ? *Replaceable : none));
+  if (origin) {
+    static const std::set<std::string> kNone;
+    lease = TRY(PushLease(c, root, branch, start_ref, *origin, replaceable ? *replaceable : kNone));
   }
 
   TRY(base::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
@@ -255,11 +256,11 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // marked as the worker's own at once. Otherwise that branch goes only if
   // that loses nobody's work (see gitx/owned.h), else the node ends here,
   // before any agent turn; the mark then follows the branch.
-  const bool marked = !leftover && gitx::MarkNewBranch(c, root, branch, startRef);
+  const bool marked = !leftover && gitx::MarkNewBranch(c, root, branch, start_ref);
   if (!marked) TRY(once_more([&] { return gitx::ReleaseBranch(c, root, branch); }));
-  const gitx::Pool pool = PoolOf(root, StateDir, opts.Prep);
+  const gitx::Pool pool = PoolOf(root, state_dir, opts.prep);
   base::Result<bool> added = once_more(
-      [&] { return MakeWorktree(c, opts, pool, worktree, branch, startRef, BigCheckout); });
+      [&] { return MakeWorktree(c, opts, pool, worktree, branch, start_ref, big_checkout); });
   if (!added) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
@@ -277,9 +278,10 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     if (opts.KeepWorktrees) return;
     auto park = [ex = *this, pool, worktree, limit = PoolLimit(opts, pool), id = node.ID] {
       if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, limit); !st)
-        ex.logf(id, "worktree left for worker gc: " + st.error().message());
+        ex.logf(id, "worktree left for worker gc: " + st.error().Message());
     };
-    if (Background) Background->Post(std::move(park));
+    if (background)
+      background->Post(std::move(park));
     else park();
   });
   if (!marked) TRY(MarkOwned(root, branch));
@@ -297,15 +299,15 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // Read before any agent turn in the worktree: its ".git" file is the
   // agent's to change afterwards.
   const gitx::GuardedPlaces places = TRY(WorktreePlaces(worktree));
-  if (Sandbox) hooks.reach = ImplementerReach(places);
-  hooks.guard = RepositoryGuard(places, RepoSnapshot);
+  if (sandbox) hooks.reach = ImplementerReach(places);
+  hooks.guard = RepositoryGuard(places, repo_snapshot);
 
   // The node's own slot, ports and temporary folder, for its turns, setup
   // and gate alike.
   Executor self = *this;
-  const int64_t slot = Slots ? Slots->Take() : 0;
+  const int64_t slot = slots ? slots->Take() : 0;
   base::ScopeGuard give_slot([&] {
-    if (Slots) Slots->Give(slot);
+    if (slots) slots->Give(slot);
   });
   const std::string tmp = places.admin + "/tmp";
   base::ScopeGuard remove_tmp([&] {
@@ -313,12 +315,12 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
     std::filesystem::remove_all(tmp, ignored);
   });
   const bool own_tmp = ::mkdir(tmp.c_str(), 0700) == 0;
-  self.NodeEnv = NodeVariables(node.ID, slot, opts.PortBase, own_tmp ? tmp : "");
+  self.node_env = NodeVariables(node.ID, slot, opts.port_base, own_tmp ? tmp : "");
   const std::vector<std::string> placed =
-      TRY(self.prepareWorktree(c, opts, root, node, worktree, *added, hooks.reach, sink));
+      TRY(self.PrepareWorktree(c, opts, root, node, worktree, *added, hooks.reach, sink));
 
   // Each commit moves the mark along: the branch stays the worker's own.
-  hooks.afterTurn = [&](int64_t attempt) -> base::Status {
+  hooks.after_turn = [&](int64_t attempt) -> base::Status {
     TRY(CommitAttempt(c, worktree, node, attempt, keep_settings, placed, opts));
     return MarkOwned(worktree, branch);
   };
@@ -332,19 +334,19 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // order HEAD itself comes first whatever the commit dates say, and
   // nothing at all means the node produced nothing.
   auto ahead = gitx::Run(
-      c, worktree, {"rev-list", "--topo-order", "-n1", gitx::kEndOfOptions, startRef + "..HEAD"});
+      c, worktree, {"rev-list", "--topo-order", "-n1", gitx::kEndOfOptions, start_ref + "..HEAD"});
   if (ahead && ahead->empty()) {
     logf(node.ID, "no changes produced — skipping PR");
     res.Status = model::Status::kEmpty;
     return res;
   }
   // A failed walk says nothing about the commits: treat it as ahead.
-  res.Commit = ahead ? *ahead : TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
-  TRY(PushBranch(c, worktree, branch, lease, OriginPushUrls));
+  res.commit = ahead ? *ahead : TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
+  TRY(PushBranch(c, worktree, branch, lease, origin_push_urls));
 
   // A branch origin already had may already have its pull request.
   std::optional<std::string> existing;
-  if (node.PR.value_or(opts.PR) && Origin && Origin->count(branch))
+  if (node.PR.value_or(opts.PR) && origin && origin->count(branch))
     existing = OpenPullRequest(c, worktree, branch);
   if (existing) {
     logf(node.ID, "PR (already open) → " + *existing);

@@ -47,7 +47,7 @@ struct Rig : testing::ExecutorRig {
 
   Rig() {
     // Where a run keeps the record of its pool.
-    ex.StateDir = git.repo + "/.git/zuv";
+    ex.state_dir = git.repo + "/.git/zuv";
     // Worktrees live beside the repository: a relative remote would not
     // resolve from there.
     Git("git remote set-url origin " + testutil::ShellQuote(git.origin));
@@ -78,7 +78,7 @@ TEST(RunNodeTest, SingleNodeIsCommittedPushedAndTracking) {
   Rig rig;
   dag::Node n = MakeNode("api", "WRITE api.txt hello\nSAY working on it", "grep -q hello api.txt");
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(res->Branch, "zuv/api");
   EXPECT_EQ(res->Node, n);
@@ -120,18 +120,18 @@ std::string Body(const std::string& prompt) { return "Automated by zuv.\n\n> " +
 
 TEST(RunNodeTest, PullRequestWhenTheNodeOrTheRunAsksForOne) {
   struct Case {
-    bool runPR;
-    std::optional<bool> nodePR;
+    bool run_pr;
+    std::optional<bool> node_pr;
     bool want;
   } cases[] = {{true, std::nullopt, true}, {true, false, false}, {false, true, true},
                {false, std::nullopt, false}};
   for (const auto& c : cases) {
     Rig rig;
-    rig.opts.PR = c.runPR;
+    rig.opts.PR = c.run_pr;
     dag::Node n = MakeNode("api", "WRITE api.txt hello");
-    n.PR = c.nodePR;
+    n.PR = c.node_pr;
     auto res = rig.Run(n);
-    ASSERT_TRUE(res) << res.error().message();
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->Status, model::Status::kDone);
     rig.ExpectPushedAndTracking("zuv/api");
     if (!c.want) {
@@ -156,7 +156,7 @@ TEST(RunNodeTest, AnotherRemotesBaseIsThePullRequestBaseUnchanged) {
   rig.opts.PR = true;
   dag::Node n = MakeNode("u", "WRITE u.txt u");
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(rig.Log().front(), "[u] worktree → zuv/u (from upstream/main)");
   EXPECT_EQ(rig.gh.Calls(), (std::vector<std::vector<std::string>>{
                                 {"pr", "create", "--head", "zuv/u", "--base", "upstream/main",
@@ -173,7 +173,7 @@ TEST(RunNodeTest, RetriesCarryOnlyTheLatestFeedback) {
                          command);
   n.Retries = 2;
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
 
   const std::string headline = "command `" + command + "` failed (exit 1):";
@@ -220,7 +220,7 @@ TEST(RunNodeTest, ARetryResumesTheSessionOrStartsAfreshWhenItIsGone) {
                          command);
   n.Retries = 2;
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   auto reqs = rig.fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -247,7 +247,7 @@ TEST(RunNodeTest, ToolActivityIsShownAndTheLogIsSpared) {
   Rig rig;
   dag::Node n = MakeNode("a", "ACT editing a.txt\nACT running npm test\nWRITE a.txt a");
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(rig.sink.OfType("node-output"),
             (std::vector<std::string>{
                 R"({"activity":"editing a.txt","chunk":"\n[editing a.txt]\n","nodeId":"a","stream":"assistant","type":"node-output"})",
@@ -263,7 +263,7 @@ TEST(RunNodeTest, VerifyFailedIsNotPushedAndLogsAShortFirstLine) {
   const std::string command = ": " + std::string(300, 'x') + "; echo broken >&2; exit 1";
   dag::Node n = MakeNode("v", "WRITE v.txt v", command);
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   // Its one line of output is its reason, on the heading's line.
   const std::string feedback = "command `" + command + "` failed (exit 1): broken";
   EXPECT_EQ(res->Status, model::Status::kVerifyFailed);
@@ -287,7 +287,7 @@ TEST(RunNodeTest, ReviewerRejectionFeedsTheNextAttempt) {
   n.Verify->Reviewer = "has tests";
   n.Retries = 1;
   auto res = rig.Run(n);
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   auto reqs = rig.fake.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -308,7 +308,7 @@ TEST(RunNodeTest, NoChangesIsEmptyAndNothingIsPushed) {
           "git push -q origin main && git fetch -q origin");
   rig.opts.PR = true;
   auto res = rig.Run(MakeNode("e", "SAY nothing to do"));
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kEmpty);
   EXPECT_EQ(res->Branch, "zuv/e");
   EXPECT_FALSE(res->PR);
@@ -330,7 +330,7 @@ TEST(RunNodeTest, AgentErrorEndsTheNodeAndRemovesTheWorktree) {
   Rig rig;
   auto res = rig.Run(MakeNode("f", "WRITE f.txt f\nFAIL the agent gave up"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().message(), "the agent gave up");
+  EXPECT_EQ(res.error().Message(), "the agent gave up");
   EXPECT_FALSE(Exists(rig.Worktree("f")));
   EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
   EXPECT_EQ(rig.sink.OfType("node-state").size(), 2u);  // running, implementing
@@ -340,13 +340,13 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   Rig rig;
   rig.opts.KeepWorktrees = true;
   auto first = rig.Run(MakeNode("x", "WRITE old.txt old", "false"));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->Status, model::Status::kVerifyFailed);
   ASSERT_TRUE(Exists(rig.Worktree("x") + "/old.txt"));
 
   rig.opts.KeepWorktrees = false;
   auto second = rig.Run(MakeNode("x", "WRITE new.txt new"));
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git log --format=%s origin/main..zuv/x"), "Add x (attempt 1)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), "README.md\nnew.txt");
@@ -355,8 +355,9 @@ TEST(RunNodeTest, RerunReplacesALeftoverWorktreeAndBranch) {
   // The remote now holds other history under that name: a plain push fails.
   auto third = rig.Run(MakeNode("x", "WRITE third.txt third"));
   ASSERT_FALSE(third);
-  EXPECT_TRUE(third.error().message().starts_with("git push origin zuv/x: ")) << third.error().message();
-  EXPECT_NE(third.error().message().find("rejected"), std::string::npos) << third.error().message();
+  EXPECT_TRUE(third.error().Message().starts_with("git push origin zuv/x: "))
+      << third.error().Message();
+  EXPECT_NE(third.error().Message().find("rejected"), std::string::npos) << third.error().Message();
 }
 
 // A run killed while it removed a node's worktree can leave git's record
@@ -366,13 +367,13 @@ TEST(RunNodeTest, RerunReplacesARegistrationWhoseFolderIsGone) {
   Rig rig;
   rig.opts.KeepWorktrees = true;
   auto first = rig.Run(MakeNode("x", "WRITE old.txt old", "false"));
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().Message();
   ASSERT_EQ(first->Status, model::Status::kVerifyFailed);
   Sh(rig.git.tmp.path(), "rm -rf " + rig.Worktree("x"));
 
   rig.opts.KeepWorktrees = false;
   auto second = rig.Run(MakeNode("x", "WRITE new.txt new"));
-  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(second->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/x"), "README.md\nnew.txt");
   EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "1");
@@ -384,7 +385,7 @@ TEST(RunNodeTest, OneParentIsTheStartAndThePullRequestBase) {
   rig.Branch("zuv/p", "p.txt");
   dag::Node n = MakeNode("c", "WRITE c.txt c");
   auto res = rig.Run(n, {"zuv/p"});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(rig.Log().front(), "[c] worktree → zuv/c (from zuv/p)");
   EXPECT_EQ(rig.Git("git log --format=%s zuv/p..zuv/c"), "Add c (attempt 1)");
@@ -401,7 +402,7 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
   rig.Branch("zuv/b", "b.txt");
   dag::Node n = MakeNode("d", "WRITE d.txt d", "test -f a.txt && test -f b.txt");
   auto res = rig.Run(n, {"zuv/a", "zuv/b"});
-  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->Status, model::Status::kDone);
   EXPECT_EQ(rig.Log().front(), "[d] worktree → zuv/d (from zuv/a + zuv/b)");
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/d"),
@@ -419,15 +420,15 @@ TEST(RunNodeTest, TwoParentsStartFromTheirMergeAndStackThePullRequest) {
 // its own start point: nothing of the earlier node's files or commits.
 TEST(RunNodeTest, PooledWorktreeServesTheNextNodeClean) {
   Rig rig;
-  rig.opts.WorktreePool = 1;
+  rig.opts.worktree_pool = 1;
   auto a = rig.Run(MakeNode("a", "WRITE a.txt a\nWRITE junk.log j"));
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Status, model::Status::kDone);
   EXPECT_FALSE(Exists(rig.Worktree("a")));
   EXPECT_EQ(rig.Git("git worktree list --porcelain | grep -c '^worktree'"), "2");
   auto b = rig.Run(MakeNode("b", "WRITE b.txt b",
                             "test ! -e a.txt && test ! -e junk.log && test -f b.txt"));
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/b"), "README.md\nb.txt");
   rig.ExpectPushedAndTracking("zuv/b");
@@ -439,7 +440,7 @@ TEST(RunNodeTest, PooledWorktreeServesTheNextNodeClean) {
 TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
   for (int round = 0; round < 4; ++round) {
     Rig rig;
-    if (round == 3) rig.opts.WorktreePool = 3;
+    if (round == 3) rig.opts.worktree_pool = 3;
     std::vector<std::string> ids;
     for (int i = 0; i < 12; ++i) ids.push_back("n" + std::to_string(i));
     std::vector<base::Result<model::Result>> results(ids.size());
@@ -451,7 +452,7 @@ TEST(RunNodeTest, ADozenNodesAtOnceAllEndPushedAndTracking) {
       });
     for (auto& t : threads) t.join();
     for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_TRUE(results[i]) << ids[i] << ": " << results[i].error().message();
+      ASSERT_TRUE(results[i]) << ids[i] << ": " << results[i].error().Message();
       EXPECT_EQ(results[i]->Status, model::Status::kDone) << ids[i];
       rig.ExpectPushedAndTracking("zuv/" + ids[i]);
     }
@@ -470,7 +471,7 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
   base::Context ctx = base::Context::Background().WithCancel();
   rig.ex.Ctx = ctx;
   std::thread canceller([&] {
-    testutil::AwaitFile(rig.fake.pidFile);  // the agent's turn has begun
+    testutil::AwaitFile(rig.fake.pid_file);  // the agent's turn has begun
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -479,7 +480,7 @@ TEST(RunNodeTest, CancellingTheRunEndsTheAgentTurnPromptly) {
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_LT(took, std::chrono::seconds(30));
-  pid_t pid = std::stoi(testutil::ReadFile(rig.fake.pidFile));
+  pid_t pid = std::stoi(testutil::ReadFile(rig.fake.pid_file));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
 }
@@ -496,7 +497,7 @@ namespace {
 TEST(RunNodeTest, ThePermissionsFileStaysOutOfTheBranchUnlessTracked) {
   Rig rig;
   auto idle = rig.Run(MakeNode("idle", "SAY nothing to do"));
-  ASSERT_TRUE(idle) << idle.error().message();
+  ASSERT_TRUE(idle) << idle.error().Message();
   EXPECT_EQ(idle->Status, model::Status::kEmpty);
   EXPECT_EQ(rig.Log().back(), "[idle] no changes produced — skipping PR");
   EXPECT_FALSE(rig.OnOrigin("zuv/idle"));
@@ -505,7 +506,7 @@ TEST(RunNodeTest, ThePermissionsFileStaysOutOfTheBranchUnlessTracked) {
           "git add . && git commit -q -m settings && git push -q origin main && "
           "git fetch -q origin");
   auto tracked = rig.Run(MakeNode("tracked", "WRITE t.txt t"));
-  ASSERT_TRUE(tracked) << tracked.error().message();
+  ASSERT_TRUE(tracked) << tracked.error().Message();
   EXPECT_EQ(tracked->Status, model::Status::kDone);
   EXPECT_EQ(rig.Git("git ls-tree -r --name-only zuv/tracked"),
             ".claude/settings.local.json\nREADME.md\nt.txt");
@@ -521,9 +522,9 @@ TEST(RunNodeTest, AFailedListOfStagedFilesIsTheNodesError) {
   rig.Git("git config diff.renames bogus");
   auto res = rig.Run(MakeNode("d", "WRITE d.txt d"));
   ASSERT_FALSE(res) << "ended " << model::StatusText(res->Status);
-  EXPECT_TRUE(res.error().message().starts_with("git diff --cached --name-only: "))
-      << res.error().message();
-  EXPECT_NE(res.error().message().find("diff.renames"), std::string::npos) << res.error().message();
+  EXPECT_TRUE(res.error().Message().starts_with("git diff --cached --name-only: "))
+      << res.error().Message();
+  EXPECT_NE(res.error().Message().find("diff.renames"), std::string::npos) << res.error().Message();
 }
 
 // Links a branch carries where the worker keeps its own files point
@@ -533,7 +534,7 @@ TEST(RunNodeTest, LinksTheBranchCarriesAreNeverFollowed) {
   struct Case {
     std::string name;
     std::string links;      // made in the repository and committed
-    std::string wantError;  // with <wt> for the worktree; empty: "done"
+    std::string want_error;  // with <wt> for the worktree; empty: "done"
   } cases[] = {
       {"settings file and verdict folder",
        "mkdir .claude && ln -s ../../outside/file .claude/settings.local.json && "
@@ -555,14 +556,14 @@ TEST(RunNodeTest, LinksTheBranchCarriesAreNeverFollowed) {
                            "grep -q Bash .claude/settings.local.json");
     n.Verify->Reviewer = "fine";
     auto res = rig.Run(n);
-    if (c.wantError.empty()) {
-      ASSERT_TRUE(res) << c.name << ": " << res.error().message();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
       EXPECT_EQ(res->Status, model::Status::kDone) << c.name << ": " << res->Error;
     } else {
       ASSERT_FALSE(res) << c.name;
-      std::string want = c.wantError;
+      std::string want = c.want_error;
       want.replace(want.find("<wt>"), 4, rig.Worktree("l"));
-      EXPECT_EQ(res.error().message(), want) << c.name;
+      EXPECT_EQ(res.error().Message(), want) << c.name;
     }
     EXPECT_EQ(testutil::ReadFile(outside + "/file"), "secret\n") << c.name;
     EXPECT_EQ(Sh(outside, "ls -A dir"), "verdict.json") << c.name;
@@ -581,7 +582,7 @@ void ExpectUndeletableForgedVerdictFailsTheNode(Rig& rig, const std::string& loc
   n.Verify->Reviewer = "anything";
   auto res = rig.Run(n);
   ASSERT_FALSE(res) << "ended " << model::StatusText(res->Status);
-  EXPECT_EQ(res.error().message(), "an earlier verdict cannot be removed: remove " +
+  EXPECT_EQ(res.error().Message(), "an earlier verdict cannot be removed: remove " +
                                        rig.Worktree("f") + "/.zuv/verdict.json: " + why);
   EXPECT_FALSE(rig.OnOrigin("zuv/f"));
   EXPECT_EQ(rig.fake.Requests().size(), 1u) << "no reviewer turn";

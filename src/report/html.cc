@@ -54,20 +54,20 @@ article h3{margin:0 0 4px;font-size:15px}
 pre{white-space:pre-wrap;word-break:break-word;background:#f4f4f4;padding:8px;max-height:420px;overflow:auto}
 )css";
 
-std::string esc(std::string_view s) {
+std::string Esc(std::string_view s) {
   std::string out;
   AppendEscaped(out, s);
   return out;
 }
 
-std::string shortened(std::string_view s, size_t max) {
+std::string Shortened(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t cut = max - 1;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return fmt::format("{}…", s.substr(0, cut));
 }
 
-std::string duration(int64_t ms) {
+std::string Duration(int64_t ms) {
   return base::ShortDuration(std::chrono::milliseconds(ms), base::UnitGap::kSpace);
 }
 
@@ -106,50 +106,51 @@ bool Blamed(const NodeView& child, const NodeView& parent) {
 // the last of them standing for the rest when there are more.
 struct Placement {
   const Layout& l;
-  size_t perBand = 1;
-  std::vector<int> bandTop = {};  // per band, and one past the last: the height
-  int x(size_t i) const {
-    return kMargin + static_cast<int>(l.Layer[i] % perBand) * (kBoxW + kColGap);
+  size_t per_band = 1;
+  std::vector<int> band_top = {};  // per band, and one past the last: the height
+  int X(size_t i) const {
+    return kMargin + static_cast<int>(l.layer[i] % per_band) * (kBoxW + kColGap);
   }
-  int y(size_t i) const {
-    return bandTop[l.Layer[i] / perBand] + static_cast<int>(l.Position[i]) * (kBoxH + kRowGap);
+  int Y(size_t i) const {
+    return band_top[l.layer[i] / per_band] + static_cast<int>(l.position[i]) * (kBoxH + kRowGap);
   }
-  bool visible(size_t i) const {
-    return l.Layers[l.Layer[i]].size() <= kLayerShown || l.Position[i] + 1 < kLayerShown;
+  bool Visible(size_t i) const {
+    return l.layers[l.layer[i]].size() <= kLayerShown || l.position[i] + 1 < kLayerShown;
   }
 };
 
 Placement Place(const Layout& l) {
   Placement p{l};
-  p.perBand = static_cast<size_t>(std::max(1, (kPageW - 2 * kMargin + kColGap) / (kBoxW + kColGap)));
-  const size_t bands = (l.Layers.size() + p.perBand - 1) / p.perBand;
+  p.per_band =
+      static_cast<size_t>(std::max(1, (kPageW - 2 * kMargin + kColGap) / (kBoxW + kColGap)));
+  const size_t bands = (l.layers.size() + p.per_band - 1) / p.per_band;
   int top = kMargin;
   for (size_t b = 0; b < bands; ++b) {
-    p.bandTop.push_back(top);
+    p.band_top.push_back(top);
     size_t rows = 0;
-    for (size_t k = b * p.perBand; k < std::min(l.Layers.size(), (b + 1) * p.perBand); ++k)
-      rows = std::max(rows, std::min(l.Layers[k].size(), kLayerShown));
+    for (size_t k = b * p.per_band; k < std::min(l.layers.size(), (b + 1) * p.per_band); ++k)
+      rows = std::max(rows, std::min(l.layers[k].size(), kLayerShown));
     top += static_cast<int>(rows) * (kBoxH + kRowGap) + kColGap / 2;
   }
-  p.bandTop.push_back(top);
+  p.band_top.push_back(top);
   return p;
 }
 
-void graph(std::string& out, const RunView& run) {
+void Graph(std::string& out, const RunView& run) {
   const auto parents = ParentsOf(run);
   const Layout l = LayOut(parents);
   const Placement at = Place(l);
-  const int columns = static_cast<int>(std::min<size_t>(l.Layers.size(), at.perBand));
+  const int columns = static_cast<int>(std::min<size_t>(l.layers.size(), at.per_band));
   const int width = kMargin * 2 + columns * (kBoxW + kColGap) - kColGap;
-  const int height = at.bandTop.back() - kColGap / 2 - kRowGap + kMargin;
+  const int height = at.band_top.back() - kColGap / 2 - kRowGap + kMargin;
 
   out += fmt::format(R"(<div class="scroll"><svg id="dag" xmlns="http://www.w3.org/2000/svg" width="{}" height="{}">)",
                      std::max(width, 200), std::max(height, 60));
   for (size_t i = 0; i < parents.size(); ++i) {
-    if (!at.visible(i)) continue;
+    if (!at.Visible(i)) continue;
     for (size_t p : parents[i]) {
-      if (!at.visible(p)) continue;
-      int x1 = at.x(p) + kBoxW, y1 = at.y(p) + kBoxH / 2, x2 = at.x(i), y2 = at.y(i) + kBoxH / 2;
+      if (!at.Visible(p)) continue;
+      int x1 = at.X(p) + kBoxW, y1 = at.Y(p) + kBoxH / 2, x2 = at.X(i), y2 = at.Y(i) + kBoxH / 2;
       // Within a band the curve bends halfway; into the next band it leaves
       // right and comes in from the left.
       int c1 = x2 > x1 ? (x1 + x2) / 2 : x1 + kColGap / 2, c2 = x2 > x1 ? (x1 + x2) / 2 : x2 - kColGap / 2;
@@ -159,24 +160,26 @@ void graph(std::string& out, const RunView& run) {
     }
   }
   for (size_t i = 0; i < run.Nodes.size(); ++i) {
-    if (!at.visible(i)) continue;
+    if (!at.Visible(i)) continue;
     const NodeView& n = run.Nodes[i];
     const std::string shown = n.Shown();
     out += fmt::format(R"(<a href="#n-{}"><g class="node s-{}" data-id="{}" data-status="{}">)",
-                       esc(n.ID), esc(shown), esc(n.ID), esc(shown));
-    out += fmt::format("<title>{} — {}{}{}</title>", esc(n.ID), esc(shown),
-                       n.Title.empty() ? "" : "\n", esc(n.Title));
-    out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/>)", at.x(i), at.y(i), kBoxW, kBoxH);
-    out += fmt::format(R"(<text x="{}" y="{}">{}</text></g></a>)", at.x(i) + 8, at.y(i) + 19,
-                       esc(shortened(n.ID, kLabelMax)));
+                       Esc(n.ID), Esc(shown), Esc(n.ID), Esc(shown));
+    out += fmt::format("<title>{} — {}{}{}</title>", Esc(n.ID), Esc(shown),
+                       n.Title.empty() ? "" : "\n", Esc(n.Title));
+    out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/>)", at.X(i), at.Y(i),
+                       kBoxW, kBoxH);
+    out += fmt::format(R"(<text x="{}" y="{}">{}</text></g></a>)", at.X(i) + 8, at.Y(i) + 19,
+                       Esc(Shortened(n.ID, kLabelMax)));
   }
-  for (const auto& layer : l.Layers) {
+  for (const auto& layer : l.layers) {
     if (layer.size() <= kLayerShown) continue;
     const size_t first = layer[kLayerShown - 1];
-    out += fmt::format(R"(<a href="#nodes"><g class="node s-pending more"><title>{} more nodes in this layer: see the table</title>)"
-                       R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/><text x="{}" y="{}">+{} more</text></g></a>)",
-                       layer.size() - kLayerShown + 1, at.x(first), at.y(first), kBoxW, kBoxH,
-                       at.x(first) + 8, at.y(first) + 19, layer.size() - kLayerShown + 1);
+    out += fmt::format(
+        R"(<a href="#nodes"><g class="node s-pending more"><title>{} more nodes in this layer: see the table</title>)"
+        R"(<rect x="{}" y="{}" width="{}" height="{}" rx="5"/><text x="{}" y="{}">+{} more</text></g></a>)",
+        layer.size() - kLayerShown + 1, at.X(first), at.Y(first), kBoxW, kBoxH, at.X(first) + 8,
+        at.Y(first) + 19, layer.size() - kLayerShown + 1);
   }
   out += "</svg></div>";
   out += R"(<p class="legend">)";
@@ -192,7 +195,7 @@ void graph(std::string& out, const RunView& run) {
 
 // For a run where nodes failed: each failing node with the start of its
 // error, and the nodes skipped because of it.
-void wrong(std::string& out, const RunView& run) {
+void Wrong(std::string& out, const RunView& run) {
   const auto parents = ParentsOf(run);
   std::vector<std::vector<size_t>> children(run.Nodes.size());
   for (size_t i = 0; i < parents.size(); ++i)
@@ -220,15 +223,16 @@ void wrong(std::string& out, const RunView& run) {
       head += std::string(rest.substr(0, nl)) + "\n";
       rest = nl == std::string_view::npos ? "" : rest.substr(nl + 1);
     }
-    items += fmt::format(R"(<li data-root="{}"><a href="#n-{}">{}</a> <span class="status">{}</span>)",
-                         esc(r.ID), esc(r.ID), esc(r.ID), esc(r.Status));
-    if (!head.empty()) items += fmt::format("<pre>{}</pre>", esc(shortened(head, 600)));
+    items +=
+        fmt::format(R"(<li data-root="{}"><a href="#n-{}">{}</a> <span class="status">{}</span>)",
+                    Esc(r.ID), Esc(r.ID), Esc(r.ID), Esc(r.Status));
+    if (!head.empty()) items += fmt::format("<pre>{}</pre>", Esc(Shortened(head, 600)));
     if (!skipped.empty()) {
       std::sort(skipped.begin(), skipped.end());
       items += fmt::format("{} node(s) skipped because of it:", skipped.size());
       for (size_t k = 0; k < std::min<size_t>(skipped.size(), 20); ++k)
-        items += fmt::format(R"( <a href="#n-{}">{}</a>)", esc(run.Nodes[skipped[k]].ID),
-                             esc(run.Nodes[skipped[k]].ID));
+        items += fmt::format(R"( <a href="#n-{}">{}</a>)", Esc(run.Nodes[skipped[k]].ID),
+                             Esc(run.Nodes[skipped[k]].ID));
       if (skipped.size() > 20) items += fmt::format(" and {} more", skipped.size() - 20);
     }
     items += "</li>";
@@ -237,10 +241,11 @@ void wrong(std::string& out, const RunView& run) {
   out += R"(<section class="wrong" id="wrong"><h2>What went wrong</h2><ul>)" + items + "</ul></section>";
 }
 
-void timeline(std::string& out, const RunView& run) {
-  int64_t start = run.StartMs, end = run.LastMs;
+void Timeline(std::string& out, const RunView& run) {
+  int64_t start = run.start_ms, end = run.last_ms;
   for (const NodeView& n : run.Nodes)
-    if (!n.Phases.empty() && (start == 0 || n.Phases.front().StartMs < start)) start = n.Phases.front().StartMs;
+    if (!n.phases.empty() && (start == 0 || n.phases.front().start_ms < start))
+      start = n.phases.front().start_ms;
   const double span = static_cast<double>(std::max<int64_t>(end - start, 1));
   auto px = [&](int64_t t) { return kLabelW + static_cast<double>(t - start) / span * kBarsW; };
 
@@ -257,43 +262,50 @@ void timeline(std::string& out, const RunView& run) {
   for (int64_t t = 0; t <= end - start; t += step) {
     out += fmt::format(R"(<line class="tick" x1="{0:.1f}" x2="{0:.1f}" y1="14" y2="{1}"/>)", px(start + t), height);
     if (px(start + t) < kLabelW + kBarsW - 60)
-      out += fmt::format(R"(<text x="{:.1f}" y="12">{}</text>)", px(start + t), t ? esc(duration(t)) : "0");
+      out += fmt::format(R"(<text x="{:.1f}" y="12">{}</text>)", px(start + t),
+                         t ? Esc(Duration(t)) : "0");
   }
   out += fmt::format(R"(<text x="{}" y="12" text-anchor="end">{}</text>)", kLabelW + kBarsW,
-                     esc(duration(end - start)));
+                     Esc(Duration(end - start)));
   for (size_t i = 0; i < run.Nodes.size(); ++i) {
     const NodeView& n = run.Nodes[i];
     const int top = 20 + static_cast<int>(i) * kRowH;
-    out += fmt::format(R"(<text x="0" y="{}">{}</text>)", top + 11, esc(shortened(n.ID, kLabelMax)));
-    for (size_t k = 0; k < n.Phases.size(); ++k) {
-      const Phase& p = n.Phases[k];
-      int64_t until = k + 1 < n.Phases.size() ? n.Phases[k + 1].StartMs : (n.EndMs ? n.EndMs : end);
-      double x1 = px(p.StartMs), w = std::max(px(until) - x1, 1.0);
+    out +=
+        fmt::format(R"(<text x="0" y="{}">{}</text>)", top + 11, Esc(Shortened(n.ID, kLabelMax)));
+    for (size_t k = 0; k < n.phases.size(); ++k) {
+      const Phase& p = n.phases[k];
+      int64_t until =
+          k + 1 < n.phases.size() ? n.phases[k + 1].start_ms : (n.end_ms ? n.end_ms : end);
+      double x1 = px(p.start_ms), w = std::max(px(until) - x1, 1.0);
       // A node without a gate commits and pushes in what would be its
       // gate's time: no gate bar for it.
-      const std::string state = p.State == "verifying" && !n.Verify ? "publishing" : p.State;
-      std::string what = p.Attempt >= 0 ? fmt::format("{} (attempt {})", state, p.Attempt + 1) : state;
+      const std::string state = p.state == "verifying" && !n.Verify ? "publishing" : p.state;
+      std::string what =
+          p.attempt >= 0 ? fmt::format("{} (attempt {})", state, p.attempt + 1) : state;
       std::string gate;
       if (state == "verifying") {
         bool retried = false;
-        for (size_t later = k + 1; later < n.Phases.size(); ++later)
-          retried = retried || n.Phases[later].Attempt > p.Attempt;
+        for (size_t later = k + 1; later < n.phases.size(); ++later)
+          retried = retried || n.phases[later].attempt > p.attempt;
         const std::optional<model::Status> status = model::ParseStatus(n.Status);
-        const bool last = k + 1 == n.Phases.size();
+        const bool last = k + 1 == n.phases.size();
         if (retried || (last && status == model::Status::kVerifyFailed)) gate = "failed";
         else if (last && status && model::Passed(*status)) gate = "passed";
       }
       if (!gate.empty()) what += ", gate " + gate;
-      if (auto said = n.GateFeedback.find(p.Attempt); gate == "failed" && said != n.GateFeedback.end())
+      if (auto said = n.gate_feedback.find(p.attempt);
+          gate == "failed" && said != n.gate_feedback.end())
         what += " — " + said->second;
-      out += fmt::format(R"(<rect class="p-{}{}" x="{:.1f}" y="{}" width="{:.1f}" height="{}"><title>{} — {}: {}</title></rect>)",
-                         esc(state), gate == "failed" ? " gate-failed" : "", x1, top + 2, w, kRowH - 4,
-                         esc(n.ID), esc(what), esc(duration(until - p.StartMs)));
+      out += fmt::format(
+          R"(<rect class="p-{}{}" x="{:.1f}" y="{}" width="{:.1f}" height="{}"><title>{} — {}: {}</title></rect>)",
+          Esc(state), gate == "failed" ? " gate-failed" : "", x1, top + 2, w, kRowH - 4, Esc(n.ID),
+          Esc(what), Esc(Duration(until - p.start_ms)));
     }
     // What the agent was doing, as ticks over its bars.
-    for (const Mark& m : n.Marks)
-      out += fmt::format(R"(<line class="mark" x1="{0:.1f}" x2="{0:.1f}" y1="{1}" y2="{2}"><title>{3} — {4}</title></line>)",
-                         px(m.AtMs), top, top + kRowH - 2, esc(n.ID), esc(m.Note));
+    for (const Mark& m : n.marks)
+      out += fmt::format(
+          R"(<line class="mark" x1="{0:.1f}" x2="{0:.1f}" y1="{1}" y2="{2}"><title>{3} — {4}</title></line>)",
+          px(m.at_ms), top, top + kRowH - 2, Esc(n.ID), Esc(m.note));
   }
   out += "</svg></div>";
   out += R"(<p class="legend"><span><i class="p-running"></i>setting up</span><span><i class="p-setting-up"></i>setup command</span><span><i class="p-implementing"></i>agent turn</span><span><i class="p-verifying"></i>gate (a red edge: it failed)</span><span><i class="p-publishing"></i>commit and push</span><span><i class="p-waiting"></i>waiting for a usage limit</span></p>)";
@@ -301,47 +313,55 @@ void timeline(std::string& out, const RunView& run) {
 
 void LinkOrText(std::string& out, std::string_view url) {
   if (url.empty()) return;
-  if (SafeLink(url)) out += fmt::format(R"(<a href="{}">{}</a>)", esc(url), esc(url));
-  else out += esc(url);
+  if (SafeLink(url))
+    out += fmt::format(R"(<a href="{}">{}</a>)", Esc(url), Esc(url));
+  else
+    out += Esc(url);
 }
 
-void details(std::string& out, const RunView& run) {
+void Details(std::string& out, const RunView& run) {
   out += "<table id=\"nodes\"><thead><tr><th>node</th><th>status</th><th>attempts</th><th>duration</th>"
          "<th>branch / pull request</th><th>reason</th></tr></thead><tbody>";
   for (const NodeView& n : run.Nodes) {
-    int64_t began = n.Phases.empty() ? 0 : n.Phases.front().StartMs;
-    std::string took = began && n.EndMs ? duration(n.EndMs - began) : "";
-    out += fmt::format(R"(<tr data-id="{}"><td><a href="#n-{}">{}</a></td><td class="status">{}{}</td><td>{}</td><td>{}</td><td>)",
-                       esc(n.ID), esc(n.ID), esc(n.ID), esc(n.Shown()), n.Reused ? " (reused)" : "",
-                       n.Reused ? "reused" : std::to_string(n.Attempts()), esc(took));
+    int64_t began = n.phases.empty() ? 0 : n.phases.front().start_ms;
+    std::string took = began && n.end_ms ? Duration(n.end_ms - began) : "";
+    out += fmt::format(
+        R"(<tr data-id="{}"><td><a href="#n-{}">{}</a></td><td class="status">{}{}</td><td>{}</td><td>{}</td><td>)",
+        Esc(n.ID), Esc(n.ID), Esc(n.ID), Esc(n.Shown()), n.reused ? " (reused)" : "",
+        n.reused ? "reused" : std::to_string(n.Attempts()), Esc(took));
     if (!n.PR.empty()) LinkOrText(out, n.PR);
-    else out += esc(n.Branch);
-    std::string reason = shortened(FirstLine(n.Error), 160);
-    if (!n.Root.empty() && n.Error.find("\"" + n.Root + "\"") == std::string::npos)
-      reason += " · root: " + n.Root;
-    out += fmt::format("</td><td>{}</td></tr>", esc(reason));
+    else
+      out += Esc(n.Branch);
+    std::string reason = Shortened(FirstLine(n.Error), 160);
+    if (!n.root.empty() && n.Error.find("\"" + n.root + "\"") == std::string::npos)
+      reason += " · root: " + n.root;
+    out += fmt::format("</td><td>{}</td></tr>", Esc(reason));
   }
   out += "</tbody></table>";
 
   for (const NodeView& n : run.Nodes) {
-    out += fmt::format(R"(<article id="n-{}" data-status="{}"><h3>{} <span class="status">{}</span></h3>)",
-                       esc(n.ID), esc(n.Shown()), esc(n.ID), esc(n.Shown()));
-    if (!n.Title.empty()) out += fmt::format("<p>{}</p>", esc(n.Title));
+    out += fmt::format(
+        R"(<article id="n-{}" data-status="{}"><h3>{} <span class="status">{}</span></h3>)",
+        Esc(n.ID), Esc(n.Shown()), Esc(n.ID), Esc(n.Shown()));
+    if (!n.Title.empty()) out += fmt::format("<p>{}</p>", Esc(n.Title));
     out += "<p>";
-    if (!n.Branch.empty()) out += fmt::format("branch <code>{}</code> ", esc(n.Branch));
+    if (!n.Branch.empty()) out += fmt::format("branch <code>{}</code> ", Esc(n.Branch));
     if (!n.PR.empty()) {
       out += "· pull request ";
       LinkOrText(out, n.PR);
     }
     if (!n.DependsOn.empty()) {
       out += " · after";
-      for (const std::string& d : n.DependsOn) out += fmt::format(R"( <a href="#n-{}">{}</a>)", esc(d), esc(d));
+      for (const std::string& d : n.DependsOn)
+        out += fmt::format(R"( <a href="#n-{}">{}</a>)", Esc(d), Esc(d));
     }
-    if (n.Reused) out += " · reused from an earlier run</p>";
+    if (n.reused)
+      out += " · reused from an earlier run</p>";
     else out += fmt::format(" · {} attempt(s)</p>", n.Attempts());
     if (!n.Error.empty())
-      out += fmt::format("<details open><summary>Why it did not pass</summary><pre>{}</pre></details>",
-                         esc(n.Error));
+      out +=
+          fmt::format("<details open><summary>Why it did not pass</summary><pre>{}</pre></details>",
+                      Esc(n.Error));
     if (!n.Changed.empty()) {
       out += "<details><summary>Files changed</summary><pre>";
       for (const std::string& c : n.Changed) {
@@ -350,14 +370,14 @@ void details(std::string& out, const RunView& run) {
       }
       out += "</pre></details>";
     }
-    if (!n.Output.empty())
+    if (!n.output.empty())
       out += fmt::format("<details><summary>Agent output{}</summary><pre>{}</pre></details>",
-                         n.OutputCut ? " (the end of it)" : "", esc(n.Output));
+                         n.output_cut ? " (the end of it)" : "", Esc(n.output));
     out += "</article>";
   }
 }
 
-std::string summary(const RunView& run) {
+std::string Summary(const RunView& run) {
   std::map<std::string, size_t> counts;
   bool cancelled = false;
   for (const NodeView& n : run.Nodes) {
@@ -366,14 +386,16 @@ std::string summary(const RunView& run) {
   }
   std::string out = R"(<p class="summary">)";
   for (const auto& [status, count] : counts)
-    out += fmt::format(R"(<span class="s-count" data-status="{}">{} {}</span>)", esc(status), count, esc(status));
+    out += fmt::format(R"(<span class="s-count" data-status="{}">{} {}</span>)", Esc(status), count,
+                       Esc(status));
   out += "</p>";
-  std::string state = run.Finished ? (cancelled ? "cancelled" : "finished") : "still running, or cut short";
+  std::string state =
+      run.finished ? (cancelled ? "cancelled" : "finished") : "still running, or cut short";
   if (!run.RunError.empty()) state = fmt::format("failed to run: {}", run.RunError);
   bool failing = !run.RunError.empty();
   for (const NodeView& n : run.Nodes) failing = failing || Failed(n);
   const char* tone = run.AllPassed() ? " ok" : failing ? " bad" : "";
-  out += fmt::format(R"(<p class="banner{}" id="run-state">Run {}</p>)", tone, esc(state));
+  out += fmt::format(R"(<p class="banner{}" id="run-state">Run {}</p>)", tone, Esc(state));
   return out;
 }
 
@@ -404,26 +426,27 @@ std::string RenderHtml(const RunView& run) {
          "style-src 'unsafe-inline'\">"
          "<meta name=\"viewport\" content=\"width=device-width\">";
   out += fmt::format("<title>Run report{}{}</title><style>{}</style></head><body>",
-                     run.Repo.empty() ? "" : " — ", esc(run.Repo), kStyle);
+                     run.Repo.empty() ? "" : " — ", Esc(run.Repo), kStyle);
   out += "<h1>Run report</h1><p>";
-  if (!run.Repo.empty()) out += fmt::format("<code>{}</code> ", esc(run.Repo));
-  if (!run.Base.empty()) out += fmt::format("from <code>{}</code> ", esc(run.Base));
+  if (!run.Repo.empty()) out += fmt::format("<code>{}</code> ", Esc(run.Repo));
+  if (!run.Base.empty()) out += fmt::format("from <code>{}</code> ", Esc(run.Base));
   out += fmt::format("· {} node(s)", run.Nodes.size());
-  if (run.StartMs && run.LastMs) out += fmt::format(" · {}", duration(run.LastMs - run.StartMs));
+  if (run.start_ms && run.last_ms)
+    out += fmt::format(" · {}", Duration(run.last_ms - run.start_ms));
   out += "</p>";
-  out += summary(run);
+  out += Summary(run);
   // A run that failed before it had nodes: its error is the whole story.
   if (run.Nodes.empty() && !run.RunError.empty()) {
     out += "</body></html>\n";
     return out;
   }
-  wrong(out, run);
+  Wrong(out, run);
   out += "<h2>Graph</h2>";
-  graph(out, run);
+  Graph(out, run);
   out += "<h2>Timeline</h2>";
-  timeline(out, run);
+  Timeline(out, run);
   out += "<h2>Nodes</h2>";
-  details(out, run);
+  Details(out, run);
   out += "</body></html>\n";
   return out;
 }

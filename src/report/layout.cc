@@ -67,13 +67,13 @@ void SortByBarycentre(std::vector<size_t>& layer, const std::vector<std::vector<
   for (size_t k = 0; k < layer.size(); ++k) layer[k] = keyed[k].second;
 }
 
-void renumber(Layout& l) {
-  for (const auto& layer : l.Layers)
-    for (size_t k = 0; k < layer.size(); ++k) l.Position[layer[k]] = k;
+void Renumber(Layout& l) {
+  for (const auto& layer : l.layers)
+    for (size_t k = 0; k < layer.size(); ++k) l.position[layer[k]] = k;
 }
 
 // Inversions of a sequence, by merge sort.
-size_t inversions(std::vector<size_t>& v, std::vector<size_t>& scratch, size_t lo, size_t hi) {
+size_t Inversions(std::vector<size_t>& v, std::vector<size_t>& scratch, size_t lo, size_t hi) {
   size_t count = 0;
   for (size_t width = 1; width < hi - lo; width *= 2) {
     for (size_t start = lo; start + width < hi; start += 2 * width) {
@@ -101,16 +101,17 @@ size_t inversions(std::vector<size_t>& v, std::vector<size_t>& scratch, size_t l
 size_t Crossings(const Layout& l, const std::vector<std::vector<size_t>>& parents) {
   // Edges between layer k and k+1, sorted by their left end; the crossings
   // are the inversions of their right ends.
-  std::vector<std::vector<std::pair<size_t, size_t>>> edges(l.Layers.size());
+  std::vector<std::vector<std::pair<size_t, size_t>>> edges(l.layers.size());
   for (size_t i = 0; i < parents.size(); ++i)
     for (size_t p : parents[i])
-      if (l.Layer[i] == l.Layer[p] + 1) edges[l.Layer[p]].emplace_back(l.Position[p], l.Position[i]);
+      if (l.layer[i] == l.layer[p] + 1)
+        edges[l.layer[p]].emplace_back(l.position[p], l.position[i]);
   size_t total = 0;
   for (auto& es : edges) {
     std::sort(es.begin(), es.end());
     std::vector<size_t> rights, scratch(es.size());
     for (const auto& e : es) rights.push_back(e.second);
-    total += inversions(rights, scratch, 0, rights.size());
+    total += Inversions(rights, scratch, 0, rights.size());
   }
   return total;
 }
@@ -119,24 +120,24 @@ Layout LayOut(const std::vector<std::vector<size_t>>& parents) {
   const size_t n = parents.size();
   const auto children = ChildrenOf(parents);
   Layout l;
-  l.Layer = LayersOf(parents, children);
-  l.Position.assign(n, 0);
+  l.layer = LayersOf(parents, children);
+  l.position.assign(n, 0);
   size_t layers = 0;
-  for (size_t x : l.Layer) layers = std::max(layers, x + 1);
-  l.Layers.assign(layers, {});
-  for (size_t i = 0; i < n; ++i) l.Layers[l.Layer[i]].push_back(i);
-  renumber(l);
+  for (size_t x : l.layer) layers = std::max(layers, x + 1);
+  l.layers.assign(layers, {});
+  for (size_t i = 0; i < n; ++i) l.layers[l.layer[i]].push_back(i);
+  Renumber(l);
 
   Layout best = l;
   size_t best_crossings = Crossings(l, parents);
   for (int sweep = 0; sweep < kSweeps && best_crossings > 0; ++sweep) {
     for (size_t k = 1; k < layers; ++k) {
-      SortByBarycentre(l.Layers[k], parents, l.Position);
-      renumber(l);
+      SortByBarycentre(l.layers[k], parents, l.position);
+      Renumber(l);
     }
     for (size_t k = layers; k-- > 1;) {
-      SortByBarycentre(l.Layers[k - 1], children, l.Position);
-      renumber(l);
+      SortByBarycentre(l.layers[k - 1], children, l.position);
+      Renumber(l);
     }
     size_t c = Crossings(l, parents);
     if (c < best_crossings) {

@@ -11,9 +11,9 @@
 namespace report {
 
 struct Layout {
-  std::vector<size_t> Layer;     // per node
-  std::vector<size_t> Position;  // per node, its place within its layer
-  std::vector<std::vector<size_t>> Layers;  // the nodes of each layer, in order
+  std::vector<size_t> layer;                // per node
+  std::vector<size_t> position;             // per node, its place within its layer
+  std::vector<std::vector<size_t>> layers;  // the nodes of each layer, in order
 };
 
 // parents[i] lists the nodes that node i depends on (by index; repeats and

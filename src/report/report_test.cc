@@ -10,7 +10,7 @@
 namespace report {
 namespace {
 
-RunView read(const std::string& ndjson) {
+RunView Read(const std::string& ndjson) {
   RunReader r;
   size_t start = 0;
   while (start < ndjson.size()) {
@@ -44,16 +44,16 @@ constexpr char kDiamond[] =
     "\n";
 
 TEST(RunViewTest, GathersAPartialStream) {
-  RunView run = read(kDiamond);
-  EXPECT_EQ(run.BadLines, 1u);
-  EXPECT_FALSE(run.Finished);
+  RunView run = Read(kDiamond);
+  EXPECT_EQ(run.bad_lines, 1u);
+  EXPECT_FALSE(run.finished);
   ASSERT_EQ(run.Nodes.size(), 4u);
   const NodeView& a = *run.Find("a");
   EXPECT_EQ(a.Status, "done");
   EXPECT_EQ(a.Attempts(), 1);
-  ASSERT_EQ(a.Phases.size(), 3u);  // the terminal state is its result
-  EXPECT_EQ(a.Phases[1].Attempt, 0);
-  EXPECT_EQ(a.EndMs - a.Phases[0].StartMs, 2900);
+  ASSERT_EQ(a.phases.size(), 3u);  // the terminal state is its result
+  EXPECT_EQ(a.phases[1].attempt, 0);
+  EXPECT_EQ(a.end_ms - a.phases[0].start_ms, 2900);
   EXPECT_EQ(run.Find("c")->Shown(), "pending");
   EXPECT_EQ(run.Find("d")->DependsOn, (std::vector<std::string>{"b", "c"}));
 }
@@ -61,7 +61,7 @@ TEST(RunViewTest, GathersAPartialStream) {
 // A turn that waited for a usage limit shows the wait as a span of its own
 // and is still one attempt.
 TEST(RunViewTest, AWaitForAUsageLimitIsASpanNotAnAttempt) {
-  RunView run = read(
+  RunView run = Read(
       R"j({"type":"node-state","t":"2026-01-02T03:04:05.000Z","nodeId":"a","state":"implementing","attempt":0,"retries":1})j"
       "\n"
       R"j({"type":"node-state","t":"2026-01-02T03:04:06.000Z","nodeId":"a","state":"waiting","until":"2026-01-02T03:05:00.000Z","backend":"claude"})j"
@@ -72,9 +72,9 @@ TEST(RunViewTest, AWaitForAUsageLimitIsASpanNotAnAttempt) {
       "\n");
   const NodeView& a = *run.Find("a");
   EXPECT_EQ(a.Attempts(), 1);
-  ASSERT_EQ(a.Phases.size(), 3u);
-  EXPECT_EQ(a.Phases[1].State, "waiting");
-  EXPECT_EQ(a.Phases[2].StartMs - a.Phases[1].StartMs, 54000);
+  ASSERT_EQ(a.phases.size(), 3u);
+  EXPECT_EQ(a.phases[1].state, "waiting");
+  EXPECT_EQ(a.phases[2].start_ms - a.phases[1].start_ms, 54000);
   const std::string page = RenderHtml(run);
   EXPECT_NE(page.find(R"(<rect class="p-waiting")"), std::string::npos);
   EXPECT_NE(page.find("<title>a — waiting: 54.0 s</title>"), std::string::npos) << page;
@@ -86,8 +86,8 @@ TEST(RunViewTest, KeepsOnlyTheTailOfLongOutput) {
   for (int i = 0; i < 200; ++i)
     r.Line(R"({"type":"node-output","nodeId":"a","chunk":")" + chunk + "\"}");
   RunView run = r.Take();
-  EXPECT_LE(run.Nodes[0].Output.size(), 2 * kOutputKept);
-  EXPECT_TRUE(run.Nodes[0].OutputCut);
+  EXPECT_LE(run.Nodes[0].output.size(), 2 * kOutputKept);
+  EXPECT_TRUE(run.Nodes[0].output_cut);
 }
 
 TEST(RunViewTest, Stamps) {
@@ -105,8 +105,8 @@ TEST(RunViewTest, Stamps) {
 TEST(LayoutTest, LayersFollowTheDeepestParent) {
   // 0 → 1 → 2, and 0 → 2 directly: 2 sits right of 1.
   Layout l = LayOut({{}, {0}, {0, 1}, {}});
-  EXPECT_EQ(l.Layer, (std::vector<size_t>{0, 1, 2, 0}));
-  EXPECT_EQ(l.Layers.size(), 3u);
+  EXPECT_EQ(l.layer, (std::vector<size_t>{0, 1, 2, 0}));
+  EXPECT_EQ(l.layers.size(), 3u);
 }
 
 TEST(LayoutTest, SweepsUndoCrossingsOfDocumentOrder) {
@@ -115,8 +115,8 @@ TEST(LayoutTest, SweepsUndoCrossingsOfDocumentOrder) {
   std::vector<std::vector<size_t>> parents = {{}, {}, {1}, {0}, {5}, {4}};
   Layout l = LayOut(parents);
   EXPECT_EQ(Crossings(l, parents), 0u);
-  EXPECT_EQ(l.Layer[4], l.Layer[5]);  // the cycle, in a layer of its own
-  EXPECT_EQ(l.Layer[4], 2u);
+  EXPECT_EQ(l.layer[4], l.layer[5]);  // the cycle, in a layer of its own
+  EXPECT_EQ(l.layer[4], 2u);
 }
 
 TEST(LayoutTest, SweepsNeverDoWorseThanDocumentOrder) {
@@ -124,14 +124,14 @@ TEST(LayoutTest, SweepsNeverDoWorseThanDocumentOrder) {
   std::vector<std::vector<size_t>> parents(1000);
   for (size_t i = 50; i < parents.size(); ++i) parents[i] = {i - 50, i - 50 + (i * 7) % 50 - (i % 50)};
   Layout l = LayOut(parents);
-  ASSERT_EQ(l.Layers.size(), 20u);
+  ASSERT_EQ(l.layers.size(), 20u);
   Layout document_order = l;
-  for (size_t i = 0; i < parents.size(); ++i) document_order.Position[i] = i % 50;
+  for (size_t i = 0; i < parents.size(); ++i) document_order.position[i] = i % 50;
   EXPECT_LT(Crossings(l, parents), Crossings(document_order, parents));
 }
 
 TEST(HtmlTest, EveryNodeWithItsStatusAndNothingAgentsWroteIsLive) {
-  const std::string page = RenderHtml(read(kDiamond));
+  const std::string page = RenderHtml(Read(kDiamond));
   for (const char* want : {R"(data-id="a" data-status="done")", R"(data-id="b" data-status="failed")",
                            R"(data-id="c" data-status="pending")", R"(data-id="d" data-status="skipped")",
                            "default-src 'none'"}) {
@@ -172,7 +172,7 @@ TEST(HtmlTest, AFailedRunLeadsWithItsRootCauseAndThePathItTook) {
   std::string events(kDiamond);
   events += R"j({"type":"node-result","t":"2026-01-02T03:04:10.000Z","nodeId":"c","status":"done","branch":"w/c"})j"
             "\n";
-  const std::string page = RenderHtml(read(events));
+  const std::string page = RenderHtml(Read(events));
   const size_t wrong = page.find(R"(<section class="wrong" id="wrong">)");
   ASSERT_NE(wrong, std::string::npos);
   EXPECT_LT(wrong, page.find("<h2>Graph</h2>"));
@@ -196,7 +196,7 @@ TEST(HtmlTest, TheTimelineMarksFailedGatesAndReusedNodesAreSaid) {
       R"j({"type":"node-result","t":"2026-01-02T03:04:45.000Z","nodeId":"n0","status":"done"})j" "\n"
       R"j({"type":"node-result","t":"2026-01-02T03:04:45.000Z","nodeId":"n1","status":"done","reused":true})j" "\n"
       R"j({"type":"run-finished","t":"2026-01-02T03:04:46.000Z","results":[]})j" "\n";
-  const std::string page = RenderHtml(read(events));
+  const std::string page = RenderHtml(Read(events));
   EXPECT_EQ(Count(page, R"(class="p-verifying gate-failed")"), 1u);
   EXPECT_NE(page.find("n0 — verifying (attempt 1), gate failed — command `make` failed (exit 2): "
                       "&lt;boom&gt;: 10.0 s"),
@@ -212,10 +212,10 @@ TEST(HtmlTest, TheTimelineMarksFailedGatesAndReusedNodesAreSaid) {
 TEST(HtmlTest, BigRunsFitThePageWidth) {
   // A chain of 36 wraps into bands; a layer of 1000 shows its first boxes
   // and one for the rest, while the table lists every node.
-  const std::string chain = RenderHtml(read(Started(36, [](size_t i) { return long(i) - 1; })));
+  const std::string chain = RenderHtml(Read(Started(36, [](size_t i) { return long(i) - 1; })));
   EXPECT_LE(SvgWidth(chain, "dag"), 1400);
   EXPECT_EQ(Count(chain, R"(<g class="node s-pending" data-id=)"), 36u);
-  const std::string wide = RenderHtml(read(Started(1000, [](size_t) { return -1; })));
+  const std::string wide = RenderHtml(Read(Started(1000, [](size_t) { return -1; })));
   EXPECT_LE(SvgWidth(wide, "dag"), 1400);
   EXPECT_EQ(Count(wide, R"(<g class="node s-pending" data-id=)"), 39u);
   EXPECT_NE(wide.find(">+961 more</text>"), std::string::npos);
@@ -223,7 +223,7 @@ TEST(HtmlTest, BigRunsFitThePageWidth) {
 }
 
 TEST(HtmlTest, ARunErrorAloneIsTheWholePage) {
-  const std::string page = RenderHtml(read(
+  const std::string page = RenderHtml(Read(
       R"({"type":"run-error","t":"2026-01-02T03:04:05.000Z","message":"not a git repository"})"));
   EXPECT_NE(page.find(R"(<p class="banner bad" id="run-state">Run failed to run: not a git repository</p>)"),
             std::string::npos)
@@ -236,11 +236,11 @@ TEST(HtmlTest, ARunErrorAloneIsTheWholePage) {
 TEST(HtmlTest, ActivityNotesAreMarksOnTheTimeline) {
   const std::string note =
       R"j({"type":"node-output","t":"2026-01-02T03:04:06.500Z","nodeId":"a","stream":"assistant","chunk":"\n[editing <b>.ts]\n","activity":"editing <b>.ts"})j";
-  RunView run = read(std::string(kDiamond) + note + "\n");
+  RunView run = Read(std::string(kDiamond) + note + "\n");
   const NodeView& a = *run.Find("a");
-  ASSERT_EQ(a.Marks.size(), 1u);
-  EXPECT_EQ(a.Marks[0].Note, "editing <b>.ts");
-  EXPECT_EQ(a.Marks[0].AtMs - a.Phases[0].StartMs, 1400);
+  ASSERT_EQ(a.marks.size(), 1u);
+  EXPECT_EQ(a.marks[0].note, "editing <b>.ts");
+  EXPECT_EQ(a.marks[0].at_ms - a.phases[0].start_ms, 1400);
   const std::string page = RenderHtml(run);
   EXPECT_NE(page.find("<title>a — editing &lt;b&gt;.ts</title></line>"), std::string::npos);
 
@@ -248,8 +248,8 @@ TEST(HtmlTest, ActivityNotesAreMarksOnTheTimeline) {
   for (size_t i = 0; i < kMarksKept + 5; ++i)
     r.Line(R"({"type":"node-output","nodeId":"a","chunk":"","activity":"step )" + std::to_string(i) + "\"}");
   RunView many = r.Take();
-  ASSERT_EQ(many.Nodes[0].Marks.size(), kMarksKept);
-  EXPECT_EQ(many.Nodes[0].Marks.front().Note, "step 5");
+  ASSERT_EQ(many.Nodes[0].marks.size(), kMarksKept);
+  EXPECT_EQ(many.Nodes[0].marks.front().note, "step 5");
 }
 
 TEST(HtmlTest, LinksAndEscapes) {

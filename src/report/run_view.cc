@@ -13,18 +13,18 @@ namespace report {
 
 namespace {
 
-std::string str(const nlohmann::json& e, const char* key) {
+std::string Str(const nlohmann::json& e, const char* key) {
   const std::string* s = base::json::StringAt(e, key);
   return s ? *s : "";
 }
 
-int64_t integer(const nlohmann::json& e, const char* key, int64_t otherwise) {
+int64_t Integer(const nlohmann::json& e, const char* key, int64_t otherwise) {
   auto it = e.find(key);
   if (it == e.end() || !it->is_number_integer()) return otherwise;
   return it->get<int64_t>();
 }
 
-std::vector<std::string> strings(const nlohmann::json& e, const char* key) {
+std::vector<std::string> Strings(const nlohmann::json& e, const char* key) {
   std::vector<std::string> out;
   auto it = e.find(key);
   if (it == e.end() || !it->is_array()) return out;
@@ -40,24 +40,25 @@ void Mask(const base::Redactor& secrets, std::string& text) {
 // Output comes in pieces, which may cut a secret in two: it is masked once
 // joined, before anything of it is dropped.
 void KeepTail(NodeView& n, std::string_view chunk, const base::Redactor* secrets) {
-  n.Output.append(chunk);
-  if (n.Output.size() > 2 * kOutputKept) {
-    if (secrets) Mask(*secrets, n.Output);
-    size_t cut = n.Output.size() - kOutputKept;
+  n.output.append(chunk);
+  if (n.output.size() > 2 * kOutputKept) {
+    if (secrets) Mask(*secrets, n.output);
+    size_t cut = n.output.size() - kOutputKept;
     // Never start inside a UTF-8 sequence.
-    while (cut < n.Output.size() && (static_cast<unsigned char>(n.Output[cut]) & 0xC0) == 0x80) ++cut;
-    n.Output.erase(0, cut);
-    n.OutputCut = true;
+    while (cut < n.output.size() && (static_cast<unsigned char>(n.output[cut]) & 0xC0) == 0x80)
+      ++cut;
+    n.output.erase(0, cut);
+    n.output_cut = true;
   }
 }
 
 }  // namespace
 
 std::optional<int64_t> ParseStamp(std::string_view s) {
-  constexpr std::string_view shape = "0000-00-00T00:00:00.000Z";
-  if (s.size() != shape.size()) return std::nullopt;
+  constexpr std::string_view kShape = "0000-00-00T00:00:00.000Z";
+  if (s.size() != kShape.size()) return std::nullopt;
   for (size_t i = 0; i < s.size(); ++i) {
-    bool ok = shape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == shape[i];
+    bool ok = kShape[i] == '0' ? (s[i] >= '0' && s[i] <= '9') : s[i] == kShape[i];
     if (!ok) return std::nullopt;
   }
   auto num = [&](size_t at, size_t len) {
@@ -80,13 +81,13 @@ int64_t NodeView::Attempts() const {
   // A turn that waited for a usage limit says "implementing" again with the
   // same attempt: attempts are counted by their number.
   int64_t n = 0;
-  for (const Phase& p : Phases)
-    if (p.State == "implementing") n = std::max(n, p.Attempt < 0 ? n + 1 : p.Attempt + 1);
+  for (const Phase& p : phases)
+    if (p.state == "implementing") n = std::max(n, p.attempt < 0 ? n + 1 : p.attempt + 1);
   return n;
 }
 
 bool RunView::AllPassed() const {
-  if (!Finished || !RunError.empty()) return false;
+  if (!finished || !RunError.empty()) return false;
   for (const NodeView& n : Nodes)
     if (auto status = model::ParseStatus(n.Status); !status || !model::Passed(*status))
       return false;
@@ -95,8 +96,8 @@ bool RunView::AllPassed() const {
 
 std::string NodeView::Shown() const {
   if (!Status.empty()) return Status;
-  if (Phases.empty()) return "pending";
-  return Phases.back().State;
+  if (phases.empty()) return "pending";
+  return phases.back().state;
 }
 
 NodeView* RunView::Find(std::string_view id) {
@@ -118,65 +119,67 @@ void RunReader::Line(std::string_view line) {
   if (line.empty()) return;
   auto parsed = base::json::Parse(line);
   if (!parsed || !parsed->is_object()) {
-    ++view_.BadLines;
+    ++view_.bad_lines;
     return;
   }
   const nlohmann::json& e = *parsed;
-  const std::string type = str(e, "type");
-  const int64_t t = ParseStamp(str(e, "t")).value_or(view_.LastMs);
-  if (t > view_.LastMs) view_.LastMs = t;
+  const std::string type = Str(e, "type");
+  const int64_t t = ParseStamp(Str(e, "t")).value_or(view_.last_ms);
+  if (t > view_.last_ms) view_.last_ms = t;
 
-  if (type == "run-started" || type.starts_with("node-") || type.starts_with("run-")) ++view_.Events;
+  if (type == "run-started" || type.starts_with("node-") || type.starts_with("run-"))
+    ++view_.events;
   if (type == "run-started") {
-    view_.StartMs = t;
+    view_.start_ms = t;
     if (auto opts = e.find("opts"); opts != e.end() && opts->is_object()) {
-      view_.Repo = str(*opts, "repo");
-      view_.Base = str(*opts, "base");
+      view_.Repo = Str(*opts, "repo");
+      view_.Base = Str(*opts, "base");
     }
     if (auto dag = e.find("dag"); dag != e.end() && dag->is_array()) {
       for (const auto& d : *dag) {
         if (!d.is_object()) continue;
-        NodeView& n = view_.Get(str(d, "id"));
-        n.Title = str(d, "title");
-        n.DependsOn = strings(d, "dependsOn");
+        NodeView& n = view_.Get(Str(d, "id"));
+        n.Title = Str(d, "title");
+        n.DependsOn = Strings(d, "dependsOn");
         n.Verify = base::json::BoolAt(d, "verify").value_or(false);
-        n.Retries = integer(d, "retries", 0);
+        n.Retries = Integer(d, "retries", 0);
       }
     }
   } else if (type == "node-state") {
-    NodeView& n = view_.Get(str(e, "nodeId"));
-    std::string state = str(e, "state");
+    NodeView& n = view_.Get(Str(e, "nodeId"));
+    std::string state = Str(e, "state");
     // The terminal state comes again as the node's result.
     if (model::ParseStatus(state)) return;
-    n.Phases.push_back({std::move(state), integer(e, "attempt", -1), t});
+    n.phases.push_back({std::move(state), Integer(e, "attempt", -1), t});
   } else if (type == "node-output") {
-    NodeView& n = view_.Get(str(e, "nodeId"));
-    KeepTail(n, str(e, "chunk"), secrets_);
-    if (std::string note = str(e, "activity"); !note.empty()) {
-      if (n.Marks.size() == kMarksKept) n.Marks.erase(n.Marks.begin());
-      n.Marks.push_back({t, base::OneLine(note, 200)});
+    NodeView& n = view_.Get(Str(e, "nodeId"));
+    KeepTail(n, Str(e, "chunk"), secrets_);
+    if (std::string note = Str(e, "activity"); !note.empty()) {
+      if (n.marks.size() == kMarksKept) n.marks.erase(n.marks.begin());
+      n.marks.push_back({t, base::OneLine(note, 200)});
     }
   } else if (type == "attempt-result") {
     if (!base::json::BoolAt(e, "passed").value_or(true))
-      view_.Get(str(e, "nodeId")).GateFeedback[integer(e, "attempt", -1)] = str(e, "feedback");
+      view_.Get(Str(e, "nodeId")).gate_feedback[Integer(e, "attempt", -1)] = Str(e, "feedback");
   } else if (type == "node-result") {
-    NodeView& n = view_.Get(str(e, "nodeId"));
-    n.Status = str(e, "status");
-    n.Branch = str(e, "branch");
-    n.PR = str(e, "pr");
-    n.Error = str(e, "error");
-    n.Root = str(e, "root");
-    n.Reused = base::json::BoolAt(e, "reused").value_or(false);
-    n.EndMs = t;
+    NodeView& n = view_.Get(Str(e, "nodeId"));
+    n.Status = Str(e, "status");
+    n.Branch = Str(e, "branch");
+    n.PR = Str(e, "pr");
+    n.Error = Str(e, "error");
+    n.root = Str(e, "root");
+    n.reused = base::json::BoolAt(e, "reused").value_or(false);
+    n.end_ms = t;
     if (auto ch = e.find("changed"); ch != e.end() && ch->is_object()) {
       n.Changed.clear();
       for (const char* kind : {"added", "modified", "deleted"})
-        for (const std::string& p : strings(*ch, kind)) n.Changed.push_back(std::string(kind) + ": " + p);
+        for (const std::string& p : Strings(*ch, kind))
+          n.Changed.push_back(std::string(kind) + ": " + p);
     }
   } else if (type == "run-finished") {
-    view_.Finished = true;
+    view_.finished = true;
   } else if (type == "run-error") {
-    view_.RunError = str(e, "message");
+    view_.RunError = Str(e, "message");
   }
 }
 
@@ -185,13 +188,14 @@ RunView RunReader::Take() {
     const base::Redactor& m = *secrets_;
     for (std::string* text : {&view_.Repo, &view_.Base, &view_.RunError}) Mask(m, *text);
     for (NodeView& n : view_.Nodes) {
-      for (std::string* text : {&n.ID, &n.Title, &n.Status, &n.Branch, &n.PR, &n.Error, &n.Root, &n.Output})
+      for (std::string* text :
+           {&n.ID, &n.Title, &n.Status, &n.Branch, &n.PR, &n.Error, &n.root, &n.output})
         Mask(m, *text);
       for (std::string& dep : n.DependsOn) Mask(m, dep);
       for (std::string& changed : n.Changed) Mask(m, changed);
-      for (Phase& p : n.Phases) Mask(m, p.State);
-      for (auto& [attempt, feedback] : n.GateFeedback) Mask(m, feedback);
-      for (Mark& mark : n.Marks) Mask(m, mark.Note);
+      for (Phase& p : n.phases) Mask(m, p.state);
+      for (auto& [attempt, feedback] : n.gate_feedback) Mask(m, feedback);
+      for (Mark& mark : n.marks) Mask(m, mark.note);
     }
   }
   return std::move(view_);

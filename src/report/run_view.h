@@ -17,15 +17,15 @@ namespace report {
 
 // One stretch of a node's life: from a node-state event to the next one.
 struct Phase {
-  std::string State;  // "running", "implementing", "verifying", or a status
-  int64_t Attempt = -1;
-  int64_t StartMs = 0;  // milliseconds since the epoch
+  std::string state;  // "running", "implementing", "verifying", or a status
+  int64_t attempt = -1;
+  int64_t start_ms = 0;  // milliseconds since the epoch
 };
 
 // One note on what a node's agent was doing ("editing src/app.ts"), when.
 struct Mark {
-  int64_t AtMs = 0;
-  std::string Note;
+  int64_t at_ms = 0;
+  std::string note;
 };
 
 struct NodeView {
@@ -38,16 +38,16 @@ struct NodeView {
   std::string Branch;
   std::string PR;
   std::string Error;
-  std::string Root;  // for a skipped node: the node whose failure it follows
-  bool Reused = false;
-  std::vector<Phase> Phases;
-  int64_t EndMs = 0;     // when its result came; 0 while it has none
-  std::string Output;    // the tail of what its agent said
-  bool OutputCut = false;  // older output was dropped
+  std::string root;  // for a skipped node: the node whose failure it follows
+  bool reused = false;
+  std::vector<Phase> phases;
+  int64_t end_ms = 0;                // when its result came; 0 while it has none
+  std::string output;                // the tail of what its agent said
+  bool output_cut = false;           // older output was dropped
   std::vector<std::string> Changed;  // "added: path", ... (in place)
-  std::vector<Mark> Marks;  // the latest kMarksKept activity notes, in order
+  std::vector<Mark> marks;           // the latest kMarksKept activity notes, in order
   // The first line of each failed gate's feedback, by attempt.
-  std::map<int64_t, std::string> GateFeedback;
+  std::map<int64_t, std::string> gate_feedback;
 
   // The number of implementing turns it started.
   int64_t Attempts() const;
@@ -60,12 +60,12 @@ struct RunView {
   std::vector<NodeView> Nodes;  // document order, then in order of appearance
   std::string Repo;
   std::string Base;
-  int64_t StartMs = 0;
-  int64_t LastMs = 0;  // the latest stamp seen
-  bool Finished = false;
+  int64_t start_ms = 0;
+  int64_t last_ms = 0;  // the latest stamp seen
+  bool finished = false;
   std::string RunError;
-  size_t BadLines = 0;
-  size_t Events = 0;  // lines that were events of a run
+  size_t bad_lines = 0;
+  size_t events = 0;  // lines that were events of a run
 
   // Whether every node passed in a run that ended without a run error.
   bool AllPassed() const;

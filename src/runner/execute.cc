@@ -29,8 +29,8 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
                                   base::Output& logw) {
   std::vector<std::pair<std::string, std::string>> missing;
   for (const auto& [i, r] : reused)
-    if (r.Status == model::Status::kDone && !r.Commit.empty() && !local.count(r.Branch))
-      missing.emplace_back(r.Branch, r.Commit);
+    if (r.Status == model::Status::kDone && !r.commit.empty() && !local.count(r.Branch))
+      missing.emplace_back(r.Branch, r.commit);
   if (auto st = launch::AdoptRemoteBranches(ctx, root, missing, &logw); !st)
     return base::Fail(base::Error::Wrap("bringing back the local branches of reused nodes: ",
                                         std::move(st.error())));
@@ -41,16 +41,16 @@ base::Status RestoreLocalBranches(const base::Context& ctx, const std::string& r
 // size; what cannot be removed stays for `worker gc`.
 void TrimWorktreePool(const gitx::Pool& pool, int64_t limit, const node::Executor& executor) {
   gitx::Trimmed trimmed = gitx::TrimPool(base::CleanupContext(), pool, limit);
-  if (trimmed.refused) executor.logf("run", trimmed.refused->message());
+  if (trimmed.refused) executor.logf("run", trimmed.refused->Message());
   for (const base::Error& e : trimmed.errors)
-    executor.logf("run", "worktree pool: " + e.message() + " — left for worker gc");
+    executor.logf("run", "worktree pool: " + e.Message() + " — left for worker gc");
 }
 
 // A dollar budget can only count turns whose back-end reports a cost; said
 // once, before the run, for the back-ends that report tokens only.
 void WarnUncheckableBudget(const model::Options& opts, const Config& cfg, const dag::DAG& d,
                            const agent::Runner& client, base::Output& logw) {
-  if (!opts.Budget.Usd) return;
+  if (!opts.budget.usd) return;
   std::set<std::string> blind;
   auto check = [&](const std::string& model) {
     if (client.ReportsCost(model) == false) blind.insert(client.Backend(model));
@@ -73,8 +73,8 @@ struct Crew {
   Crew(const dag::DAG& d, const model::Options& opts, const Config& cfg, base::Output& logw)
       : graph(d),
         client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt,
-               &logw,       opts.TurnTimeout,      cfg.Secrets},
-        limits(opts.LimitWait) {}
+               &logw,       opts.turn_timeout,     cfg.secrets},
+        limits(opts.limit_wait) {}
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
@@ -84,7 +84,7 @@ struct Crew {
   node::BackgroundWork background;
   node::LimitGate limits;
   std::optional<model::Spending> spending;
-  gitx::Snapshot repoSnapshot;
+  gitx::Snapshot repo_snapshot;
   node::Executor executor;
   // What earlier runs left, and what this run makes of it.
   journal::Journal journal;
@@ -96,31 +96,31 @@ struct Crew {
 void Equip(Crew& crew, const model::Options& opts, const Config& cfg, const Settled& settled,
            base::Output& logw) {
   node::Executor& executor = crew.executor;
-  executor.Slots = &crew.slots;
-  executor.Background = &crew.background;
+  executor.slots = &crew.slots;
+  executor.background = &crew.background;
   executor.Runner = &crew.client;
   executor.ModelWorker = cfg.ModelWorker;
   executor.ModelReviewer = cfg.ModelReviewer;
   executor.Log = &logw;
-  executor.Sandbox = node::RunSandbox(opts);
-  executor.Limits = &crew.limits;
-  if (opts.Budget.Any()) {
-    crew.spending.emplace(opts.Budget);
-    executor.Spent = &*crew.spending;
+  executor.sandbox = node::RunSandbox(opts);
+  executor.limits = &crew.limits;
+  if (opts.budget.Any()) {
+    crew.spending.emplace(opts.budget);
+    executor.spent = &*crew.spending;
     WarnUncheckableBudget(opts, cfg, settled.dag, crew.client, logw);
   }
-  if (settled.origin) executor.OriginPushUrls = settled.origin->pushUrls;
-  executor.BigCheckout = settled.bigCheckout;
+  if (settled.origin) executor.origin_push_urls = settled.origin->push_urls;
+  executor.big_checkout = settled.big_checkout;
   if (opts.InPlace) return;
-  executor.StateDir = settled.stateDir;
+  executor.state_dir = settled.state_dir;
   // The state folder is "zuv" in git's common folder.
-  gitx::Snapshot& snapshot = crew.repoSnapshot;
-  snapshot.places.common = base::CleanPath(settled.stateDir + "/..");
+  gitx::Snapshot& snapshot = crew.repo_snapshot;
+  snapshot.places.common = base::CleanPath(settled.state_dir + "/..");
   snapshot.places.run_branches.emplace();
   for (const dag::Node& n : settled.dag.Nodes)
     snapshot.places.run_branches->insert(model::NodeBranch(opts.BranchPrefix, n.ID));
   snapshot.fingerprint = gitx::TakeFingerprint(snapshot.places);
-  executor.RepoSnapshot = &snapshot;
+  executor.repo_snapshot = &snapshot;
 }
 
 // What earlier runs left: the journal and the branches as they stand, and
@@ -129,14 +129,14 @@ base::Status Recall(const base::Context& ctx, const model::Options& opts, const 
                     Crew& crew, base::Output& logw) {
   const dag::DAG& d = settled.dag;
   node::Executor& executor = crew.executor;
-  crew.journal = TRY(journal::Journal::Load(settled.stateDir + "/" + journal::kJournalFile));
+  crew.journal = TRY(journal::Journal::Load(settled.state_dir + "/" + journal::kJournalFile));
   if (!opts.InPlace) {
     if (auto read = journal::ReadBranches(ctx, settled.root, settled.remote == "origin")) {
       crew.branches = std::move(*read);
-      executor.Origin = &crew.branches.origin;
+      executor.origin = &crew.branches.origin;
     } else {
       executor.logf("run",
-                    "origin's branches unknown, pushes unchecked: " + read.error().message());
+                    "origin's branches unknown, pushes unchecked: " + read.error().Message());
     }
   }
   crew.rerun = journal::PlanRerun(d, crew.graph, opts, crew.journal, crew.branches);
@@ -147,12 +147,12 @@ base::Status Recall(const base::Context& ctx, const model::Options& opts, const 
   for (const auto& [i, r] : reused)
     executor.logf(d.Nodes[i].ID,
                   fmt::format("reused from an earlier run — {}{}", model::StatusText(r.Status),
-                              r.Commit.empty() ? "" : " at " + r.Commit.substr(0, 12)));
-  executor.Replaceable = &crew.rerun.replaceable;
+                              r.commit.empty() ? "" : " at " + r.commit.substr(0, 12)));
+  executor.replaceable = &crew.rerun.replaceable;
   // What reused nodes spent in the run that made them counts against the
   // budget a resumed run is given.
   if (crew.spending)
-    for (const auto& [i, r] : reused) crew.spending->Add(r.Usage);
+    for (const auto& [i, r] : reused) crew.spending->Add(r.usage);
   if (!opts.InPlace)
     TRY(RestoreLocalBranches(ctx, settled.root, reused, crew.branches.local, logw));
   return {};
@@ -169,12 +169,12 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
   const dag::DAG& d = settled.dag;
   std::optional<launch::Launcher> launcher;
   if (launched) {
-    launched->origin = crew.executor.Origin;
+    launched->origin = crew.executor.origin;
     launched->replaceable = &crew.rerun.replaceable;
     launched->ctx = ctx;
     launcher.emplace(std::move(*launched));
   }
-  journal::JournalRecorder recorder(crew.journal, d, crew.graph, opts, logw, cfg.Secrets);
+  journal::JournalRecorder recorder(crew.journal, d, crew.graph, opts, logw, cfg.secrets);
   // A journal that cannot be saved stops the run: a later --resume would
   // not know what this one did.
   const base::Context run = ctx.WithCancel();
@@ -189,7 +189,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
     if (launcher) {
       res = launcher->Run(c, o, r, n, p, s);
       // A node run elsewhere reports its turns only with its result.
-      if (spending && res) spending->Add(res->Usage);
+      if (spending && res) spending->Add(res->usage);
     } else {
       node::Executor bound = crew.executor;
       bound.Ctx = c;
@@ -216,7 +216,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
   // Parking and removing worktrees went on while later nodes ran.
   crew.background.Drain();
   if (!opts.InPlace)
-    TrimWorktreePool({.root = settled.root, .stateDir = settled.stateDir}, opts.WorktreePool,
+    TrimWorktreePool({.root = settled.root, .state_dir = settled.state_dir}, opts.worktree_pool,
                      crew.executor);
   if (journal_error) return base::Fail(std::move(*journal_error));
   return results;

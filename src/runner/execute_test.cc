@@ -94,7 +94,7 @@ TEST(ExecuteTest, RepositoryRunUsesWorktreesFromTheTopFolderAndFetchesFirst) {
   EXPECT_TRUE(started["opts"]["maxParallel"].is_null());
   auto results = f.sink.OfType("node-result");
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0]["status"], "done") << results[0].dump() << f.log.str();
+  EXPECT_EQ(results[0]["status"], "done") << results[0].dump() << f.log.Str();
   EXPECT_EQ(results[1]["branch"], "p/b");
   // b started from a, which started from the fetched origin/main (the
   // permissions file the worker wrote is not committed, though this
@@ -123,9 +123,9 @@ TEST(ExecuteTest, WithoutABaseARunForksFromOriginsDefaultBranch) {
   opts.Repo = CloneOfAMasterOrigin(tmp);
   opts.BranchPrefix = "p/";
   auto results = f.Run(opts, R"({"nodes":[{"id":"a"}]})");
-  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_TRUE(results) << results.error().Message();
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ((*results)[0].Status, model::Status::kDone) << (*results)[0].Error << f.log.str();
+  EXPECT_EQ((*results)[0].Status, model::Status::kDone) << (*results)[0].Error << f.log.Str();
   EXPECT_EQ(f.sink.OfType("run-started")[0]["opts"]["base"], "origin/master");
   EXPECT_EQ(Sh(opts.Repo, "git ls-tree --name-only p/a | tr '\\n' ' '"), "a.txt m.txt ");
 }
@@ -169,7 +169,7 @@ TEST(ExecuteTest, InvalidDocumentFailsAfterTheFetchWithoutEvents) {
   opts.Base = "origin/main";
   auto st = f.Run(opts, R"({"nodes":[{"id":"a","dependsOn":["a"]}]})");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "node \"a\" depends on itself");
+  EXPECT_EQ(st.error().Message(), "node \"a\" depends on itself");
   EXPECT_TRUE(f.sink.events.empty());
   EXPECT_EQ(Sh(git.repo, "git rev-parse origin/main"), Sh(git.origin, "git rev-parse main"));
 }
@@ -183,7 +183,7 @@ TEST(ExecuteTest, FailingNodesAreNoErrorOfTheRun) {
   opts.BranchPrefix = "p/";
   auto st = f.Run(opts, kTwoNodes);
   unsetenv("FAIL_ALL");
-  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st) << st.error().Message();
   // The scheduler's results come back to the caller as its events tell them.
   ASSERT_EQ(st->size(), 2u);
   EXPECT_EQ((*st)[0].Node.ID, "a");
@@ -205,15 +205,15 @@ TEST(ExecuteTest, FolderHeldByAnotherRunIsRefusedInPlace) {
   base::StringOutput quiet;
   const std::string state = *journal::InPlaceStateDir(dir.path());
   auto held = journal::RunLock::Take(base::Context::Background(), state, false, quiet);
-  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held) << held.error().Message();
   model::Options opts;
   opts.Repo = dir.path();
   auto st = f.Run(opts, kTwoNodes);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("another run (pid " + std::to_string(getpid()) +
+  EXPECT_TRUE(st.error().Message().starts_with("another run (pid " + std::to_string(getpid()) +
                                                ") is already working here (lock " + state +
                                                "/run.pid)"))
-      << st.error().message();
+      << st.error().Message();
   EXPECT_TRUE(f.sink.events.empty());
   EXPECT_FALSE(testutil::Exists(dir / "a.txt"));
 }

@@ -49,19 +49,19 @@ std::string HumanSize(uint64_t bytes) {
 struct GcRun {
   const base::Context& ctx;
   gitx::Pool pool;
-  bool dryRun;
+  bool dry_run;
   base::Output& out;
   uint64_t reclaimed = 0;
 
   void RemoveWorktree(const std::string& what, const std::string& path, bool registered) {
     uint64_t size = DiskUsage(path);
-    if (dryRun) {
+    if (dry_run) {
       out.Write(fmt::format("would remove {} {} ({})\n", what, path, HumanSize(size)));
       reclaimed += size;
       return;
     }
     if (auto removed = gitx::RemoveWorktree(ctx, pool.root, path, registered); !removed) {
-      out.Write(fmt::format("could not remove {}: {}\n", what, removed.error().message()));
+      out.Write(fmt::format("could not remove {}: {}\n", what, removed.error().Message()));
       return;
     }
     out.Write(fmt::format("removed {} {} ({})\n", what, path, HumanSize(size)));
@@ -76,27 +76,27 @@ struct GcRun {
     out.Write(fmt::format(
         "kept worktree {}: {} — save what you need from it, then remove it with `git worktree "
         "remove --force {}`\n",
-        path, unsaved ? "it holds " + *unsaved : unsaved.error().message(), path));
+        path, unsaved ? "it holds " + *unsaved : unsaved.error().Message(), path));
     return true;
   }
 
   // A pool or worktrees folder that cannot be listed (a link there, say) is
   // said and left alone; the rest is still cleaned.
-  void worktrees() {
+  void Worktrees() {
     if (auto entries = gitx::ListPool(ctx, pool); !entries) {
-      out.Write(entries.error().message() + "\n");
+      out.Write(entries.error().Message() + "\n");
     } else {
       for (const gitx::PoolEntry& e : *entries)
-        RemoveWorktree(e.Idle ? "pooled worktree" : "unfinished pooled worktree", e.Path,
-                       e.Registered);
+        RemoveWorktree(e.idle ? "pooled worktree" : "unfinished pooled worktree", e.path,
+                       e.registered);
     }
     if (auto nodes = gitx::NodeWorktrees(ctx, pool.root); !nodes) {
-      out.Write(nodes.error().message() + "\n");
+      out.Write(nodes.error().Message() + "\n");
     } else {
       for (const std::string& path : *nodes)
         if (!HoldsWork(path)) RemoveWorktree("worktree", path, true);
     }
-    if (!dryRun) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
+    if (!dry_run) gitx::Quiet(ctx, pool.root, {"worktree", "prune"});
     SetAside();
   }
 
@@ -105,32 +105,32 @@ struct GcRun {
   void SetAside() {
     auto paths = gitx::ListSetAside(pool.root);
     if (!paths) {
-      out.Write(paths.error().message() + "\n");
+      out.Write(paths.error().Message() + "\n");
       return;
     }
     std::vector<uint64_t> sizes;
     for (const std::string& path : *paths) sizes.push_back(DiskUsage(path));
-    if (!dryRun)
-      for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.message() + "\n");
+    if (!dry_run)
+      for (const base::Error& e : gitx::DeleteSetAside(pool.root)) out.Write(e.Message() + "\n");
     for (size_t i = 0; i < paths->size(); ++i) {
       const std::string& path = (*paths)[i];
       struct stat st;
-      if (!dryRun && lstat(path.c_str(), &st) == 0) continue;  // said among the errors above
-      out.Write(fmt::format("{} set-aside worktree {} ({})\n", dryRun ? "would remove" : "removed",
+      if (!dry_run && lstat(path.c_str(), &st) == 0) continue;  // said among the errors above
+      out.Write(fmt::format("{} set-aside worktree {} ({})\n", dry_run ? "would remove" : "removed",
                             path, HumanSize(sizes[i])));
       reclaimed += sizes[i];
     }
   }
 
-  base::Status branches(const std::string& base) {
-    const std::vector<std::string> prefixes = TRY(journal::BranchPrefixes(pool.stateDir));
+  base::Status Branches(const std::string& base) {
+    const std::vector<std::string> prefixes = TRY(journal::BranchPrefixes(pool.state_dir));
     for (const gitx::Finished& f : TRY(gitx::FinishedBranches(ctx, pool.root, prefixes, base))) {
       const std::string why =
           f.why == gitx::Finished::Why::kMerged ? "merged into " + base : "gone on the remote";
-      if (dryRun) {
+      if (dry_run) {
         out.Write(fmt::format("would delete branch {} ({})\n", f.branch, why));
       } else if (auto st = gitx::DeleteFinished(ctx, pool.root, f.branch); !st) {
-        out.Write(fmt::format("kept branch {}: {}\n", f.branch, st.error().message()));
+        out.Write(fmt::format("kept branch {}: {}\n", f.branch, st.error().Message()));
       } else {
         out.Write(fmt::format("deleted branch {} ({})\n", f.branch, why));
       }
@@ -149,19 +149,19 @@ base::Status CollectGarbage(const base::Context& ctx, const GcOptions& opts, bas
   auto lock = journal::RunLock::Take(ctx, state_dir, false, log);
   if (!lock) {
     out.Write(fmt::format("a run is working on {} ({}) — its worktrees are left alone\n", root,
-                          lock.error().message()));
+                          lock.error().Message()));
     return {};
   }
-  GcRun run{ctx, {.root = root, .stateDir = state_dir}, opts.dryRun, out};
-  run.worktrees();
+  GcRun run{ctx, {.root = root, .state_dir = state_dir}, opts.dry_run, out};
+  run.Worktrees();
   if (opts.branches) {
     model::Options base;
     base.Base = opts.base;
     TRY(SettleBase(ctx, root, base));
-    TRY(run.branches(base.Base));
+    TRY(run.Branches(base.Base));
   }
-  out.Write(
-      fmt::format("{} {}\n", opts.dryRun ? "would reclaim" : "reclaimed", HumanSize(run.reclaimed)));
+  out.Write(fmt::format("{} {}\n", opts.dry_run ? "would reclaim" : "reclaimed",
+                        HumanSize(run.reclaimed)));
   return {};
 }
 

@@ -16,7 +16,7 @@ struct GcOptions {
   std::string repo;  // a folder of the repository
   std::string base;  // what merged branches are merged into; empty: the default
   bool branches = false;
-  bool dryRun = false;  // only say what would be removed
+  bool dry_run = false;  // only say what would be removed
 };
 
 // Says on `out` what it removes, keeps and reclaims (or would); fails only

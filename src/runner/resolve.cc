@@ -30,7 +30,7 @@ base::Result<std::string> ReadWholeFile(const std::string& path) {
 
 base::Status WritePlan(const std::string& path, const dag::DAG& d, base::Output& logw) {
   if (auto st = base::WriteUserFile(path, dag::EncodeDocument(d)); !st)
-    return base::Fail("--plan-out: " + st.error().message());
+    return base::Fail("--plan-out: " + st.error().Message());
   logw.Write(
       fmt::format("plan: {} node(s) written to {} — read or edit it, then run it with "
                   "`worker run --dag {}`\n",
@@ -69,14 +69,14 @@ base::Result<dag::DAG> resolveDagRoot(const base::Context& ctx, const model::Opt
     base::Result<dag::DAG> operator()(const UnusableSource& s) const { return base::Fail(s.error); }
   };
   dag::DAG d = TRY(std::visit(Resolve{ctx, opts, root, cfg, logw}, src));
-  if (!cfg.PlanOut.empty()) TRY(WritePlan(cfg.PlanOut, d, logw));
+  if (!cfg.plan_out.empty()) TRY(WritePlan(cfg.plan_out, d, logw));
   return d;
 }
 
 base::Result<dag::DAG> resolveGoalDag(const base::Context& ctx, const model::Options& opts,
                                       const std::string& root, const std::string& goal,
                                       const Config& cfg, base::Output& logw) {
-  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw, opts.TurnTimeout};
+  agent::Runner client{cfg.NodeBin, cfg.AgentRunnerScript, std::nullopt, &logw, opts.turn_timeout};
   base::json::Object req{
       {"cmd", "plan"},
       {"message", goal},

@@ -16,13 +16,13 @@ struct PlannerFixture {
   base::StringOutput log;
   model::Options opts;
   Config cfg;
-  std::string requestLog;
+  std::string request_log;
 
   // A planner that records its request and prints `lines`, then exits `code`;
   // it inherits its parameters from the test's environment.
   explicit PlannerFixture(const std::string& lines = "", int code = 0) {
-    requestLog = tmp / "request.json";
-    setenv("PLANNER_REQUEST_LOG", requestLog.c_str(), 1);
+    request_log = tmp / "request.json";
+    setenv("PLANNER_REQUEST_LOG", request_log.c_str(), 1);
     setenv("PLANNER_REPLY", lines.c_str(), 1);
     setenv("PLANNER_EXIT", std::to_string(code).c_str(), 1);
     cfg.NodeBin = "node";
@@ -73,7 +73,7 @@ TEST(ResolveTest, SourceKindsAndTheirErrors) {
   for (const auto& [src, want] : failures) {
     auto r = resolve(src);
     ASSERT_FALSE(r) << want;
-    EXPECT_TRUE(r.error().message().starts_with(want)) << r.error().message();
+    EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
   }
 }
 
@@ -87,7 +87,7 @@ TEST(ResolveTest, DagFileIsReadRelativeToTheWorkerFolder) {
   auto r = resolveDagRoot(base::Context::Background(), {}, "/elsewhere", DagFileSource{"rel.json"},
                           {}, log);
   ASSERT_EQ(chdir(old), 0);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Ids(*r), "r ");
 }
 
@@ -115,16 +115,17 @@ TEST(ResolveTest, PlannerRequestAndReplyPrecedence) {
   for (const auto& c : cases) {
     PlannerFixture f(c.lines, c.code);
     auto r = f.Goal("build it");
-    std::string got = r ? "ids: " + Ids(*r) : r.error().message();
+    std::string got = r ? "ids: " + Ids(*r) : r.error().Message();
     EXPECT_EQ(got, c.want) << c.lines;
   }
   PlannerFixture f(R"({"type":"plan-result","dag":[{"id":"a"}]})");
   ASSERT_TRUE(f.Goal("ship <it> & go"));
-  EXPECT_EQ(testutil::ReadFile(f.requestLog),
+  EXPECT_EQ(testutil::ReadFile(f.request_log),
             R"({"cmd":"plan","message":"ship \u003cit\u003e \u0026 go",)"
-            R"("opts":{"base":"origin/main","inheritMcp":true,"repo":"/the/root"}})" "\n");
+            R"("opts":{"base":"origin/main","inheritMcp":true,"repo":"/the/root"}})"
+            "\n");
   ASSERT_TRUE(f.Goal(""));
-  EXPECT_NE(testutil::ReadFile(f.requestLog).find(R"("message":"")"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(f.request_log).find(R"("message":"")"), std::string::npos);
 }
 
 TEST(ResolveTest, ResolveDagNeedsARepository) {
@@ -135,15 +136,16 @@ TEST(ResolveTest, ResolveDagNeedsARepository) {
   auto r = ResolveDag(base::Context::Background(), opts, InlineDagSource{R"({"nodes":[{"id":"a"}]})"},
                       {}, log);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("git rev-parse --show-toplevel: fatal: not a git repository"))
-      << r.error().message();
+  EXPECT_TRUE(
+      r.error().Message().starts_with("git rev-parse --show-toplevel: fatal: not a git repository"))
+      << r.error().Message();
 
   testutil::GitFixture git;
   opts.Repo = git.repo + "/sub";
   testutil::Sh(git.repo, "mkdir sub");
   auto ok = ResolveDag(base::Context::Background(), opts, InlineDagSource{R"({"nodes":[{"id":"a"}]})"},
                        {}, log);
-  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(ok) << ok.error().Message();
 }
 
 }  // namespace

@@ -43,13 +43,13 @@ struct Config {
   std::string ModelWorker;
   std::string ModelReviewer;
   // What a launcher template's "{}" stands for: this program's `worker node`.
-  std::vector<std::string> NodeCommand = {};
+  std::vector<std::string> node_command = {};
   // The secrets masked in what the run writes out: streamed agent output
   // before it is cut into pieces, and the journal. nullptr: none.
-  const base::Redactor* Secrets = nullptr;
+  const base::Redactor* secrets = nullptr;
   // Where the resolved DAG is written as a document to read, edit and run
   // with --dag (a goal's plan, above all); empty: nowhere.
-  std::string PlanOut = {};
+  std::string plan_out = {};
 };
 
 // Resolves against the repository root of opts.Repo (git is required).

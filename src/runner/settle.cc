@@ -32,7 +32,7 @@ base::Status CheckRefNames(const base::Context& ctx, const std::string& root,
                            const model::Options& opts) {
   TRY(gitx::CheckBranchPrefix(ctx, root, opts.BranchPrefix));
   if (auto named = gitx::CheckBaseName(ctx, root, opts.Base); !named)
-    return base::Fail(base::Error(named.error().message() + kBaseHint));
+    return base::Fail(base::Error(named.error().Message() + kBaseHint));
   return {};
 }
 
@@ -64,7 +64,7 @@ base::Result<std::string> CheckBaseCommit(const base::Context& ctx, const std::s
   if (commit) return commit;
   if (auto cancelled = ctx.Err()) return base::Fail(std::move(*cancelled));
   if (auto remote = gitx::CheckBaseRemote(ctx, root, base); !remote)
-    return base::Fail(base::Error(remote.error().message() + kBaseHint));
+    return base::Fail(base::Error(remote.error().Message() + kBaseHint));
   return base::Fail(base::Error::Format("base {} names no commit in this repository{}",
                                         base::Quote(base), kBaseHint));
 }
@@ -95,20 +95,20 @@ base::Result<launch::Launcher::Setup> LauncherSetup(const model::Options& opts, 
                                                     const std::string& root, std::string remote,
                                                     std::string base_commit, base::Output& logw) {
   launch::Launcher::Setup l;
-  auto words = launch::SplitWords(opts.NodeExec);
-  if (!words) return base::Fail(base::Error("--node-exec: " + words.error().message()));
+  auto words = launch::SplitWords(opts.node_exec);
+  if (!words) return base::Fail(base::Error("--node-exec: " + words.error().Message()));
   if (words->empty()) return base::Fail(base::Error("--node-exec: the command line is empty"));
   l.words = std::move(*words);
-  l.nodeCommand = cfg.NodeCommand;
+  l.node_command = cfg.node_command;
   // Named absolutely when it is a folder, for a machine whose working
   // folder differs.
   l.shared.remote = std::move(remote);
-  l.shared.modelWorker = cfg.ModelWorker;
-  l.shared.modelReviewer = cfg.ModelReviewer;
+  l.shared.model_worker = cfg.ModelWorker;
+  l.shared.model_reviewer = cfg.ModelReviewer;
   l.shared.nodeBin = cfg.NodeBin;
-  l.shared.agentRunner = cfg.AgentRunnerScript;
+  l.shared.agent_runner = cfg.AgentRunnerScript;
   // Every node starts from the base as this run fetched it.
-  l.shared.baseCommit = std::move(base_commit);
+  l.shared.base_commit = std::move(base_commit);
   l.root = root;
   l.log = &logw;
   return l;
@@ -143,10 +143,10 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     TRY(SettleBase(ctx, s.root, opts));
     TRY(CheckRefNames(ctx, s.root, opts));
     s.remote = TRY(gitx::BaseRemote(ctx, s.root, opts.Base));
-    s.stateDir = TRY(journal::StateDir(ctx, s.root, false));
-    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
+    s.state_dir = TRY(journal::StateDir(ctx, s.root, false));
+    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.state_dir, opts.wait_for_lock, logw)));
     // What `worker gc --branches` may look at later: branches under it.
-    TRY(journal::RecordBranchPrefix(s.stateDir, opts.BranchPrefix));
+    TRY(journal::RecordBranchPrefix(s.state_dir, opts.BranchPrefix));
     // Housekeeping of the user's repository is left to the user's own git.
     if (!s.remote.empty())
       gitx::Quiet(ctx, s.root,
@@ -154,9 +154,9 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     if (!std::holds_alternative<GoalSource>(src))
       resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
     s.origin = TRY(CheckOrigin(ctx, s.root));
-    s.baseCommit = TRY(CheckBaseCommit(ctx, s.root, opts.Base));
-    logw.Write(UnseenWorkWarning(ctx, s.root, opts.Base, s.baseCommit));
-    s.bigCheckout = gitx::IndexEntries(s.stateDir + "/../index") >= gitx::kPoolFromFiles;
+    s.base_commit = TRY(CheckBaseCommit(ctx, s.root, opts.Base));
+    logw.Write(UnseenWorkWarning(ctx, s.root, opts.Base, s.base_commit));
+    s.big_checkout = gitx::IndexEntries(s.state_dir + "/../index") >= gitx::kPoolFromFiles;
   } else {
     // A cancelled run cannot tell a repository from a plain folder; taken
     // for one, a repository would get the in-place housekeeping.
@@ -168,12 +168,12 @@ base::Result<Settled> Settle(const base::Context& ctx, model::Options& opts, con
     if (opts.Base.empty()) opts.Base = kFallbackBase;
     opts.MaxParallel = 1;
     opts.InPlace = true;
-    s.stateDir = TRY(journal::StateDir(ctx, s.root, true));
-    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.stateDir, opts.WaitForLock, logw)));
+    s.state_dir = TRY(journal::StateDir(ctx, s.root, true));
+    s.lock.emplace(TRY(journal::RunLock::Take(ctx, s.state_dir, opts.wait_for_lock, logw)));
   }
   if (!resolved) resolved = TRY(resolveDagRoot(ctx, opts, s.root, src, cfg, logw));
   s.dag = std::move(*resolved);
-  for (const std::string& w : s.dag.Warnings) logw.Write("warning: " + w + "\n");
+  for (const std::string& w : s.dag.warnings) logw.Write("warning: " + w + "\n");
   // Said once, before any node starts: the user's files are what changes.
   if (opts.InPlace)
     logw.Write(fmt::format(
@@ -191,31 +191,31 @@ base::Result<std::optional<launch::Launcher::Setup>> SettleNodes(const base::Con
                                                                  base::Output& logw) {
   const dag::DAG& d = settled.dag;
   // What each new worktree gets: the DAG's settings, with the flags' added.
-  dag::WorktreePrep prep = d.Worktree;
-  dag::MergeWorktreePrep(prep, opts.Prep);
-  opts.Prep = std::move(prep);
+  dag::WorktreePrep prep = d.worktree;
+  dag::MergeWorktreePrep(prep, opts.prep);
+  opts.prep = std::move(prep);
   std::optional<launch::Launcher::Setup> launched;
-  if (!opts.NodeExec.empty()) {
+  if (!opts.node_exec.empty()) {
     // Nodes run where the launcher puts them, which needs the agent-runner
     // and gh there, not here.
     if (opts.InPlace) return base::Fail(base::Error("--node-exec needs a git repository"));
     launched =
-        TRY(LauncherSetup(opts, cfg, settled.root, settled.origin->url, settled.baseCommit, logw));
+        TRY(LauncherSetup(opts, cfg, settled.root, settled.origin->url, settled.base_commit, logw));
     // Nodes elsewhere commit as they would here, not as whoever the
     // launching machine's own configuration names.
     gitx::Identity id = gitx::ConfiguredIdentity(ctx, settled.root);
-    opts.CommitName = std::move(id.name);
-    opts.CommitEmail = std::move(id.email);
+    opts.commit_name = std::move(id.name);
+    opts.commit_email = std::move(id.email);
   } else {
     TRY(CheckAgentRunner(cfg.AgentRunnerScript));
     if (!opts.InPlace) TRY(CheckGh(opts, d));
   }
   // Unless the run says: on a big repository, as many idle worktrees as
   // nodes run at once; on a small one none.
-  if (opts.WorktreePool < 0)
-    opts.WorktreePool = !settled.bigCheckout   ? 0
-                        : opts.MaxParallel > 0 ? opts.MaxParallel
-                                               : static_cast<int64_t>(d.Nodes.size());
+  if (opts.worktree_pool < 0)
+    opts.worktree_pool = !settled.big_checkout  ? 0
+                         : opts.MaxParallel > 0 ? opts.MaxParallel
+                                                : static_cast<int64_t>(d.Nodes.size());
   return launched;
 }
 

@@ -21,13 +21,13 @@ namespace runner {
 // Where and how a run works, settled before anything is scheduled.
 struct Settled {
   std::string root;
-  std::string stateDir;
+  std::string state_dir;
   std::optional<journal::RunLock> lock;
   std::string remote;                  // the remote this run fetched, if any
-  std::string baseCommit;              // what the base names after that fetch
+  std::string base_commit;             // what the base names after that fetch
   std::optional<gitx::Origin> origin;  // in a repository
   // Whether writing a whole checkout costs more than reusing one.
-  bool bigCheckout = false;
+  bool big_checkout = false;
   dag::DAG dag;
 };
 

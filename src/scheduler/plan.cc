@@ -20,7 +20,7 @@ model::Result EndedNode(const dag::Node& node, std::string branch,
     r.Node = node;
     r.Branch = std::move(branch);
     r.Status = model::Status::kFailed;
-    r.Error = outcome.error().message();
+    r.Error = outcome.error().Message();
   }
   if (cancel_reason && !model::Passed(r.Status)) {
     r.Status = model::Status::kFailed;
@@ -31,21 +31,21 @@ model::Result EndedNode(const dag::Node& node, std::string branch,
 
 Plan::Plan(const dag::DAG& d, std::string branch_prefix, int64_t max_parallel,
            std::vector<double> weights)
-    : dag_(d), graph_(d), branchPrefix_(std::move(branch_prefix)), maxParallel_(max_parallel) {
+    : dag_(d), graph_(d), branch_prefix_(std::move(branch_prefix)), max_parallel_(max_parallel) {
   const size_t n = d.Nodes.size();
   remaining_.resize(n);
   results_.resize(n);
   started_.resize(n);
   for (size_t i = 0; i < n; ++i) remaining_[i] = graph_.Parents(i).size();
-  computeChains(std::move(weights));
+  ComputeChains(std::move(weights));
   for (size_t i = 0; i < n; ++i)
-    if (remaining_[i] == 0) pushReady(i);
+    if (remaining_[i] == 0) PushReady(i);
 }
 
 // Children before parents, found by peeling off the nodes whose dependents
 // are all placed (a loop, not a walk down each chain: a chain can be as long
 // as the DAG). Repeated dependency entries count on both sides alike.
-void Plan::computeChains(std::vector<double> weights) {
+void Plan::ComputeChains(std::vector<double> weights) {
   const size_t n = dag_.Nodes.size();
   chain_.assign(n, 0);
   const bool weighted = weights.size() == n;
@@ -66,18 +66,18 @@ void Plan::computeChains(std::vector<double> weights) {
   }
 }
 
-bool Plan::startsAfter(size_t a, size_t b) const {
+bool Plan::StartsAfter(size_t a, size_t b) const {
   if (chain_[a] != chain_[b]) return chain_[a] < chain_[b];
   return a > b;
 }
 
-void Plan::pushReady(size_t i) {
+void Plan::PushReady(size_t i) {
   ready_.push_back(i);
   std::push_heap(ready_.begin(), ready_.end(),
-                 [this](size_t a, size_t b) { return startsAfter(a, b); });
+                 [this](size_t a, size_t b) { return StartsAfter(a, b); });
 }
 
-model::Result Plan::unrun(size_t i, model::Status status, std::string error) const {
+model::Result Plan::Unrun(size_t i, model::Status status, std::string error) const {
   model::Result r;
   r.Node = dag_.Nodes[i];
   r.Branch = branchOf(i);
@@ -103,7 +103,7 @@ void Plan::record(size_t i, model::Result r, std::vector<size_t>& out) {
 
 // A node its runner skipped (the budget was spent before its first turn)
 // hands its reason down: the nodes below are kept from starting by the same.
-void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
+void Plan::Settle(size_t i, model::Result r, std::vector<size_t>& out) {
   const bool ok = model::Passed(r.Status);
   std::string reason =
       ok                                      ? ""
@@ -115,7 +115,7 @@ void Plan::settle(size_t i, model::Result r, std::vector<size_t>& out) {
     if (!ok)
       markSkipped(below, reason, i, out);
     else if (--remaining_[below] == 0 && !results_[below])
-      pushReady(below);
+      PushReady(below);
   }
 }
 
@@ -129,8 +129,8 @@ void Plan::markSkipped(size_t first, std::string reason, size_t root, std::vecto
     auto [i, why] = std::move(stack.back());
     stack.pop_back();
     if (results_[i]) continue;
-    model::Result skipped = unrun(i, model::Status::kSkipped, std::move(why));
-    skipped.Root = IdOf(root);
+    model::Result skipped = Unrun(i, model::Status::kSkipped, std::move(why));
+    skipped.root = IdOf(root);
     record(i, std::move(skipped), out);
     const auto& below = graph_.Children(i);
     if (below.empty()) continue;
@@ -141,18 +141,18 @@ void Plan::markSkipped(size_t first, std::string reason, size_t root, std::vecto
 
 std::vector<size_t> Plan::Reuse(size_t i, model::Result r) {
   std::vector<size_t> out;
-  if (startable(i)) settle(i, std::move(r), out);
+  if (Startable(i)) Settle(i, std::move(r), out);
   return out;
 }
 
 std::vector<Start> Plan::Next() {
   std::vector<Start> out;
-  while (!ready_.empty() && (maxParallel_ <= 0 || running_ < maxParallel_)) {
+  while (!ready_.empty() && (max_parallel_ <= 0 || running_ < max_parallel_)) {
     std::pop_heap(ready_.begin(), ready_.end(),
-                  [this](size_t a, size_t b) { return startsAfter(a, b); });
+                  [this](size_t a, size_t b) { return StartsAfter(a, b); });
     size_t i = ready_.back();
     ready_.pop_back();
-    if (!startable(i)) continue;
+    if (!Startable(i)) continue;
     started_[i] = true;
     ++running_;
     out.push_back(Start{i, parentBranchesFor(i)});
@@ -163,36 +163,36 @@ std::vector<Start> Plan::Next() {
 std::vector<size_t> Plan::Finish(size_t i, base::Result<model::Result> outcome) {
   --running_;
   model::Result r = EndedNode(dag_.Nodes[i], branchOf(i), std::move(outcome),
-                              cancelReason_ ? &*cancelReason_ : nullptr);
+                              cancel_reason_ ? &*cancel_reason_ : nullptr);
   std::vector<size_t> out;
-  settle(i, std::move(r), out);
+  Settle(i, std::move(r), out);
   return out;
 }
 
 std::vector<size_t> Plan::Halt(std::string reason) {
   std::vector<size_t> out;
-  if (halted_ || cancelReason_) return out;
+  if (halted_ || cancel_reason_) return out;
   halted_ = true;
   ready_.clear();
   for (size_t i = 0; i < dag_.Nodes.size(); ++i)
-    if (startable(i)) record(i, unrun(i, model::Status::kSkipped, reason), out);
+    if (Startable(i)) record(i, Unrun(i, model::Status::kSkipped, reason), out);
   return out;
 }
 
 std::vector<size_t> Plan::Cancel(std::string reason) {
   std::vector<size_t> out;
-  if (cancelReason_) return out;
+  if (cancel_reason_) return out;
   ready_.clear();
   for (size_t i = 0; i < dag_.Nodes.size(); ++i)
-    if (startable(i)) record(i, unrun(i, model::Status::kSkipped, reason), out);
-  cancelReason_ = std::move(reason);
+    if (Startable(i)) record(i, Unrun(i, model::Status::kSkipped, reason), out);
+  cancel_reason_ = std::move(reason);
   return out;
 }
 
 bool Plan::Over() const {
   if (running_ > 0) return false;
   for (size_t i : ready_)
-    if (startable(i)) return false;
+    if (Startable(i)) return false;
   return true;
 }
 

@@ -74,7 +74,7 @@ class Plan {
   // Later calls record nothing.
   std::vector<size_t> Halt(std::string reason);
 
-  bool Cancelled() const { return cancelReason_.has_value(); }
+  bool Cancelled() const { return cancel_reason_.has_value(); }
   bool Halted() const { return halted_; }
   int64_t Running() const { return running_; }
   // Nothing runs and nothing is left to start. For a valid DAG every node
@@ -92,22 +92,22 @@ class Plan {
 
  private:
   const std::string& IdOf(size_t i) const { return dag_.Nodes[i].ID; }
-  std::string branchOf(size_t i) const { return model::NodeBranch(branchPrefix_, IdOf(i)); }
-  model::Result unrun(size_t i, model::Status status, std::string error) const;
+  std::string branchOf(size_t i) const { return model::NodeBranch(branch_prefix_, IdOf(i)); }
+  model::Result Unrun(size_t i, model::Status status, std::string error) const;
   std::vector<std::string> parentBranchesFor(size_t i) const;
-  bool startable(size_t i) const { return !results_[i] && !started_[i]; }
+  bool Startable(size_t i) const { return !results_[i] && !started_[i]; }
   void record(size_t i, model::Result r, std::vector<size_t>& out);
-  void settle(size_t i, model::Result r, std::vector<size_t>& out);
+  void Settle(size_t i, model::Result r, std::vector<size_t>& out);
   void markSkipped(size_t first, std::string reason, size_t root, std::vector<size_t>& out);
-  void computeChains(std::vector<double> weights);
+  void ComputeChains(std::vector<double> weights);
   // Whether ready node a starts after ready node b (the heap's order).
-  bool startsAfter(size_t a, size_t b) const;
-  void pushReady(size_t i);
+  bool StartsAfter(size_t a, size_t b) const;
+  void PushReady(size_t i);
 
   const dag::DAG& dag_;
   const dag::Graph graph_;  // its edges by position, repeats kept
-  const std::string branchPrefix_;
-  const int64_t maxParallel_;  // 0 or less: no limit
+  const std::string branch_prefix_;
+  const int64_t max_parallel_;  // 0 or less: no limit
 
   std::vector<size_t> remaining_;                // dependency entries not yet released
   std::vector<std::optional<model::Result>> results_;
@@ -116,7 +116,7 @@ class Plan {
   std::vector<double> chain_;   // see ChainOf
   std::vector<size_t> ready_;   // a heap: the next to start at the front
   int64_t running_ = 0;
-  std::optional<std::string> cancelReason_;
+  std::optional<std::string> cancel_reason_;
   bool halted_ = false;
 };
 

@@ -26,7 +26,7 @@ struct Script {
   std::map<std::string, double> weights{};  // none: every node weighs 1
   std::map<std::string, std::string> outcome{};
   std::map<std::string, std::string> reused{};  // id → status
-  int cancelBefore = -1;
+  int cancel_before = -1;
 };
 
 class Driver {
@@ -55,12 +55,12 @@ class Driver {
       }
       if (plan_.Over()) break;
       EXPECT_EQ(plan_.Running(), static_cast<int64_t>(running_.size()));
-      if (completed == s_.cancelBefore) LogRecorded(plan_.Cancel(kRunCancelled));
+      if (completed == s_.cancel_before) LogRecorded(plan_.Cancel(kRunCancelled));
       size_t i = running_.front();
       running_.pop_front();
       LogRecorded(plan_.Finish(i, OutcomeOf(i)));
     }
-    if (s_.cancelBefore >= 0 && !plan_.Cancelled()) LogRecorded(plan_.Cancel(kRunCancelled));
+    if (s_.cancel_before >= 0 && !plan_.Cancelled()) LogRecorded(plan_.Cancel(kRunCancelled));
     return log_;
   }
 
@@ -103,7 +103,7 @@ class Driver {
       EXPECT_EQ(r.Branch, "p/" + IdOf(i));
       log_.push_back(IdOf(i) + " " + std::string(model::StatusText(r.Status)) +
                      (r.Error.empty() ? "" : ": " + r.Error) +
-                     (r.Root.empty() ? "" : " (root " + r.Root + ")"));
+                     (r.root.empty() ? "" : " (root " + r.root + ")"));
     }
   }
 
@@ -262,26 +262,26 @@ TEST(PlanTest, CancellationStartsNothingMoreAndNamesItself) {
   const Case cases[] = {
       {"while the roots run: what waits is skipped at once, the roots still report",
        chain_and_one,
-       {.cancelBefore = 0},
+       {.cancel_before = 0},
        {"run a", "run d", "b skipped: run cancelled", "c skipped: run cancelled", "a done",
         "d done"}},
       {"a node stopped mid-turn fails with the cancellation, not its runner's text",
        chain_and_one,
-       {.maxParallel = 1, .outcome = {{"a", "error:signal: killed"}}, .cancelBefore = 0},
+       {.maxParallel = 1, .outcome = {{"a", "error:signal: killed"}}, .cancel_before = 0},
        {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
         "a failed: run cancelled"}},
       {"a check cut short by the cancellation is no verification failure",
        chain_and_one,
-       {.maxParallel = 1, .outcome = {{"a", "verify-failed"}}, .cancelBefore = 0},
+       {.maxParallel = 1, .outcome = {{"a", "verify-failed"}}, .cancel_before = 0},
        {"run a", "b skipped: run cancelled", "c skipped: run cancelled", "d skipped: run cancelled",
         "a failed: run cancelled"}},
       {"a node that still passed keeps its result; its dependents stay skipped",
        {{N("a"), N("b", {"a"}), N("c", {"b"})}},
-       {.cancelBefore = 1},
+       {.cancel_before = 1},
        {"run a", "a done", "run b <- p/a", "c skipped: run cancelled", "b done"}},
       {"once the run is over a cancellation records nothing",
        {{N("a")}},
-       {.cancelBefore = 5},
+       {.cancel_before = 5},
        {"run a", "a done"}},
   };
   for (const Case& c : cases) Check(c);

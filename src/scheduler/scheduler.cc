@@ -70,8 +70,14 @@ class Run {
   Run(const base::Context& ctx, const model::Options& opts, const std::string& root,
       const dag::DAG& d, const RunNodeFunc& runNode, events::Sink& sink,
       std::vector<double> weights, const model::Spending* spending)
-      : ctx_(ctx), opts_(opts), root_(root), dag_(d), runNode_(runNode), sink_(sink),
-        spending_(spending), plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
+      : ctx_(ctx),
+        opts_(opts),
+        root_(root),
+        dag_(d),
+        run_node_(runNode),
+        sink_(sink),
+        spending_(spending),
+        plan_(d, opts.BranchPrefix, opts.MaxParallel, std::move(weights)) {}
 
   std::vector<model::Result> Execute(Reused reused);
 
@@ -88,10 +94,10 @@ class Run {
   const model::Options& opts_;
   const std::string& root_;
   const dag::DAG& dag_;
-  const RunNodeFunc& runNode_;
+  const RunNodeFunc& run_node_;
   events::Sink& sink_;
   const model::Spending* spending_;
-  std::optional<std::string> haltedBy_;
+  std::optional<std::string> halted_by_;
   Plan plan_;
   Rendezvous done_;
   std::unordered_map<size_t, std::thread> tasks_;
@@ -103,8 +109,8 @@ void Run::EmitRunStarted() {
   for (const auto& n : dag_.Nodes)
     meta.emplace_back(events::DagMeta(n.ID, n.Title, n.DependsOn, n.Verify.has_value(), n.Retries));
   events::Event started = events::RunStarted(
-      std::move(meta), events::RunOpts(root_, opts_.Base, opts_.MaxParallel, opts_.PR, opts_.InPlace,
-                                       model::Sandboxed(opts_.Sandbox)));
+      std::move(meta), events::RunOpts(root_, opts_.Base, opts_.MaxParallel, opts_.PR,
+                                       opts_.InPlace, model::Sandboxed(opts_.sandbox)));
   sink_.Emit(started);
 }
 
@@ -119,19 +125,19 @@ void Run::EmitRunFinished() {
   for (size_t i : plan_.Order()) {
     const model::Result& r = plan_.ResultOf(i);
     summaries.emplace_back(events::ResultEntry(r.Node.ID, std::string(model::StatusText(r.Status)),
-                                               r.Branch, r.PR, r.Error, r.Changed, r.Usage));
+                                               r.Branch, r.PR, r.Error, r.Changed, r.usage));
     // A node reused from an earlier run spent nothing in this one.
-    if (!r.Reused) model::AddUsage(total, r.Usage);
+    if (!r.reused) model::AddUsage(total, r.usage);
   }
   events::Event finished = events::RunFinished(std::move(summaries), total);
   if (spending_) {
     const model::BudgetLimits& limits = spending_->Limits();
     // A node whose next attempt the budget kept from starting says so too.
     for (size_t i : plan_.Order())
-      if (!haltedBy_ && plan_.ResultOf(i).Error.starts_with(model::kBudgetReached))
-        haltedBy_ = spending_->Reached();
+      if (!halted_by_ && plan_.ResultOf(i).Error.starts_with(model::kBudgetReached))
+        halted_by_ = spending_->Reached();
     finished["budget"] =
-        events::BudgetEntry(limits.Usd, limits.Tokens, spending_->Spent(), haltedBy_);
+        events::BudgetEntry(limits.usd, limits.tokens, spending_->Spent(), halted_by_);
   }
   sink_.Emit(finished);
 }
@@ -143,7 +149,7 @@ void Run::StartNode(Start s) {
     model::Options opts = opts_;
     std::string root = root_;
     dag::Node node = dag_.Nodes[i];
-    base::Result<model::Result> res = runNode_(ctx, opts, root, node, parents, sink_);
+    base::Result<model::Result> res = run_node_(ctx, opts, root, node, parents, sink_);
     done_.Send(completion{i, std::move(res)});
   }));
 }
@@ -167,7 +173,7 @@ void Run::HaltIfSpent() {
   if (!reason) return;
   std::vector<size_t> skipped = plan_.Halt(*reason);
   // Reached with nothing left to start, it stopped nothing.
-  if (!skipped.empty()) haltedBy_ = std::move(*reason);
+  if (!skipped.empty()) halted_by_ = std::move(*reason);
   EmitResults(skipped);
 }
 
@@ -216,10 +222,10 @@ void EmitNodeEnd(events::Sink& sink, const std::string& id, const model::Result&
   events::Event state = events::NodeStateTerminal(id, status, r.Error);
   sink.Emit(state);
   events::Event result =
-      events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.Usage);
-  if (r.Reused) result["reused"] = true;
-  if (!r.Root.empty()) result["root"] = r.Root;
-  if (commit && !r.Commit.empty()) result["commit"] = r.Commit;
+      events::NodeResult(id, status, r.Branch, r.PR, r.Error, r.Changed, r.usage);
+  if (r.reused) result["reused"] = true;
+  if (!r.root.empty()) result["root"] = r.root;
+  if (commit && !r.commit.empty()) result["commit"] = r.commit;
   sink.Emit(result);
 }
 

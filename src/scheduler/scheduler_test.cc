@@ -238,16 +238,16 @@ TEST(SchedulerTest, UsageOfEachNodeAndTheRunsTotals) {
     r.Node = n;
     r.Branch = model::NodeBranch(opts.BranchPrefix, n.ID);
     r.Status = model::Status::kDone;
-    if (n.ID == "a") r.Usage = model::Usage{100, 10, std::nullopt, 0.5};
-    if (n.ID == "b") r.Usage = model::Usage{20, std::nullopt, 5, std::nullopt};
+    if (n.ID == "a") r.usage = model::Usage{100, 10, std::nullopt, 0.5};
+    if (n.ID == "b") r.usage = model::Usage{20, std::nullopt, 5, std::nullopt};
     return base::Result<model::Result>(std::move(r));
   };
   model::Result old;
   old.Node = d.Nodes[3];
   old.Branch = "p/old";
   old.Status = model::Status::kDone;
-  old.Reused = true;
-  old.Usage = model::Usage{999, 999, 999, 9.0};  // spent by the earlier run
+  old.reused = true;
+  old.usage = model::Usage{999, 999, 999, 9.0};  // spent by the earlier run
   Reused reused;
   reused.emplace_back(3, std::move(old));
   Schedule(NeverCancelled(), Opts(1), "/repo", d, run, &sink, std::move(reused));

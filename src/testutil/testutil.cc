@@ -76,8 +76,8 @@ std::string Sh(const std::string& dir, const std::string& command) {
   spec.argv = {"sh", "-c", command};
   spec.cwd = dir;
   base::ProcessResult r = base::RunProcess(base::Context::Background(), spec);
-  EXPECT_TRUE(r.ok()) << "command failed: " << command << "\n" << r.err
-                      << (r.error ? r.error->message() : "");
+  EXPECT_TRUE(r.ok()) << "command failed: " << command << "\n"
+                      << r.err << (r.error ? r.error->Message() : "");
   std::string o = r.out;
   while (!o.empty() && o.back() == '\n') o.pop_back();
   return o;
@@ -134,15 +134,15 @@ void WatchedOutput::Write(std::string_view bytes) {
 
 bool WatchedOutput::Await(const std::string& text, size_t times) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return count(text) >= times; });
+  return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return Count(text) >= times; });
 }
 
-std::string WatchedOutput::str() {
+std::string WatchedOutput::Str() {
   std::lock_guard lock(mu_);
   return buf_;
 }
 
-size_t WatchedOutput::count(const std::string& text) const {
+size_t WatchedOutput::Count(const std::string& text) const {
   size_t n = 0;
   for (size_t at = buf_.find(text); at != std::string::npos; at = buf_.find(text, at + 1)) ++n;
   return n;

@@ -80,10 +80,10 @@ class WatchedOutput : public base::Output {
   void Write(std::string_view bytes) override;
   // True when `text` appeared `times` times within a minute.
   bool Await(const std::string& text, size_t times = 1);
-  std::string str();
+  std::string Str();
 
  private:
-  size_t count(const std::string& text) const;
+  size_t Count(const std::string& text) const;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string buf_;
