@@ -391,4 +391,14 @@ std::optional<bool> BoolAt(const nlohmann::json& obj, std::string_view key) {
   return it->get<bool>();
 }
 
+std::vector<std::string> StringsAt(const nlohmann::json& obj, std::string_view key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& v : *it)
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
 }  // namespace base::json

@@ -115,5 +115,8 @@ Result<std::optional<bool>> GetBool(const nlohmann::json& obj, std::string_view 
 // counts as absent.
 const std::string* StringAt(const nlohmann::json& obj, std::string_view key);
 std::optional<bool> BoolAt(const nlohmann::json& obj, std::string_view key);
+// The strings of an array member; other values in it, and a member that is
+// not an array, are passed over.
+std::vector<std::string> StringsAt(const nlohmann::json& obj, std::string_view key);
 
 }  // namespace base::json

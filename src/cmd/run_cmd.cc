@@ -270,6 +270,48 @@ int DryRunResolve(const base::Context& ctx, model::Options opts, const runner::S
   return 0;
 }
 
+namespace {
+
+// The run's options from its flags, each value checked first: a value that
+// means nothing is refused here rather than left to fail mid-run.
+base::Result<model::Options> CheckedOptions(const base::FlagSet& fs, const RunFlags& flags) {
+  TRY(CheckCounts(fs, flags));
+  for (auto [name, value] :
+       {std::pair{"--limit-wait", *flags.limit_wait_min},
+        std::pair{"--budget-usd", *flags.budget_usd},
+        std::pair{"--budget-tokens", static_cast<double>(*flags.budget_tokens)}})
+    if (value < 0) return base::Fail(base::Error::Format("{} must not be negative", name));
+  if (!model::ParseSandboxMode(*flags.sandbox))
+    return base::Fail(base::Error::Format("--sandbox must be auto, require or off, not {}",
+                                          base::Quote(*flags.sandbox)));
+  model::Options opts = RunOptions(flags);
+  TRY(dag::CheckWorktreePrep(opts.prep));
+  if (opts.port_base < 1 || opts.port_base > 65535)
+    return base::Fail(base::Error::Format("--port-base {} is no port number", opts.port_base));
+  TRY(RequireRepoFolder(opts.Repo));
+  return opts;
+}
+
+// What the signal watcher tells the person a cancellation stops, through
+// the progress view while the run has one.
+struct CancelNotice {
+  std::mutex mu;
+  ProgressLog* log = nullptr;
+};
+
+SignalContext WatchSignals(std::shared_ptr<CancelNotice> notice) {
+  return signalCtx(
+      "left undone: nodes still running were not waited for or recorded, and their worktrees "
+      "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
+      "--resume` goes on from what the journal recorded)",
+      [notice] {
+        std::lock_guard lock(notice->mu);
+        if (notice->log) notice->log->Cancelling();
+      });
+}
+
+}  // namespace
+
 int cmdRun(const std::vector<std::string>& args) {
   base::FlagSet fs("run", LogOutput());
   RunFlags flags = DefineRunFlags(fs);
@@ -292,62 +334,25 @@ int cmdRun(const std::vector<std::string>& args) {
     Fatal(src.error());
     return 2;
   }
-  if (auto counts = CheckCounts(fs, flags); !counts) {
-    Fatal(counts.error());
-    return 2;
-  }
-  for (auto [name, value] :
-       {std::pair{"--limit-wait", *flags.limit_wait_min},
-        std::pair{"--budget-usd", *flags.budget_usd},
-        std::pair{"--budget-tokens", static_cast<double>(*flags.budget_tokens)}})
-    if (value < 0) {
-      Fatal(base::Error::Format("{} must not be negative", name));
-      return 2;
-    }
-  if (!model::ParseSandboxMode(*flags.sandbox)) {
-    Fatal(base::Error::Format("--sandbox must be auto, require or off, not {}",
-                              base::Quote(*flags.sandbox)));
-    return 2;
-  }
-  model::Options opts = RunOptions(flags);
-  if (auto prep = dag::CheckWorktreePrep(opts.prep); !prep) {
-    Fatal(prep.error());
-    return 2;
-  }
-  if (opts.port_base < 1 || opts.port_base > 65535) {
-    Fatal(base::Error::Format("--port-base {} is no port number", opts.port_base));
-    return 2;
-  }
-  if (auto repo = RequireRepoFolder(opts.Repo); !repo) {
-    Fatal(repo.error());
+  auto opts = CheckedOptions(fs, flags);
+  if (!opts) {
+    Fatal(opts.error());
     return 2;
   }
 
   ProgressLog progress(out, PaintedLog(), StderrWantsColor());
-  // The signal watcher tells the person what a cancellation stops.
-  struct CancelNotice {
-    std::mutex mu;
-    ProgressLog* log = nullptr;
-  };
   auto notice = std::make_shared<CancelNotice>();
   if (!*flags.dry_run) notice->log = &progress;
-  SignalContext sc = signalCtx(
-      "left undone: nodes still running were not waited for or recorded, and their worktrees "
-      "and local branches stay as they were (`worker gc` removes leftovers; `worker run "
-      "--resume` goes on from what the journal recorded)",
-      [notice] {
-        std::lock_guard lock(notice->mu);
-        if (notice->log) notice->log->Cancelling();
-      });
+  SignalContext sc = WatchSignals(notice);
   base::ScopeGuard cancel([&] { sc.ctx.Cancel(); });
   // A signal may still come after this function has returned.
   base::ScopeGuard forget([&] {
     std::lock_guard lock(notice->mu);
     notice->log = nullptr;
   });
-  if (*flags.dry_run) return DryRunResolve(sc.ctx, opts, *src, *cfg);
+  if (*flags.dry_run) return DryRunResolve(sc.ctx, *opts, *src, *cfg);
 
-  auto results = runner::Execute(sc.ctx, opts, *src, *cfg, progress, LogOutput());
+  auto results = runner::Execute(sc.ctx, *opts, *src, *cfg, progress, LogOutput());
   if (!results) {
     events::Event e = events::RunError(results.error().Message());
     out.Emit(e);

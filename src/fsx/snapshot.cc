@@ -131,6 +131,44 @@ const FileInfo* Files::Find(std::string_view p) const {
   return nullptr;
 }
 
+namespace {
+
+// Adds the regular files of the open folder `d` (at `rel`) to `files` and
+// its folders to `subdirs`. False when the listing broke off.
+bool ListFolder(DIR* d, const std::string& rel, Files& files, std::vector<std::string>& subdirs) {
+  const int fd = dirfd(d);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = readdir(d);
+    if (!ent) return errno == 0;
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || Ignored(name)) continue;
+
+    struct stat st;
+    bool have_stat = false;
+    Kind kind;
+    switch (ent->d_type) {
+      case DT_REG: kind = Kind::kRegular; break;
+      case DT_DIR: kind = Kind::kDirectory; break;
+      case DT_UNKNOWN:
+        if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        have_stat = true;
+        kind = KindOf(st.st_mode);
+        break;
+      default: kind = Kind::kOther; break;
+    }
+    if (kind == Kind::kDirectory) {
+      subdirs.push_back(Join(rel, name));
+    } else if (kind == Kind::kRegular) {
+      if (!have_stat && fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
+      files.Add(Join(rel, name), FileInfo{static_cast<int64_t>(st.st_size), MtimeNs(st)});
+    }
+  }
+}
+
+}  // namespace
+
 Files Snapshot(const std::string& dir) {
   Files files;
   // O_NOFOLLOW: a folder that is itself a symbolic link is not walked.
@@ -153,38 +191,7 @@ Files Snapshot(const std::string& dir) {
     }
     const size_t mark = files.Size();
     subdirs.clear();
-    bool failed = false;
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = readdir(d);
-      if (!ent) {
-        failed = errno != 0;
-        break;
-      }
-      std::string_view name = ent->d_name;
-      if (name == "." || name == ".." || Ignored(name)) continue;
-
-      struct stat st;
-      bool have_stat = false;
-      Kind kind;
-      switch (ent->d_type) {
-        case DT_REG: kind = Kind::kRegular; break;
-        case DT_DIR: kind = Kind::kDirectory; break;
-        case DT_UNKNOWN:
-          if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          have_stat = true;
-          kind = KindOf(st.st_mode);
-          break;
-        default: kind = Kind::kOther; break;
-      }
-      if (kind == Kind::kDirectory) {
-        subdirs.push_back(Join(rel, name));
-      } else if (kind == Kind::kRegular) {
-        if (!have_stat && fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode)) continue;  // replaced since it was listed
-        files.Add(Join(rel, name), FileInfo{static_cast<int64_t>(st.st_size), MtimeNs(st)});
-      }
-    }
+    const bool failed = !ListFolder(d, rel, files, subdirs);
     closedir(d);
     if (failed) {
       // A listing that broke off is no listing: the folder counts as

@@ -520,91 +520,115 @@ struct Level {
   int passes = 0;
 };
 
-// Deletes the entry `name` of `top` and everything below it. Every step
-// goes from a descriptor by one name: a link is removed, never followed,
-// and nothing outside the entry is touched, whatever an agent moves about
-// meanwhile. Errors name `top_path`/`name`.
-base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::string& name) {
-  std::vector<std::string> pending = {name};
-  std::vector<Level> stack;
-  base::ScopeGuard close_all([&] {
-    for (Level& l : stack) ::closedir(l.dir);
-  });
-  while (!pending.empty()) {
-    const std::string entry = std::move(pending.back());
-    pending.pop_back();
-    const std::string shown = base::JoinPath(top_path, entry);
-    auto enter = [&](int parent, const std::string& child) -> base::Status {
-      const int fd =
-          ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        // Replaced by a link or a file since it was read: removed as such.
-        if ((err == ELOOP || err == ENOTDIR) && ::unlinkat(parent, child.c_str(), 0) == 0)
-          return {};
-        if (err == ENOENT) return {};
-        return base::Fail(RemoveFailed(shown, err));
-      }
-      DIR* d = ::fdopendir(fd);
-      if (!d) {
-        const int err = errno;
-        ::close(fd);
-        return base::Fail(RemoveFailed(shown, err));
-      }
-      stack.push_back({.dir = d, .name = child});
-      return {};
-    };
-    TRY(enter(top.Get(), entry));
-    while (!stack.empty()) {
-      Level& cur = stack.back();
-      const int fd = ::dirfd(cur.dir);
-      errno = 0;
-      const dirent* e = ::readdir(cur.dir);
-      if (!e && errno != 0) return base::Fail(RemoveFailed(shown, errno));
-      if (!e) {
-        const int up = stack.size() > 1 ? ::dirfd(stack[stack.size() - 2].dir) : top.Get();
-        if (::unlinkat(up, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-          ::closedir(cur.dir);
-          stack.pop_back();
-          continue;
-        }
-        // Entries added while it was read, or one it skipped: once more.
-        const int err = errno;
-        if (err != ENOTEMPTY && err != EEXIST) return base::Fail(RemoveFailed(shown, err));
-        if (++cur.passes >= kMaxPasses) return base::Fail(RemoveFailed(shown, err));
-        ::rewinddir(cur.dir);
-        continue;
-      }
-      const std::string child = e->d_name;
-      if (child == "." || child == "..") continue;
-      bool folder = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st;
-        folder = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
-      if (!folder) {
-        if (::unlinkat(fd, child.c_str(), 0) != 0 && errno != ENOENT) {
-          const int err = errno;
-          // A folder that stood in for it since it was read.
-          if (err == EISDIR) {
-            TRY(enter(fd, child));
-            continue;
-          }
-          return base::Fail(RemoveFailed(shown, err));
-        }
-        continue;
-      }
-      if (stack.size() >= kMaxDepth) {
-        const std::string moved = FreshName(top, "deep-");
-        if (::renameat(fd, child.c_str(), top.Get(), moved.c_str()) != 0)
-          return base::Fail(RemoveFailed(shown, errno));
-        pending.push_back(moved);
-        continue;
-      }
-      TRY(enter(fd, child));
-    }
+// Deletes one entry of a folder and everything below it, without recursion:
+// a stack of open folders, deepest last. Every step goes from a descriptor
+// by one name: a link is removed, never followed, and nothing outside the
+// entry is touched, whatever an agent moves about meanwhile. A tree deeper
+// than kMaxDepth is cut: its deeper part is renamed up into `top` and
+// deleted as an entry of its own.
+class TreeDeleter {
+ public:
+  TreeDeleter(const Dir& top, const std::string& top_path) : top_(top), top_path_(top_path) {}
+  TreeDeleter(const TreeDeleter&) = delete;
+  TreeDeleter& operator=(const TreeDeleter&) = delete;
+  ~TreeDeleter() {
+    for (Level& l : stack_) ::closedir(l.dir);
   }
-  return {};
+
+  base::Status Delete(const std::string& name) {
+    std::vector<std::string> pending = {name};
+    while (!pending.empty()) {
+      const std::string entry = std::move(pending.back());
+      pending.pop_back();
+      shown_ = base::JoinPath(top_path_, entry);
+      TRY(Enter(top_.Get(), entry));
+      while (!stack_.empty()) TRY(Step(pending));
+    }
+    return {};
+  }
+
+ private:
+  // Opens the folder `child` of `parent` and puts it on the stack; what is
+  // no longer a folder there is removed as what it is now.
+  base::Status Enter(int parent, const std::string& child) {
+    const int fd = ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Replaced by a link or a file since it was read: removed as such.
+      if ((err == ELOOP || err == ENOTDIR) && ::unlinkat(parent, child.c_str(), 0) == 0) return {};
+      if (err == ENOENT) return {};
+      return base::Fail(RemoveFailed(shown_, err));
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(RemoveFailed(shown_, err));
+    }
+    stack_.push_back({.dir = d, .name = child});
+    return {};
+  }
+
+  // Reads one entry of the deepest open folder and deletes it, or enters it
+  // when it is a folder; at the folder's end, removes the folder itself.
+  base::Status Step(std::vector<std::string>& pending) {
+    Level& cur = stack_.back();
+    const int fd = ::dirfd(cur.dir);
+    errno = 0;
+    const dirent* e = ::readdir(cur.dir);
+    if (!e && errno != 0) return base::Fail(RemoveFailed(shown_, errno));
+    if (!e) return Leave();
+    const std::string child = e->d_name;
+    if (child == "." || child == "..") return {};
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
+      if (::unlinkat(fd, child.c_str(), 0) == 0 || errno == ENOENT) return {};
+      const int err = errno;
+      // A folder that stood in for it since it was read.
+      if (err == EISDIR) return Enter(fd, child);
+      return base::Fail(RemoveFailed(shown_, err));
+    }
+    if (stack_.size() >= kMaxDepth) {
+      const std::string moved = FreshName(top_, "deep-");
+      if (::renameat(fd, child.c_str(), top_.Get(), moved.c_str()) != 0)
+        return base::Fail(RemoveFailed(shown_, errno));
+      pending.push_back(moved);
+      return {};
+    }
+    return Enter(fd, child);
+  }
+
+  // Removes the deepest open folder, read to its end; one that is not empty
+  // (entries added while it was read, or one it skipped) is read once more.
+  base::Status Leave() {
+    Level& cur = stack_.back();
+    const int up = stack_.size() > 1 ? ::dirfd(stack_[stack_.size() - 2].dir) : top_.Get();
+    if (::unlinkat(up, cur.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      ::closedir(cur.dir);
+      stack_.pop_back();
+      return {};
+    }
+    const int err = errno;
+    if (err != ENOTEMPTY && err != EEXIST) return base::Fail(RemoveFailed(shown_, err));
+    if (++cur.passes >= kMaxPasses) return base::Fail(RemoveFailed(shown_, err));
+    ::rewinddir(cur.dir);
+    return {};
+  }
+
+  const Dir& top_;
+  const std::string& top_path_;
+  std::string shown_;  // the entry being deleted, for errors
+  std::vector<Level> stack_;
+};
+
+// Deletes the entry `name` of `top` and everything below it (TreeDeleter).
+// Errors name `top_path`/`name`.
+base::Status DeleteTree(const Dir& top, const std::string& top_path, const std::string& name) {
+  return TreeDeleter(top, top_path).Delete(name);
 }
 
 // A worktree renamed into the aside folder, no longer known to git.

@@ -49,15 +49,6 @@ base::json::Array StringArray(const std::vector<std::string>& v) {
   return base::json::Array(v.begin(), v.end());
 }
 
-std::vector<std::string> ReadStrings(const nlohmann::json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& s : *it)
-    if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
 std::string ReadString(const nlohmann::json& obj, const char* key) {
   const std::string* s = base::json::StringAt(obj, key);
   return s ? *s : "";
@@ -123,7 +114,7 @@ std::map<std::string, JournalEntry> Journal::Decode(std::string_view text) {
     if (!o.is_object()) continue;
     JournalEntry e;
     e.definition = ReadString(o, "definition");
-    e.started_from = ReadStrings(o, "startedFrom");
+    e.started_from = base::json::StringsAt(o, "startedFrom");
     e.Status = ReadString(o, "status");
     e.commit = ReadString(o, "commit");
     if (const std::string* pr = base::json::StringAt(o, "pr")) e.PR = *pr;

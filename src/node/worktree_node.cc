@@ -205,32 +205,49 @@ base::Status RefuseUnsavedLeftover(const base::Context& c, const std::string& ro
       worktree, unsaved, worktree));
 }
 
-}  // namespace
-
-base::Result<model::Result> Executor::RunNode(const model::Options& opts, const std::string& root,
-                                              const dag::Node& node,
-                                              const std::vector<std::string>& parentBranches,
-                                              events::Sink& sink) const {
-  const base::Context c = ctx();
-  if (opts.InPlace) return runNodeInPlace(c, opts, root, node, sink);
-
-  const std::string branch = model::NodeBranch(opts.BranchPrefix, node.ID);
-  const std::string worktree = gitx::WorktreePath(root, node.ID);
-  events::Event running = events::NodeState(node.ID, "running");
-  sink.Emit(running);
-
-  const bool pinned = !parentBranches.empty() && parent_commits.size() == parentBranches.size();
-  const std::string start_ref =
-      TRY(gitx::ResolveBase(c, base_commit.empty() ? opts.Base : base_commit, root, node.ID,
-                            pinned ? parent_commits : parentBranches, parentBranches));
-  const std::string from = parentBranches.empty() ? opts.Base : base::Join(parentBranches, " + ");
-  logf(node.ID, fmt::format("worktree → {} (from {})", branch, from));
+// Where a node works: its worktree, its branch, the commit that branch
+// starts from, and the commit origin's branch is replaced under, if any.
+struct Workplace {
+  std::string worktree;
+  std::string branch;
+  std::string start_ref;
   std::optional<std::string> lease;
-  if (origin) {
-    static const std::set<std::string> kNone;
-    lease = TRY(PushLease(c, root, branch, start_ref, *origin, replaceable ? *replaceable : kNone));
-  }
+};
 
+// The node's start point: the run's base, or its parents' branches (at the
+// commits the run pinned, when it pinned them), merged when there are
+// several; and the lease its push will need.
+base::Status FindStart(const Executor& ex, const base::Context& c, const model::Options& opts,
+                       const std::string& root, const dag::Node& node,
+                       const std::vector<std::string>& parent_branches, Workplace& place) {
+  const bool pinned =
+      !parent_branches.empty() && ex.parent_commits.size() == parent_branches.size();
+  place.start_ref =
+      TRY(gitx::ResolveBase(c, ex.base_commit.empty() ? opts.Base : ex.base_commit, root, node.ID,
+                            pinned ? ex.parent_commits : parent_branches, parent_branches));
+  const std::string from =
+      parent_branches.empty() ? opts.Base : base::Join(parent_branches, " + ");
+  ex.logf(node.ID, fmt::format("worktree → {} (from {})", place.branch, from));
+  if (ex.origin) {
+    static const std::set<std::string> kNone;
+    place.lease = TRY(PushLease(c, root, place.branch, place.start_ref, *ex.origin,
+                                ex.replaceable ? *ex.replaceable : kNone));
+  }
+  return {};
+}
+
+// How the node's worktree came to be.
+struct MadeWorktree {
+  bool pooled = false;  // taken from the pool rather than added
+  bool marked = false;  // its branch new, and marked as the worker's own already
+};
+
+// Adds the node's worktree on its branch at its start point, or takes one
+// from the pool, after what an earlier run of the same id left there.
+base::Result<MadeWorktree> AddNodeWorktree(const Executor& ex, const base::Context& c,
+                                           const model::Options& opts, const std::string& root,
+                                           const gitx::Pool& pool, const Workplace& place) {
+  const std::string& worktree = place.worktree;
   TRY(base::EnsureDir(std::filesystem::path(worktree).parent_path().string()));
   TRY(RefuseUnsavedLeftover(c, root, worktree));
   // Leftovers of an earlier run of the same id. Forced twice: a run stopped
@@ -256,49 +273,133 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   // marked as the worker's own at once. Otherwise that branch goes only if
   // that loses nobody's work (see gitx/owned.h), else the node ends here,
   // before any agent turn; the mark then follows the branch.
-  const bool marked = !leftover && gitx::MarkNewBranch(c, root, branch, start_ref);
-  if (!marked) TRY(once_more([&] { return gitx::ReleaseBranch(c, root, branch); }));
-  const gitx::Pool pool = PoolOf(root, state_dir, opts.prep);
-  base::Result<bool> added = once_more(
-      [&] { return MakeWorktree(c, opts, pool, worktree, branch, start_ref, big_checkout); });
-  if (!added) {
+  MadeWorktree made;
+  made.marked = !leftover && gitx::MarkNewBranch(c, root, place.branch, place.start_ref);
+  if (!made.marked) TRY(once_more([&] { return gitx::ReleaseBranch(c, root, place.branch); }));
+  base::Result<bool> pooled = once_more([&] {
+    return MakeWorktree(c, opts, pool, worktree, place.branch, place.start_ref, ex.big_checkout);
+  });
+  if (!pooled) {
     // Stopped half-way, git leaves the worktree registered and locked.
     if (c.Done() && !opts.KeepWorktrees)
       LockedQuiet(base::CleanupContext(), root,
                   {"worktree", "remove", "--force", "--force", gitx::kEndOfOptions, worktree});
-    return base::Fail(std::move(added.error()));
+    return base::Fail(std::move(pooled.error()));
   }
+  made.pooled = *pooled;
+  return made;
+}
+
+// Pushes the node's commits and opens (or finds) its pull request; a node
+// that committed nothing ends "empty" with nothing pushed.
+base::Status Publish(const Executor& ex, const base::Context& c, const model::Options& opts,
+                     const dag::Node& node, const Workplace& place,
+                     const std::vector<std::string>& parent_branches, model::Result& res) {
+  const std::string& worktree = place.worktree;
+  const std::string& branch = place.branch;
+  // The newest commit HEAD has beyond the start point: in topological
+  // order HEAD itself comes first whatever the commit dates say, and
+  // nothing at all means the node produced nothing.
+  auto ahead = gitx::Run(c, worktree,
+                         {"rev-list", "--topo-order", "-n1", gitx::kEndOfOptions,
+                          place.start_ref + "..HEAD"});
+  if (ahead && ahead->empty()) {
+    ex.logf(node.ID, "no changes produced — skipping PR");
+    res.Status = model::Status::kEmpty;
+    return {};
+  }
+  // A failed walk says nothing about the commits: treat it as ahead.
+  res.commit = ahead ? *ahead : TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
+  TRY(PushBranch(c, worktree, branch, place.lease, ex.origin_push_urls));
+
+  // A branch origin already had may already have its pull request.
+  std::optional<std::string> existing;
+  if (node.PR.value_or(opts.PR) && ex.origin && ex.origin->count(branch))
+    existing = OpenPullRequest(c, worktree, branch);
+  if (existing) {
+    ex.logf(node.ID, "PR (already open) → " + *existing);
+    res.PR = std::move(existing);
+  } else if (node.PR.value_or(opts.PR)) {
+    std::string prBase = opts.Base;
+    if (prBase.starts_with("origin/")) prBase.erase(0, 7);
+    if (!parent_branches.empty()) prBase = parent_branches.front();
+    // gh takes the argument after a flag that needs a value as that value,
+    // whatever it begins with: a title or base that starts with "-" stays
+    // a value.
+    std::string url = TRY(gitx::GH(c, worktree,
+                                   {"pr", "create", "--head", branch, "--base", prBase, "--title",
+                                    node.Title, "--body", PrBody(node, prBase, parent_branches)}));
+    ex.logf(node.ID, "PR → " + url);
+    res.PR = std::move(url);
+  }
+  res.Status = model::Status::kDone;
+  return {};
+}
+
+// The permissions file, written past any symlink the branch carries at its
+// path (a linked .claude folder is refused). Returns whether the branch
+// tracks that file itself, so commits keep it.
+base::Result<bool> PlaceSettings(const base::Context& c, const std::string& worktree,
+                                 bool pooled) {
+  const bool tracked = TRY(SettingsTracked(c, worktree, pooled));
+  const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
+  TRY(dir.MakeDir(kSettingsDir));
+  TRY(writeSettings(dir, kSettingsFile));
+  return tracked;
+}
+
+// The branch stays: it carries the node's commits for dependents and PRs.
+// The worktree is parked for a later node, or removed; with a context of
+// its own, so a cancelled run still does it. What cannot be removed is left
+// for `worker gc`. Given a background, that happens after the node has
+// reported, off the run's critical path.
+void LeaveWorktree(const Executor& ex, const model::Options& opts, const gitx::Pool& pool,
+                   const std::string& worktree, const std::string& id) {
+  if (opts.KeepWorktrees) return;
+  auto park = [ex, pool, worktree, limit = PoolLimit(opts, pool), id] {
+    if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, limit); !st)
+      ex.logf(id, "worktree left for worker gc: " + st.error().Message());
+  };
+  if (ex.background) {
+    ex.background->Post(std::move(park));
+  } else {
+    park();
+  }
+}
+
+}  // namespace
+
+base::Result<model::Result> Executor::RunNode(const model::Options& opts, const std::string& root,
+                                              const dag::Node& node,
+                                              const std::vector<std::string>& parentBranches,
+                                              events::Sink& sink) const {
+  const base::Context c = ctx();
+  if (opts.InPlace) return runNodeInPlace(c, opts, root, node, sink);
+
+  Workplace place;
+  place.worktree = gitx::WorktreePath(root, node.ID);
+  place.branch = model::NodeBranch(opts.BranchPrefix, node.ID);
+  const std::string& worktree = place.worktree;
+  const std::string& branch = place.branch;
+  events::Event running = events::NodeState(node.ID, "running");
+  sink.Emit(running);
+  TRY(FindStart(*this, c, opts, root, node, parentBranches, place));
+  const gitx::Pool pool = PoolOf(root, state_dir, opts.prep);
+  const MadeWorktree made = TRY(AddNodeWorktree(*this, c, opts, root, pool, place));
 
   // The branch stays: it carries the node's commits for dependents and PRs.
   // The worktree is parked for a later node, or removed; with a context of
   // its own, so a cancelled run still does it. What cannot be removed is
   // left for `worker gc`. Given a background, that happens after the node
   // has reported, off the run's critical path.
-  base::ScopeGuard cleanup([&] {
-    if (opts.KeepWorktrees) return;
-    auto park = [ex = *this, pool, worktree, limit = PoolLimit(opts, pool), id = node.ID] {
-      if (auto st = gitx::ParkWorktree(base::CleanupContext(), pool, worktree, limit); !st)
-        ex.logf(id, "worktree left for worker gc: " + st.error().Message());
-    };
-    if (background)
-      background->Post(std::move(park));
-    else park();
-  });
-  if (!marked) TRY(MarkOwned(root, branch));
+  base::ScopeGuard cleanup([&] { LeaveWorktree(*this, opts, pool, worktree, node.ID); });
+  if (!made.marked) TRY(MarkOwned(root, branch));
 
-  // The permissions file is written past any symlink the branch carries at
-  // its path; a linked .claude folder is refused.
-  const bool keep_settings = TRY(SettingsTracked(c, worktree, *added));
-  {
-    const fsx::WorkDir dir = TRY(fsx::WorkDir::Open(worktree));
-    TRY(dir.MakeDir(kSettingsDir));
-    TRY(writeSettings(dir, kSettingsFile));
-  }
-
-  AttemptHooks hooks;
+  const bool keep_settings = TRY(PlaceSettings(c, worktree, made.pooled));
   // Read before any agent turn in the worktree: its ".git" file is the
   // agent's to change afterwards.
   const gitx::GuardedPlaces places = TRY(WorktreePlaces(worktree));
+  AttemptHooks hooks;
   if (sandbox) hooks.reach = ImplementerReach(places);
   hooks.guard = RepositoryGuard(places, repo_snapshot);
 
@@ -317,7 +418,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   const bool own_tmp = ::mkdir(tmp.c_str(), 0700) == 0;
   self.node_env = NodeVariables(node.ID, slot, opts.port_base, own_tmp ? tmp : "");
   const std::vector<std::string> placed =
-      TRY(self.PrepareWorktree(c, opts, root, node, worktree, *added, hooks.reach, sink));
+      TRY(self.PrepareWorktree(c, opts, root, node, worktree, made.pooled, hooks.reach, sink));
 
   // Each commit moves the mark along: the branch stays the worker's own.
   hooks.after_turn = [&](int64_t attempt) -> base::Status {
@@ -329,42 +430,7 @@ base::Result<model::Result> Executor::RunNode(const model::Options& opts, const 
   model::Result res = ResultOfAttempts(node, outcome);
   res.Branch = branch;
   if (!outcome.passed) return res;
-
-  // The newest commit HEAD has beyond the start point: in topological
-  // order HEAD itself comes first whatever the commit dates say, and
-  // nothing at all means the node produced nothing.
-  auto ahead = gitx::Run(
-      c, worktree, {"rev-list", "--topo-order", "-n1", gitx::kEndOfOptions, start_ref + "..HEAD"});
-  if (ahead && ahead->empty()) {
-    logf(node.ID, "no changes produced — skipping PR");
-    res.Status = model::Status::kEmpty;
-    return res;
-  }
-  // A failed walk says nothing about the commits: treat it as ahead.
-  res.commit = ahead ? *ahead : TRY(gitx::Run(c, worktree, {"rev-parse", "HEAD"}));
-  TRY(PushBranch(c, worktree, branch, lease, origin_push_urls));
-
-  // A branch origin already had may already have its pull request.
-  std::optional<std::string> existing;
-  if (node.PR.value_or(opts.PR) && origin && origin->count(branch))
-    existing = OpenPullRequest(c, worktree, branch);
-  if (existing) {
-    logf(node.ID, "PR (already open) → " + *existing);
-    res.PR = std::move(existing);
-  } else if (node.PR.value_or(opts.PR)) {
-    std::string prBase = opts.Base;
-    if (prBase.starts_with("origin/")) prBase.erase(0, 7);
-    if (!parentBranches.empty()) prBase = parentBranches.front();
-    // gh takes the argument after a flag that needs a value as that value,
-    // whatever it begins with: a title or base that starts with "-" stays
-    // a value.
-    std::string url = TRY(gitx::GH(c, worktree,
-                                   {"pr", "create", "--head", branch, "--base", prBase, "--title",
-                                    node.Title, "--body", PrBody(node, prBase, parentBranches)}));
-    logf(node.ID, "PR → " + url);
-    res.PR = std::move(url);
-  }
-  res.Status = model::Status::kDone;
+  TRY(Publish(*this, c, opts, node, place, parentBranches, res));
   return res;
 }
 

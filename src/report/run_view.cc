@@ -24,15 +24,6 @@ int64_t Integer(const nlohmann::json& e, const char* key, int64_t otherwise) {
   return it->get<int64_t>();
 }
 
-std::vector<std::string> Strings(const nlohmann::json& e, const char* key) {
-  std::vector<std::string> out;
-  auto it = e.find(key);
-  if (it == e.end() || !it->is_array()) return out;
-  for (const auto& v : *it)
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  return out;
-}
-
 void Mask(const base::Redactor& secrets, std::string& text) {
   if (auto masked = secrets.Masked(text, base::Redactor::Format::kText)) text = std::move(*masked);
 }
@@ -114,6 +105,47 @@ NodeView& RunView::Get(const std::string& id) {
   return Nodes[it->second];
 }
 
+namespace {
+
+// "run-started": when, where, and the graph with each node's title,
+// dependencies, gate and retries.
+void ReadRunStarted(RunView& view, const nlohmann::json& e, int64_t t) {
+  view.start_ms = t;
+  if (auto opts = e.find("opts"); opts != e.end() && opts->is_object()) {
+    view.Repo = Str(*opts, "repo");
+    view.Base = Str(*opts, "base");
+  }
+  if (auto dag = e.find("dag"); dag != e.end() && dag->is_array()) {
+    for (const auto& d : *dag) {
+      if (!d.is_object()) continue;
+      NodeView& n = view.Get(Str(d, "id"));
+      n.Title = Str(d, "title");
+      n.DependsOn = base::json::StringsAt(d, "dependsOn");
+      n.Verify = base::json::BoolAt(d, "verify").value_or(false);
+      n.Retries = Integer(d, "retries", 0);
+    }
+  }
+}
+
+// "node-result": how the node ended, at `t`.
+void ReadNodeResult(NodeView& n, const nlohmann::json& e, int64_t t) {
+  n.Status = Str(e, "status");
+  n.Branch = Str(e, "branch");
+  n.PR = Str(e, "pr");
+  n.Error = Str(e, "error");
+  n.root = Str(e, "root");
+  n.reused = base::json::BoolAt(e, "reused").value_or(false);
+  n.end_ms = t;
+  if (auto ch = e.find("changed"); ch != e.end() && ch->is_object()) {
+    n.Changed.clear();
+    for (const char* kind : {"added", "modified", "deleted"})
+      for (const std::string& p : base::json::StringsAt(*ch, kind))
+        n.Changed.push_back(std::string(kind) + ": " + p);
+  }
+}
+
+}  // namespace
+
 void RunReader::Line(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
   if (line.empty()) return;
@@ -130,21 +162,7 @@ void RunReader::Line(std::string_view line) {
   if (type == "run-started" || type.starts_with("node-") || type.starts_with("run-"))
     ++view_.events;
   if (type == "run-started") {
-    view_.start_ms = t;
-    if (auto opts = e.find("opts"); opts != e.end() && opts->is_object()) {
-      view_.Repo = Str(*opts, "repo");
-      view_.Base = Str(*opts, "base");
-    }
-    if (auto dag = e.find("dag"); dag != e.end() && dag->is_array()) {
-      for (const auto& d : *dag) {
-        if (!d.is_object()) continue;
-        NodeView& n = view_.Get(Str(d, "id"));
-        n.Title = Str(d, "title");
-        n.DependsOn = Strings(d, "dependsOn");
-        n.Verify = base::json::BoolAt(d, "verify").value_or(false);
-        n.Retries = Integer(d, "retries", 0);
-      }
-    }
+    ReadRunStarted(view_, e, t);
   } else if (type == "node-state") {
     NodeView& n = view_.Get(Str(e, "nodeId"));
     std::string state = Str(e, "state");
@@ -162,20 +180,7 @@ void RunReader::Line(std::string_view line) {
     if (!base::json::BoolAt(e, "passed").value_or(true))
       view_.Get(Str(e, "nodeId")).gate_feedback[Integer(e, "attempt", -1)] = Str(e, "feedback");
   } else if (type == "node-result") {
-    NodeView& n = view_.Get(Str(e, "nodeId"));
-    n.Status = Str(e, "status");
-    n.Branch = Str(e, "branch");
-    n.PR = Str(e, "pr");
-    n.Error = Str(e, "error");
-    n.root = Str(e, "root");
-    n.reused = base::json::BoolAt(e, "reused").value_or(false);
-    n.end_ms = t;
-    if (auto ch = e.find("changed"); ch != e.end() && ch->is_object()) {
-      n.Changed.clear();
-      for (const char* kind : {"added", "modified", "deleted"})
-        for (const std::string& p : Strings(*ch, kind))
-          n.Changed.push_back(std::string(kind) + ": " + p);
-    }
+    ReadNodeResult(view_.Get(Str(e, "nodeId")), e, t);
   } else if (type == "run-finished") {
     view_.finished = true;
   } else if (type == "run-error") {
