@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 # configuring the fuzz targets needs libFuzzer's runtime.
 scripts/setup.sh clang-tidy-19 libclang-rt-14-dev
 build=build-lint
-cmake -S . -B "$build" -G Ninja -DWORKER_BENCH=ON -DWORKER_FUZZ=ON >/dev/null
+# The compiler's own warnings are the build's business, not this check's.
+cmake -S . -B "$build" -G Ninja -DWORKER_BENCH=ON -DWORKER_FUZZ=ON -DWORKER_WERROR=OFF >/dev/null
 files=${1:-"$PWD/(src|bench|fuzz)/"}
 run-clang-tidy-19 -p "$build" -quiet -j "$(nproc)" "$files" >"$build/lint.log" 2>&1 || {
   grep -E -A3 'error: ' "$build/lint.log" | head -200 >&2
