@@ -119,6 +119,8 @@ TEST_F(LauncherE2E, GivesTheSameBranchesAndEventsAsALocalRun) {
   EXPECT_EQ(testutil::Sh(git.repo, "git rev-parse remote/e"),
             testutil::Sh(git.repo, "git --git-dir=" + git.origin + " rev-parse remote/e"));
   EXPECT_EQ(testutil::Sh(git.repo, "git worktree list | grep -c remote/ || true"), "0");
+  // A repository this small keeps no pool, in the clone cache as here.
+  EXPECT_EQ(testutil::Sh(tools_ / "cache", "find . -maxdepth 2 -name .pool | wc -l"), "0");
 }
 
 TEST_F(LauncherE2E, ResumeAfterALauncherRunReusesEveryNode) {

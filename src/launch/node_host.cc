@@ -159,9 +159,11 @@ base::Result<model::Result> RunNodeJob(const base::Context& ctx, const NodeJob& 
   opts.Repo = clone;
   opts.InPlace = false;
   opts.MaxParallel = 1;
-  // A later node here starts from a worktree an earlier one left, as many
-  // as a machine typically runs at once.
-  opts.worktree_pool = kClonePool;
+  // A later node here starts from a worktree an earlier one left: as many
+  // as the run keeps for the repository (none on a small one, where a new
+  // worktree costs less than cleaning an old one), else as many as a
+  // machine typically runs at once.
+  if (opts.worktree_pool < 0) opts.worktree_pool = kClonePool;
 
   agent::Runner client{job.nodeBin, job.agent_runner,  std::nullopt,
                        &log,        opts.turn_timeout, secrets};

@@ -26,6 +26,7 @@ json::Value Options(const model::Options& o) {
       {"sandboxAllow", json::Array(o.sandbox_allow.begin(), o.sandbox_allow.end())},
       {"worktree", dag::EncodeWorktreePrep(o.prep)},
       {"portBase", o.port_base},
+      {"worktreePool", o.worktree_pool},
       {"identity", json::Record{{{"name", o.commit_name}, {"email", o.commit_email}}}},
   }};
 }
@@ -86,6 +87,10 @@ base::Result<model::Options> DecodeOptions(const nlohmann::json& doc) {
     opts.prep = std::move(*prep);
   }
   if (auto port = TRY(Optional<int64_t>(*o, "portBase", json::GetInt))) opts.port_base = *port;
+  // The pool the run settled on for the repository; a description without
+  // one leaves the choice to the host (below 0).
+  opts.worktree_pool = TRY(Optional<int64_t>(*o, "worktreePool", json::GetInt)).value_or(-1);
+  if (opts.worktree_pool < -1) return base::Fail(Bad("worktreePool must not be negative"));
   if (const nlohmann::json* id = json::Field(*o, "identity")) {
     opts.commit_name = TRY(Optional<std::string>(*id, "name", json::GetString)).value_or("");
     opts.commit_email = TRY(Optional<std::string>(*id, "email", json::GetString)).value_or("");

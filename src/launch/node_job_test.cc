@@ -26,6 +26,7 @@ NodeJob SampleJob() {
   job.options.KeepWorktrees = true;
   job.options.InheritMcp = true;
   job.options.turn_timeout = std::chrono::minutes(7);
+  job.options.worktree_pool = 3;
   job.options.commit_name = "Ada Lovelace";
   job.options.commit_email = "ada@example.com";
   job.model_worker = "claude:opus";
@@ -52,6 +53,7 @@ TEST(NodeJob, EveryFieldSurvivesTheTrip) {
   EXPECT_TRUE(back->options.PR && back->options.Trust && back->options.KeepWorktrees &&
               back->options.InheritMcp);
   EXPECT_EQ(back->options.turn_timeout, std::chrono::minutes(7));
+  EXPECT_EQ(back->options.worktree_pool, 3);
   EXPECT_EQ(back->options.commit_name, "Ada Lovelace");
   EXPECT_EQ(back->options.commit_email, "ada@example.com");
   EXPECT_EQ(back->model_worker, "claude:opus");
@@ -90,6 +92,8 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
        "node description: version 2 is not 1 — run the same worker version on both sides"},
       {with("\"turnTimeoutMs\":420000", "\"turnTimeoutMs\":-1"),
        "node description: turnTimeoutMs must not be negative"},
+      {with("\"worktreePool\":3", "\"worktreePool\":-2"),
+       "node description: worktreePool must not be negative"},
       {with("\"parentBranches\":[", "\"parentBranches\":[7,"),
        "node description: parentBranches must be a list of strings"},
       {with("\"parentCommits\":[\"", "\"parentCommits\":[\"--upload-pack=x\",\""),
@@ -104,6 +108,15 @@ TEST(NodeJob, RefusesWhatIsNoDescription) {
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().Message(), c.error);
   }
+}
+
+// A description from before the pool was carried leaves it to the host.
+TEST(NodeJob, AnOlderDescriptionLeavesThePoolToTheHost) {
+  std::string text = EncodeNodeJob(SampleJob());
+  text.erase(text.find(",\"worktreePool\":3"), std::string_view(",\"worktreePool\":3").size());
+  auto back = DecodeNodeJob(text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->options.worktree_pool, -1);
 }
 
 }  // namespace
