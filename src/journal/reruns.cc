@@ -101,9 +101,8 @@ std::string ResumeListing(const dag::DAG& d, const std::vector<ReuseVerdict>& ve
 }
 
 JournalRecorder::JournalRecorder(Journal& journal, const dag::DAG& d, const dag::Graph& graph,
-                                 const model::Options& opts, base::Output& log,
-                                 const base::Redactor* secrets)
-    : journal_(journal), dag_(d), graph_(graph), opts_(opts), log_(log), secrets_(secrets) {}
+                                 const model::Options& opts, const base::Redactor* secrets)
+    : journal_(journal), dag_(d), graph_(graph), opts_(opts), secrets_(secrets) {}
 
 base::Result<std::string> ResumePreview(const base::Context& ctx, model::Options opts,
                                         const dag::DAG& d) {

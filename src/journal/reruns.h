@@ -57,15 +57,13 @@ std::vector<double> ChainWeights(const dag::DAG& d, const model::Options& opts,
                                  const Journal& journal);
 
 // Records each node's outcome in the journal as the run goes (called from
-// node threads) and saves it after each; a save that fails is logged and the
-// run goes on, since the journal only ever saves work.
+// node threads) and saves it after each.
 class JournalRecorder {
  public:
   // Errors are recorded with what `secrets` (when given) finds masked, as
   // the run's output shows them.
   JournalRecorder(Journal& journal, const dag::DAG& d, const dag::Graph& graph,
-                  const model::Options& opts, base::Output& log,
-                  const base::Redactor* secrets = nullptr);
+                  const model::Options& opts, const base::Redactor* secrets = nullptr);
   // Puts the node's outcome in the journal and saves it; an error when the
   // journal cannot be saved (the run should not go on without its record).
   // `took`: how long the node ran, kept as the weight of its chain in the
@@ -79,7 +77,6 @@ class JournalRecorder {
   const dag::DAG& dag_;
   const dag::Graph& graph_;
   const model::Options& opts_;
-  base::Output& log_;
   const base::Redactor* secrets_;
 };
 

@@ -165,7 +165,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
                                                   const model::Options& opts, const Config& cfg,
                                                   const Settled& settled, Crew& crew,
                                                   std::optional<launch::Launcher::Setup> launched,
-                                                  events::Sink& sink, base::Output& logw) {
+                                                  events::Sink& sink) {
   const dag::DAG& d = settled.dag;
   std::optional<launch::Launcher> launcher;
   if (launched) {
@@ -174,7 +174,7 @@ base::Result<std::vector<model::Result>> RunNodes(const base::Context& ctx,
     launched->ctx = ctx;
     launcher.emplace(std::move(*launched));
   }
-  journal::JournalRecorder recorder(crew.journal, d, crew.graph, opts, logw, cfg.secrets);
+  journal::JournalRecorder recorder(crew.journal, d, crew.graph, opts, cfg.secrets);
   // A journal that cannot be saved stops the run: a later --resume would
   // not know what this one did.
   const base::Context run = ctx.WithCancel();
@@ -236,7 +236,7 @@ base::Result<std::vector<model::Result>> Execute(const base::Context& ctx, model
   Crew crew(settled.dag, opts, cfg, logw);
   Equip(crew, opts, cfg, settled, logw);
   TRY(Recall(ctx, opts, settled, crew, logw));
-  return RunNodes(ctx, opts, cfg, settled, crew, std::move(launched), sink, logw);
+  return RunNodes(ctx, opts, cfg, settled, crew, std::move(launched), sink);
 }
 
 }  // namespace runner
