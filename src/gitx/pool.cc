@@ -438,15 +438,16 @@ base::Result<Parked> MakeClean(const base::Context& ctx, const Pool& pool,
     (void)admin.Remove(kSparse);
     (void)admin.Remove(kSettings);
   }
+  // Tracked files and the index back to HEAD, and HEAD detached, in one
+  // pass over the files: a big checkout pays for each pass.
   auto reset = [&]() -> base::Status {
-    TRY(Run(ctx, worktree, {"reset", "-q", "--hard"}));
+    TRY(Run(ctx, worktree, {"checkout", "-q", "-f", "--detach"}));
     return {};
   };
   TRY(reset());
   if (Exists(base::JoinPath(git_dir, "modules"))) return base::Fail("a submodule is checked out");
   TRY(CheckIndex(ctx, worktree, reset));
   TRY(Run(ctx, worktree, CleanArgs(pool)));
-  TRY(Run(ctx, worktree, {"checkout", "-q", "--detach"}));
   std::string status = TRY(Run(ctx, worktree, {"status", "--porcelain", "--ignored"}));
   std::vector<std::string> left = base::Split(status, '\n');
   std::erase_if(left, [&](const std::string& l) { return l.empty() || Kept(pool, l); });
