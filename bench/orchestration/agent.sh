@@ -1,7 +1,10 @@
 # The instant agent: takes "cwd" and "label" from the request line, appends a
-# line to one file in that folder and answers at once.
+# line to one file in that folder and answers at once. Only shell built-ins:
+# the agent's own processes are not the worker's overhead.
 read -r request
-cwd=$(printf '%s\n' "$request" | sed -n 's/.*"cwd":"\([^"]*\)".*/\1/p')
-label=$(printf '%s\n' "$request" | sed -n 's/.*"label":"\([^"]*\)".*/\1/p')
+cwd=${request#*\"cwd\":\"}
+cwd=${cwd%%\"*}
+label=${request#*\"label\":\"}
+label=${label%%\"*}
 echo "$label" >>"$cwd/notes.txt"
 echo '{"type":"agent-result","text":"ok","sessionId":"s"}'
