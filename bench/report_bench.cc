@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     f.push_back(bench::MustSpawn(floor).ms);
   }
   const double om = bench::Median(o), fm = bench::Median(f);
-  bench::Print({.row = "6 report",
+  bench::Print({.row = "7 report",
                 .compared = fmt::format("`worker report` on a {}-node run vs `jq -c .`", nodes),
                 .worker = bench::FormatMs(om),
                 .floor = bench::FormatMs(fm),
